@@ -1,0 +1,156 @@
+// The command exchange: one request through the exchange area, signalled to
+// the relay service, answered under the lock.
+#include <algorithm>
+#include <cstring>
+
+#include "exchange/message.h"
+#include "region/access.h"
+#include "region/diagnostics.h"
+
+using namespace splink;
+
+namespace {
+
+constexpr int kMaxFailedAttempts = 5;
+constexpr int kReadinessRounds = 255;
+constexpr int kCompletionPolls = 22500;
+constexpr unsigned kPollPauseMicroseconds = 20000;
+constexpr unsigned kBusyPauseSeconds = 5;
+constexpr size_t kClearedAreaBytes = 4096;
+constexpr int kAnswered = -1;  // an attempt got an answer; not a return code
+
+bool service_busy(int32_t status) { return status == 21 || status == 22; }
+
+int wait_for_readiness(RegionSession& session) {
+  int pauses = wait_until_ready(session.region(), kReadinessRounds, [](int rounds) {
+    SPLINK_DEBUG_LOG("SystemDataIO: waiting for reset to complete (Timeout = %d)\n", rounds);
+  });
+  if (pauses >= 0) return RC_SUCCESS;
+  session.end();
+  platform::print_stdout("SystemDataIO: time out\n");
+  return RC_TIMEOUT;
+}
+
+// Checks the handle under the lock and marks it current. RC_SUCCESS or the
+// code to return.
+int claim_handle(SharedRegion* region, int handle) {
+  int32_t node = GetNodeFromHandle(region, handle);
+  if (!is_valid_node(node)) {
+    platform::log_critical("SPLINK: detected an invalid node, returning RC_INVALID_HANDLE.\n");
+    return RC_INVALID_HANDLE;
+  }
+  if (load(node_block(region, node).State) != 1) return RC_SYSTEM_ERROR;
+  if (ValidateCaller(region, handle, platform::current_pid()) != 0) {
+    platform::log_critical("SPLINK: ValidateCaller() failed, returning RC_INVALID_HANDLE.\n");
+    return RC_INVALID_HANDLE;
+  }
+  return RC_SUCCESS;
+}
+
+// Lays the request into the exchange area and wakes the relay service.
+int send_request(SharedRegion* region, const unsigned char* buffer) {
+  std::memset(region->ExchangeArea, 0, kClearedAreaBytes);
+  int length = message_length(buffer);
+  if (length + 1 > SPLINK_MAX_FRAME_LENGTH) return RC_INVALID_BUFFER;
+  // An answer that came after its caller gave up would otherwise be taken
+  // as the answer to this request.
+  store(region->IoComplete, 0);
+  store(region->FrameLength, length + 1);
+  write_frame(region->ExchangeArea, buffer, length);
+  // 0 would signal our own process group, -1 every process we may signal.
+  int32_t service_pid = load(region->ServicePid);
+  if (service_pid <= 0) return RC_SYSTEM_ERROR;
+  platform::signal_service(service_pid);
+  return RC_SUCCESS;
+}
+
+bool await_completion(SharedRegion* region) {
+  for (int polls = 0; polls < kCompletionPolls; ++polls) {
+    if (load_acquire(region->IoComplete) != 0) return true;
+    platform::pause_microseconds(kPollPauseMicroseconds);
+  }
+  return false;
+}
+
+// One attempt: readiness, lock, checks, request, answer. Returns kAnswered
+// with the outcome in *status and the lock still held, or a return code.
+int run_attempt(RegionSession& session, int handle, const unsigned char* buffer,
+                int32_t* status) {
+  int rc = wait_for_readiness(session);
+  if (rc != RC_SUCCESS) return rc;
+  if (!session.lock()) return RC_TIMEOUT;
+  SharedRegion* region = session.region();
+  rc = claim_handle(region, handle);
+  if (rc == RC_SUCCESS) rc = send_request(region, buffer);
+  if (rc != RC_SUCCESS) return rc;
+  if (!await_completion(region)) return RC_TIMEOUT;
+  store(region->IoComplete, 0);
+  *status = load_acquire(record_of(region, handle).ExchangeStatus);
+  return kAnswered;
+}
+
+unsigned random_pause_microseconds() {
+  double r = platform::random_int();
+  return 1 + static_cast<unsigned>(10.0 * r / 2147483648.0);
+}
+
+// Copies the reply, bounded by the handle's buffer size and by the exchange
+// area, then ends the session.
+int deliver_reply(RegionSession& session, int handle, unsigned char* buffer) {
+  SharedRegion* region = session.region();
+  int32_t length = load(region->FrameLength);
+  int32_t capacity = bounded_buffer_size(record_of(region, handle));
+  int32_t copied = 0;
+  int rc = RC_SUCCESS;
+  if (length < 0) {
+    rc = RC_SYSTEM_ERROR;
+  } else if (length > SPLINK_MAX_REPLY_LENGTH) {
+    copied = std::min<int32_t>(SPLINK_MAX_REPLY_LENGTH, capacity);
+    rc = RC_SYSTEM_ERROR;
+  } else if (length > capacity) {
+    copied = capacity;
+    rc = RC_INVALID_BUFFER;
+  } else {
+    copied = length;
+  }
+  std::memcpy(buffer, region->ExchangeArea + 2, static_cast<size_t>(copied));
+  store(region->CurrentNode, -1);
+  store(region->CurrentExtra, -1);
+  store(region->CurrentHandle, -1);
+  session.end();
+  platform::pause_microseconds(random_pause_microseconds());
+  return rc;
+}
+
+}  // namespace
+
+int SystemDataIO(int handle, unsigned char* buffer, int /*reserved*/) {
+  if (!buffer) {
+    SPLINK_DEBUG_PRINT(
+        "SPLINK: Invalid buffer pointer received by caller, returning RC_INVALID_BUFFER.\n");
+    return RC_INVALID_BUFFER;
+  }
+  if (!is_usable_handle(handle)) {
+    SPLINK_DEBUG_PRINT("SPLINK: Invalid handle received, returning RC_INVALID_HANDLE.\n");
+    return RC_INVALID_HANDLE;
+  }
+  RegionSession session;
+  if (session.attach() != AttachStatus::attached) return RC_SYSTEM_ERROR;
+  for (int failures = 0;;) {
+    int32_t status = 0;
+    int rc = run_attempt(session, handle, buffer, &status);
+    if (rc != kAnswered) return rc;
+    if (status == 0) return deliver_reply(session, handle, buffer);
+    ++failures;
+    bool busy = service_busy(status);
+    if (busy) {
+      session.unlock();
+      platform::pause_seconds(kBusyPauseSeconds);
+    }
+    if (failures >= kMaxFailedAttempts) {
+      store(session.region()->ResetInProgress, 1);
+      return RC_TIMEOUT;
+    }
+    session.unlock();
+  }
+}

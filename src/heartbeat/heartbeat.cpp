@@ -1,0 +1,69 @@
+// The reverse heartbeat: a fixed request sent through the command exchange
+// every five seconds on the registering thread, until deregistered.
+#include <cstring>
+
+#include "region/access.h"
+
+using namespace splink;
+
+namespace {
+
+constexpr unsigned kBeatPauseSeconds = 5;
+constexpr unsigned char kHeartbeatRequest[] = {2, 3, 0, 0, 0, 0, 4, 3, 6};
+constexpr int kReplyStatusByte = 4;
+// Large enough for any reply the exchange may copy: the largest buffer size.
+constexpr size_t kHeartbeatBufferBytes = SPLINK_MAX_BUFFER_KB * 1024;
+
+bool heartbeat_active(const CallerRecord& record) { return load(record.HeartbeatActive) != 0; }
+
+int beat_until_stopped(int handle, const CallerRecord& record) {
+  unsigned char buffer[kHeartbeatBufferBytes];
+  for (;;) {
+    if (!heartbeat_active(record)) return RC_SUCCESS;
+    std::memset(buffer, 0, sizeof buffer);
+    std::memcpy(buffer, kHeartbeatRequest, sizeof kHeartbeatRequest);
+    int rc = SystemDataIO(handle, buffer, 0);
+    if (!heartbeat_active(record)) return RC_SUCCESS;
+    if (rc != RC_SUCCESS || buffer[kReplyStatusByte] != 0) return RC_HB_FAILED;
+    platform::pause_seconds(kBeatPauseSeconds);
+  }
+}
+
+// Registration under the lock: RC_SUCCESS when this call now owns the beat.
+int claim_heartbeat(SharedRegion* region, int handle) {
+  int32_t node = GetNodeFromHandle(region, handle);
+  if (!is_valid_node(node)) return RC_INVALID_HANDLE;
+  if (load(node_block(region, node).State) != 1) return RC_SYSTEM_ERROR;
+  CallerRecord& record = record_of(region, handle);
+  if (load(record.HeartbeatActive) == 1) return RC_HB_ALREADY_REGISTERED;
+  store(record.HeartbeatActive, 1);
+  return RC_SUCCESS;
+}
+
+}  // namespace
+
+int RegisterForReverseHB(int handle) {
+  if (!is_usable_handle(handle)) return RC_INVALID_HANDLE;
+  RegionSession session;
+  if (session.attach() != AttachStatus::attached) return RC_SYSTEM_ERROR;
+  if (wait_until_ready(session.region()) < 0) return RC_TIMEOUT;
+  if (!session.lock()) return RC_TIMEOUT;
+  int rc = claim_heartbeat(session.region(), handle);
+  if (rc != RC_SUCCESS) return rc;
+  session.unlock();
+  const CallerRecord& record = record_of(session.region(), handle);
+  rc = beat_until_stopped(handle, record);
+  return heartbeat_active(record) ? rc : RC_SUCCESS;
+}
+
+int DeRegisterForReverseHB(int handle) {
+  if (!is_usable_handle(handle)) return RC_INVALID_HANDLE;
+  RegionSession session;
+  if (session.attach() != AttachStatus::attached) return RC_SYSTEM_ERROR;
+  if (wait_until_ready(session.region()) < 0) return RC_TIMEOUT;
+  if (!session.lock()) return RC_TIMEOUT;
+  CallerRecord& record = record_of(session.region(), handle);
+  if (load(record.HeartbeatActive) != 1) return RC_HB_NOT_REGISTERED;
+  store(record.HeartbeatActive, 0);
+  return RC_SUCCESS;
+}

@@ -1,0 +1,39 @@
+// The library's only door to the operating system. The shipped library links
+// posix_platform.cpp; unit tests link a fake with an in-memory region, a
+// virtual clock and recorded output. Nothing here keeps state.
+#pragma once
+
+#include <cstdint>
+
+struct SharedRegion;
+
+namespace splink::platform {
+
+// shmget with IPC_CREAT | 0666; the segment id, or -1.
+int shm_get(int key, int size);
+// shmat read-write at a system-chosen address; nullptr on failure.
+SharedRegion* shm_attach(int id);
+void shm_detach(SharedRegion* region);
+
+// open(path, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC); the descriptor, or -1.
+int lock_create(const char* path);
+void file_close(int fd);
+int file_unlink(const char* path);
+
+// kill(pid, SIGUSR1); the result is informational only.
+int signal_service(int pid);
+int current_pid();
+
+// Pauses that last their full length even when a signal interrupts them.
+void pause_seconds(unsigned seconds);
+void pause_microseconds(unsigned microseconds);
+
+// syslog at LOG_CRIT, without opening the log.
+void log_critical(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// printf to standard output, flushed.
+void print_stdout(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The process's standard pseudo-random generator, never seeded here.
+int random_int();
+
+}  // namespace splink::platform

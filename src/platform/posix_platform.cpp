@@ -1,0 +1,75 @@
+// POSIX implementation of the platform layer: errno and EINTR handled here once.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/shm.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace splink::platform {
+
+int shm_get(int key, int size) { return shmget(key, size, IPC_CREAT | 0666); }
+
+SharedRegion* shm_attach(int id) {
+  void* address = shmat(id, nullptr, 0);
+  if (address == reinterpret_cast<void*>(-1)) return nullptr;
+  return static_cast<SharedRegion*>(address);
+}
+
+void shm_detach(SharedRegion* region) { shmdt(region); }
+
+int lock_create(const char* path) {
+  // Only the file's existence counts; 0644 lets any user see who holds it.
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+void file_close(int fd) { close(fd); }
+
+int file_unlink(const char* path) { return unlink(path); }
+
+int signal_service(int pid) { return kill(pid, SIGUSR1); }
+
+int current_pid() { return getpid(); }
+
+static void sleep_fully(struct timespec remaining) {
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+void pause_seconds(unsigned seconds) {
+  sleep_fully({static_cast<time_t>(seconds), 0});
+}
+
+void pause_microseconds(unsigned microseconds) {
+  sleep_fully({static_cast<time_t>(microseconds / 1000000),
+               static_cast<long>(microseconds % 1000000) * 1000});
+}
+
+void log_critical(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsyslog(LOG_CRIT, format, args);
+  va_end(args);
+}
+
+void print_stdout(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+  fflush(stdout);
+}
+
+int random_int() { return rand(); }
+
+}  // namespace splink::platform

@@ -1,0 +1,62 @@
+// The access frame every operation runs in: attach the region, wait for the
+// relay service to be ready, take the lock file, work, then detach and
+// release the lock, in that order.
+#pragma once
+
+#include "platform/platform.h"
+#include "region/shared_words.h"
+#include "splink.h"
+
+namespace splink {
+
+constexpr int kReadinessPauses = 45;  // one-second pauses before giving up
+
+enum class AttachStatus { attached, lookup_failed, attach_failed };
+
+// Whether the relay service reports SPs present and no reset in progress.
+inline bool region_ready(const SharedRegion* region) {
+  return load(region->SpCount) != 0 && load(region->ResetInProgress) == 0;
+}
+
+// Tests readiness, pausing one second after each failed test, until it
+// holds or `max_pauses` pauses have passed (no test after the last one).
+// `on_pause(rounds_done)` runs after each pause. Returns the pauses made, or
+// -1 when it gave up.
+template <class OnPause>
+int wait_until_ready(const SharedRegion* region, int max_pauses, OnPause on_pause) {
+  for (int pauses = 0;;) {
+    if (region_ready(region)) return pauses;
+    platform::pause_seconds(1);
+    on_pause(pauses);
+    if (++pauses >= max_pauses) return -1;
+  }
+}
+
+inline int wait_until_ready(const SharedRegion* region) {
+  return wait_until_ready(region, kReadinessPauses, [](int) {});
+}
+
+// One operation's hold on the region and the lock. The destructor detaches
+// first and releases the lock after, so every path keeps that order and
+// releases a taken lock exactly once.
+class RegionSession {
+ public:
+  RegionSession() = default;
+  RegionSession(const RegionSession&) = delete;
+  RegionSession& operator=(const RegionSession&) = delete;
+  ~RegionSession() { end(); }
+
+  AttachStatus attach();
+  bool lock();
+  void unlock();
+  void end();
+
+  SharedRegion* region() const { return region_; }
+  bool locked() const { return lock_fd_ >= 0; }
+
+ private:
+  SharedRegion* region_ = nullptr;
+  int lock_fd_ = -1;
+};
+
+}  // namespace splink
