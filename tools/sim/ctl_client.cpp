@@ -1,0 +1,62 @@
+#include "ctl_client.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "control_socket.h"
+
+namespace sprelay {
+
+namespace {
+
+bool send_all(int fd, const std::string& text) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t count = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (count <= 0) return false;
+    sent += static_cast<size_t>(count);
+  }
+  return true;
+}
+
+// The first line the simulator sends back, without its newline.
+bool receive_line(int fd, std::string& line) {
+  char c;
+  while (read(fd, &c, 1) == 1) {
+    if (c == '\n') return true;
+    line.push_back(c);
+  }
+  return false;
+}
+
+}  // namespace
+
+int run_ctl(const std::string& control_dir, const std::vector<std::string>& words) {
+  std::string dir = control_dir.empty() ? default_control_dir() : control_dir;
+  std::string command;
+  for (const std::string& word : words) command += (command.empty() ? "" : " ") + word;
+  std::string error;
+  int fd = connect_control(dir, error);
+  if (fd < 0) {
+    std::fprintf(stderr, "sprelay-sim ctl: %s\n", error.c_str());
+    return 2;
+  }
+  std::string answer;
+  bool answered = send_all(fd, command + "\n") && receive_line(fd, answer);
+  close(fd);
+  if (!answered) {
+    std::fprintf(stderr, "sprelay-sim ctl: no answer from the simulator\n");
+    return 2;
+  }
+  if (answer == "ok" || answer.rfind("ok ", 0) == 0) {
+    std::printf("%s\n", answer.size() > 3 ? answer.c_str() + 3 : "ok");
+    return 0;
+  }
+  const char* reason = answer.rfind("error ", 0) == 0 ? answer.c_str() + 6 : answer.c_str();
+  std::fprintf(stderr, "sprelay-sim ctl: %s\n", reason);
+  return 1;
+}
+
+}  // namespace sprelay

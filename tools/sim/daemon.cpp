@@ -1,0 +1,220 @@
+#include "daemon.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <list>
+#include <memory>
+
+#include "control_commands.h"
+#include "control_socket.h"
+#include "exchange.h"
+#include "log.h"
+#include "sim_state.h"
+
+namespace sprelay {
+
+namespace {
+
+constexpr const char* kLockDirectory = "/var/lock/subsys";
+constexpr size_t kMaxControlLine = 4096;
+
+// SIGUSR1 (a request) and the stop signals are taken synchronously through
+// a signalfd. They are blocked before the segment names this process, so no
+// request can arrive while the default action would still kill it.
+int open_signal_fd() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
+  return signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+// The library's lock file lives here; the directory must exist for any
+// client to take the lock.
+void ensure_lock_directory() {
+  mkdir("/var/lock", 0755);
+  if (mkdir(kLockDirectory, 0755) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "sprelay-sim: cannot create %s: %s\n", kLockDirectory,
+                 std::strerror(errno));
+  }
+}
+
+struct Connection {
+  int fd;
+  std::string pending;
+};
+
+class Daemon {
+ public:
+  Daemon(const DaemonOptions& options, Segment& segment, int signal_fd)
+      : options_(options), sim_(segment), signal_fd_(signal_fd) {}
+  ~Daemon() {
+    for (Connection& connection : connections_) close(connection.fd);
+  }
+
+  std::string start(ControlListener& listener);
+  void run();
+
+ private:
+  void drain_signals();
+  void accept_connections();
+  // False once the peer has closed or failed.
+  bool serve(Connection& connection);
+  std::vector<pollfd> poll_set() const;
+
+  const DaemonOptions& options_;
+  SimState sim_;
+  int signal_fd_;
+  ControlListener* listener_ = nullptr;
+  std::list<Connection> connections_;
+};
+
+std::string Daemon::start(ControlListener& listener) {
+  listener_ = &listener;
+  if (!options_.responses_file.empty()) {
+    for (const CannedReply& canned : load_responses(options_.responses_file)) {
+      if (canned.node) {
+        sim_.nodes[*canned.node].model.add_canned(canned);
+        continue;
+      }
+      for (NodeSim& node : sim_.nodes) node.model.add_canned(canned);
+    }
+  }
+  sim_.segment.bring_up(options_.nodes, getpid());
+  for (const std::string& command : options_.startup_commands) {
+    ControlAnswer answer = run_command(sim_, command);
+    if (!answer.ok) return "start-up command \"" + command + "\": " + answer.text;
+    log_at(1, "start-up: %s", answer.text.c_str());
+  }
+  return {};
+}
+
+void Daemon::drain_signals() {
+  signalfd_siginfo info;
+  while (read(signal_fd_, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+    if (info.ssi_signo == SIGUSR1) {
+      handle_request(sim_);
+    } else {
+      log_at(1, "signal %u: stopping", info.ssi_signo);
+      sim_.stop_requested = true;
+    }
+  }
+}
+
+void Daemon::accept_connections() {
+  for (int fd; (fd = listener_->accept_connection()) >= 0;) connections_.push_back({fd, {}});
+}
+
+bool Daemon::serve(Connection& connection) {
+  char chunk[512];
+  ssize_t count = read(connection.fd, chunk, sizeof(chunk));
+  if (count == 0) return false;
+  if (count < 0) return errno == EAGAIN || errno == EINTR;
+  connection.pending.append(chunk, static_cast<size_t>(count));
+  for (size_t end; (end = connection.pending.find('\n')) != std::string::npos;) {
+    std::string line = connection.pending.substr(0, end);
+    connection.pending.erase(0, end + 1);
+    std::string answer = run_command(sim_, line).line();
+    // Answers are short; a peer that does not read them is dropped.
+    if (send(connection.fd, answer.data(), answer.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(answer.size())) {
+      return false;
+    }
+  }
+  return connection.pending.size() <= kMaxControlLine;
+}
+
+std::vector<pollfd> Daemon::poll_set() const {
+  std::vector<pollfd> fds = {{signal_fd_, POLLIN, 0}, {listener_->fd(), POLLIN, 0}};
+  for (const Connection& connection : connections_) fds.push_back({connection.fd, POLLIN, 0});
+  return fds;
+}
+
+void Daemon::run() {
+  while (!sim_.stop_requested) {
+    std::vector<pollfd> fds = poll_set();
+    if (poll(fds.data(), fds.size(), sim_.scheduler.poll_timeout_ms()) < 0 && errno != EINTR) {
+      std::perror("sprelay-sim: poll");
+      return;
+    }
+    if (fds[0].revents) drain_signals();
+    if (fds[1].revents) accept_connections();
+    size_t index = 2;
+    for (auto connection = connections_.begin(); connection != connections_.end(); ++index) {
+      bool keep = fds[index].revents == 0 || serve(*connection);
+      if (keep) {
+        ++connection;
+        continue;
+      }
+      close(connection->fd);
+      connection = connections_.erase(connection);
+    }
+    sim_.scheduler.run_due();
+  }
+}
+
+void write_pid_file(const std::string& path) {
+  if (path.empty()) return;
+  std::ofstream(path) << getpid() << "\n";
+}
+
+}  // namespace
+
+int run_daemon(const DaemonOptions& options) {
+  int signal_fd = open_signal_fd();
+  if (signal_fd < 0) {
+    std::perror("sprelay-sim: signalfd");
+    return 1;
+  }
+  ControlListener listener;
+  std::string dir = options.control_dir.empty() ? default_control_dir() : options.control_dir;
+  if (std::string problem = listener.open(dir); !problem.empty()) {
+    std::fprintf(stderr, "sprelay-sim: control channel: %s\n", problem.c_str());
+    return 1;
+  }
+  ensure_lock_directory();
+  std::unique_ptr<Segment> segment;
+  try {
+    segment = std::make_unique<Segment>();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "sprelay-sim: cannot obtain the segment: %s\n", error.what());
+    return 1;
+  }
+  int status = 0;
+  {
+    Daemon daemon(options, *segment, signal_fd);
+    std::string problem;
+    try {
+      problem = daemon.start(listener);
+    } catch (const std::exception& error) {
+      problem = error.what();
+    }
+    if (problem.empty()) {
+      write_pid_file(options.pid_file);
+      std::printf("sprelay-sim ready pid=%d nodes=%d\n", getpid(), options.nodes);
+      std::fflush(stdout);
+      daemon.run();
+    } else {
+      std::fprintf(stderr, "sprelay-sim: %s\n", problem.c_str());
+      status = 2;
+    }
+  }
+  segment->withdraw();
+  if (!options.keep_segment) segment->remove();
+  if (!options.pid_file.empty()) unlink(options.pid_file.c_str());
+  close(signal_fd);
+  return status;
+}
+
+}  // namespace sprelay

@@ -1,0 +1,34 @@
+// The shared segment as the relay service owns it: obtained at start-up,
+// brought into its working state, withdrawn and (by default) removed at exit.
+#pragma once
+
+#include "splink.h"
+
+namespace sprelay {
+
+class Segment {
+ public:
+  // Obtains (creating if needed) and attaches the segment; throws
+  // std::system_error when the system refuses, e.g. an existing segment under
+  // the key that is smaller than the layout.
+  Segment();
+  ~Segment();
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+
+  SharedRegion& region() { return *region_; }
+
+  // Starts from a clean region and publishes `nodes` ready nodes: every word
+  // the library relies on is in place before SpCount becomes nonzero.
+  void bring_up(int nodes, int service_pid);
+  // Tells every client that no SP is reachable any more.
+  void withdraw();
+  // Marks the segment for removal once the last process detaches.
+  void remove();
+
+ private:
+  int id_ = -1;
+  SharedRegion* region_ = nullptr;
+};
+
+}  // namespace sprelay

@@ -1,0 +1,56 @@
+// The behaviour of one simulated service processor: it answers the heartbeat
+// request, answers configured commands with canned replies, and echoes
+// everything else.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "hex.h"
+
+namespace sprelay {
+
+// Message header fields (byte offsets in an SpMessage).
+inline constexpr size_t kTypeByte = 0;
+inline constexpr size_t kCommandLengthByte = 1;
+inline constexpr size_t kStatusByte = 4;
+inline constexpr size_t kHeaderBytes = 6;
+
+struct ModelAnswer {
+  Bytes reply;
+  int32_t status = 0;  // the exchange status the service reports
+};
+
+struct CannedReply {
+  std::optional<int> node;  // none: every node
+  Bytes command;
+  Bytes reply;
+  int32_t status = 0;
+};
+
+// Length of a message by its header, 6 + CommandLength + DataLength; 0 when
+// the header is incomplete.
+size_t message_length_by_header(std::span<const uint8_t> message);
+// The command bytes of a message, bounded by the bytes present.
+Bytes command_bytes(std::span<const uint8_t> message);
+bool is_heartbeat_request(std::span<const uint8_t> message);
+
+class SpModel {
+ public:
+  void add_canned(const CannedReply& canned) { canned_[canned.command] = canned; }
+  ModelAnswer answer(std::span<const uint8_t> message) const;
+
+ private:
+  std::map<Bytes, CannedReply> canned_;
+};
+
+// Reads a response file: {"replies":[{"node":0,"command":"01 02",
+// "reply":"05 02 01 00 00 00 01 02 ff","status":0}]}. Throws
+// std::runtime_error naming the file and the fault.
+std::vector<CannedReply> load_responses(const std::string& path);
+
+}  // namespace sprelay
