@@ -1,13 +1,37 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: unit tests on the fake platform and
-# integration tests of the real library against the simulator, each in a
-# private IPC and mount namespace.
+# Builds everything and runs every test, in stages:
+#   native     unit and integration tests of the normal build
+#   asan-ubsan the same suites with AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan       the same suites with ThreadSanitizer
+#   m32        the same suites built for 32-bit x86
+#   fuzz       replay of the fuzz corpus and a short time-boxed fuzz run
+# Integration tests run the real library against the simulator, each inside
+# a private IPC and mount namespace. Pass stage names to run only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh clang libclang-rt-14-dev g++-multilib
 jobs=$(nproc)
+stages=("$@")
+((${#stages[@]})) || stages=(native asan-ubsan tsan m32 fuzz)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+build_and_test() {
+  local dir=$1
+  shift
+  echo "=== stage ${dir#build-}: configure, build, test"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPLINK_BUILD_BENCH=OFF "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+}
+
+for stage in "${stages[@]}"; do
+  case $stage in
+    native) build_and_test build -DSPLINK_BUILD_BENCH=ON ;;
+    asan-ubsan) build_and_test build-asan -DSPLINK_SANITIZE=address,undefined ;;
+    tsan) build_and_test build-tsan -DSPLINK_SANITIZE=thread ;;
+    m32) build_and_test build-m32 -DSPLINK_M32=ON ;;
+    fuzz) echo "=== stage fuzz"; bash tests/fuzz/run.sh "${SPLINK_FUZZ_SECONDS:-60}" ;;
+    *) echo "unknown stage: $stage" >&2; exit 2 ;;
+  esac
+done
+echo "=== all stages passed: ${stages[*]}"

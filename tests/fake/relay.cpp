@@ -29,6 +29,8 @@ static void reply(int32_t status, const std::vector<unsigned char>& bytes) {
     int length = (r->ExchangeArea[0] << 8 | r->ExchangeArea[1]) - 1;
     out.assign(r->ExchangeArea + 2, r->ExchangeArea + 2 + (length > 0 ? length : 0));
   }
+  // The exchange area holds at most 4262 reply bytes after the length bytes.
+  if (out.size() > SPLINK_MAX_REPLY_LENGTH) out.resize(SPLINK_MAX_REPLY_LENGTH);
   std::memcpy(r->ExchangeArea + 2, out.data(), out.size());
   r->FrameLength = static_cast<int32_t>(out.size());
   int handle = r->CurrentHandle;
