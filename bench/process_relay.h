@@ -1,0 +1,78 @@
+// A stand-in for the relay service, for benchmarks and footprint checks that
+// must run the real library against a real segment without the simulator:
+// it fills the segment as the relay service does at its start, posts ring
+// and reset events, and (in a forked child) answers exchanges on SIGUSR1.
+//
+// Everything here creates or changes the System V segment under the
+// library's fixed key, so each program refuses to run outside a private IPC
+// namespace (see run-private.sh).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "splink.h"
+
+namespace bench {
+
+// True when this process runs in an IPC namespace other than the one that
+// run-private.sh started from, so the segment under key 0x44B4 is not the
+// host's.
+bool in_private_ipc_namespace();
+// Prints why and exits with status 2 unless in_private_ipc_namespace().
+void require_private_namespace(const char* program);
+
+inline int32_t load_word(const int32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
+inline void store_word(int32_t& word, int32_t value) {
+  __atomic_store_n(&word, value, __ATOMIC_RELEASE);
+}
+
+// What the relay service's start leaves in the region: every handle free,
+// no caller records, `nodes` ready nodes, the given service pid.
+void fill_as_relay(SharedRegion* region, int nodes, pid_t service_pid);
+
+// Writes one event message (command bytes `command`, `data_length` zero
+// data bytes) into the node's ring and announces it as the relay service
+// does: slot first, then the write index, then EventReady of every waiter.
+void post_ring_event(SharedRegion* region, int node, const unsigned char* command,
+                     int command_length, int data_length);
+void post_reset_event(SharedRegion* region, int node, int code);
+
+// Words shared between a test program and its forked responder, in an
+// anonymous shared mapping (not in the region).
+struct ResponderControl {
+  int32_t heartbeat_status;   // Status byte of replies to the heartbeat request
+  int32_t inject_event_node;  // >= 0: post one ring event on this node...
+  int32_t inject_after_ms;    // ...this long after the request was seen
+  int32_t stop_heartbeat;     // 1: clear HeartbeatActive while answering the
+                              // next heartbeat, as a deregistration would
+  int32_t answers;            // exchanges answered so far
+};
+
+// The attached segment and an optional answering child.
+class ProcessRelay {
+ public:
+  // Creates (or takes) the segment, fills it, and, with `answer_exchanges`,
+  // forks a child that answers every exchange at once and becomes the
+  // service pid. Exits the program on failure.
+  ProcessRelay(int nodes, bool answer_exchanges);
+  ~ProcessRelay();
+  ProcessRelay(const ProcessRelay&) = delete;
+  ProcessRelay& operator=(const ProcessRelay&) = delete;
+
+  SharedRegion* region() const { return region_; }
+  ResponderControl& control() const { return *control_; }
+  pid_t responder_pid() const { return responder_; }
+
+ private:
+  SharedRegion* region_ = nullptr;
+  ResponderControl* control_ = nullptr;
+  pid_t responder_ = -1;
+  int segment_id_ = -1;
+};
+
+// Attaches the segment under the library's key (creating it), or exits.
+SharedRegion* attach_segment(int* segment_id);
+
+}  // namespace bench
