@@ -3,6 +3,7 @@
 // close write into the handle table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -62,204 +63,117 @@ class OpenCloseTest : public ::testing::Test {
 };
 
 // One path of the open: how to get there, and what it returns and writes.
+using OpenCall = std::function<int(int* handle, int* count)>;
 struct OpenPath {
   const char* name;
-  std::function<void()> arrange;
-  bool query;  // null handle pointer
-  uint32_t bufferKB, node;
-  bool pass_count;  // a NumMultiNodes pointer
+  void (*arrange)();
+  OpenCall call;
   int rc;
   Lines syslog, stdout_lines;
   int handle_out, count_out;  // expected out-values afterwards
 };
 
-void ready() { fake::start_service(3, 2); }
+OpenCall open_node(uint32_t bufferKB, uint32_t n) {
+  return
+      [=](int* handle, int* count) { return OpenUsbSPDriverNode(handle, bufferKB, n, count, 0); };
+}
+OpenCall query(bool with_count) {
+  return [=](int*, int* count) {
+    return OpenUsbSPDriverNode(nullptr, 1, 0, with_count ? count : nullptr, 0);
+  };
+}
 
+void ready() { fake::start_service(3, 2); }
+void no_sp() { fake::start_service(0, 2); }
+void resetting() {
+  ready();
+  fake::region()->ResetInProgress = 1;
+}
+void shmget_fails() {
+  ready();
+  fake::fail(Call::shmget, 1);
+}
+void shmat_fails() {
+  ready();
+  fake::fail(Call::shmat, 1);
+}
+void node1_not_ready() {
+  ready();
+  node(1).State = 3;
+}
+void lock_busy() {
+  ready();
+  world().lock_held = true;
+}
+void node0_open() {
+  ready();
+  fake::open_handle(0);
+}
+void table_full() {
+  ready();
+  for (int h = 1; h <= 255; ++h) fake::region()->Slots[h].Free = 0;
+}
+
+// clang-format off
 const OpenPath kOpenPaths[] = {
-    {"opened",
-     ready,
-     false,
-     32,
-     1,
-     true,
-     RC_SUCCESS,
-     {kEntering, kSizes, kLocked, "Successfully opened Service Processor USB node 1.\n", kUnlocked},
-     {kCallersPid},
-     1,
-     3},
-    {"buffer size refused",
-     ready,
-     false,
-     33,
-     0,
-     true,
-     RC_INVALID_BUFFER,
-     {kEntering, " Invalid buffer size.\n"},
-     {},
-     kUntouched,
-     kUntouched},
-    {"shmget failed",
-     [] {
-       ready();
-       fake::fail(Call::shmget, 1);
-     },
-     false,
-     1,
-     0,
-     true,
-     RC_SYSTEM_ERROR,
-     {kEntering, " shmget() failed, returning RC_SYSTEM_ERROR.\n"},
-     {},
-     kUntouched,
-     kUntouched},
-    {"shmat failed",
-     [] {
-       ready();
-       fake::fail(Call::shmat, 1);
-     },
-     false,
-     1,
-     0,
-     true,
-     RC_SYSTEM_ERROR,
-     {kEntering, " shmat() failed, returning RC_SYSTEM_ERROR.\n"},
-     {},
-     kUntouched,
-     kUntouched},
-    {"query answered",
-     ready,
-     true,
-     1,
-     0,
-     true,
-     RC_SUCCESS,
-     {kEntering, kSizes, "Entered OpenSPDriverNode, returning SpCount, SpCount = 3.\n"},
-     {},
-     kUntouched,
-     3},
-    {"query without count pointer",
-     ready,
-     true,
-     1,
-     0,
-     false,
-     RC_INVALID_HANDLE,
-     {kEntering, kSizes,
-      "Invalid pointer to NumMultiNodes passed by caller, returning RC_INVALID_HANDLE.\n"},
-     {},
-     kUntouched,
-     kUntouched},
-    {"no SP found",
-     [] { fake::start_service(0, 2); },
-     false,
-     1,
-     0,
-     true,
-     RC_TIMEOUT,
-     {kEntering, kSizes,
-      "OpenSpDriverNode() Could not find a valid SP device in the system, returning "
-      "RC_TIMEOUT.\n"},
-     {},
-     kUntouched,
-     kUntouched},
-    {"reset in progress",
-     [] {
-       ready();
-       fake::region()->ResetInProgress = 1;
-     },
-     false,
-     1,
-     0,
-     true,
-     RC_TIMEOUT,
-     {kEntering, kSizes,
-      "OpenSpDriverNode() Detected SP reset in progress, returning RC_TIMEOUT.\n"},
-     {},
-     kUntouched,
-     kUntouched},
-    {"node 16",
-     ready,
-     false,
-     1,
-     16,
-     true,
-     RC_OPEN_FAILED,
-     {kEntering, kSizes, "Detected an invalid node, node = 16, returning RC_OPEN_FAILED.\n"},
-     {},
-     kUntouched,
-     kUntouched},
-    {"node -1",
-     ready,
-     false,
-     1,
-     0xFFFFFFFFu,
-     true,
-     RC_OPEN_FAILED,
-     {kEntering, kSizes, "Detected an invalid node, node = -1, returning RC_OPEN_FAILED.\n"},
-     {},
-     kUntouched,
-     kUntouched},
-    {"node never ready",
-     [] {
-       ready();
-       node(1).State = 3;
-     },
-     false,
-     1,
-     1,
-     true,
-     RC_OPEN_FAILED,
-     {kEntering, kSizes, "Detected an invalid node state, State = 3.\n"},
-     {},
-     kUntouched,
-     kUntouched},
-    {"lock not obtained",
-     [] {
-       ready();
-       world().lock_held = true;
-     },
-     false,
-     1,
-     0,
-     true,
-     RC_TIMEOUT,
-     {kEntering, kSizes,
-      "OpenUsbSPDriverNode() Could not get shared memory access, returning RC_TIEMOUT.\n"},
-     {},
-     kUntouched,
-     kUntouched},
-    {"already open",
-     [] {
-       ready();
-       fake::open_handle(0);
-     },
-     false,
-     1,
-     0,
-     true,
-     RC_ALREADY_OPEN,
-     {kEntering, kSizes, kLocked,
-      "Already Open Exit - OpenUsbSPDriverNode() unlocked shared memory.\n"},
-     {kCallersPid,
-      "SPLINK: PID already has an open handle to the driver, returning "
-      "RC_ALREADY_OPEN.\n"},
-     kUntouched,
-     kUntouched},
-    {"no free handle",
-     [] {
-       ready();
-       for (int h = 1; h <= 255; ++h) fake::region()->Slots[h].Free = 0;
-     },
-     false,
-     1,
-     0,
-     true,
-     RC_OPEN_FAILED,
-     {kEntering, kSizes, kLocked, "Could not get a handle, returning RC_OPEN_FAILED.\n", kUnlocked},
-     {kCallersPid},
-     kUntouched,
-     kUntouched},
+  {"opened", ready, open_node(32, 1), RC_SUCCESS,
+   {kEntering, kSizes, kLocked, "Successfully opened Service Processor USB node 1.\n", kUnlocked},
+   {kCallersPid}, 1, 3},
+  {"buffer size refused", ready, open_node(33, 0), RC_INVALID_BUFFER,
+   {kEntering, " Invalid buffer size.\n"}, {}, kUntouched, kUntouched},
+  {"shmget failed", shmget_fails, open_node(1, 0), RC_SYSTEM_ERROR,
+   {kEntering, " shmget() failed, returning RC_SYSTEM_ERROR.\n"}, {}, kUntouched, kUntouched},
+  {"shmat failed", shmat_fails, open_node(1, 0), RC_SYSTEM_ERROR,
+   {kEntering, " shmat() failed, returning RC_SYSTEM_ERROR.\n"}, {}, kUntouched, kUntouched},
+  {"query answered", ready, query(true), RC_SUCCESS,
+   {kEntering, kSizes, "Entered OpenSPDriverNode, returning SpCount, SpCount = 3.\n"}, {},
+   kUntouched, 3},
+  {"query without count pointer", ready, query(false), RC_INVALID_HANDLE,
+   {kEntering, kSizes,
+    "Invalid pointer to NumMultiNodes passed by caller, returning RC_INVALID_HANDLE.\n"}, {},
+   kUntouched, kUntouched},
+  {"no SP found", no_sp, open_node(1, 0), RC_TIMEOUT,
+   {kEntering, kSizes, "OpenSpDriverNode() Could not find a valid SP device in the system, "
+                       "returning RC_TIMEOUT.\n"}, {},
+   kUntouched, kUntouched},
+  {"reset in progress", resetting, open_node(1, 0), RC_TIMEOUT,
+   {kEntering, kSizes, "OpenSpDriverNode() Detected SP reset in progress, returning RC_TIMEOUT.\n"},
+   {}, kUntouched, kUntouched},
+  {"node 16", ready, open_node(1, 16), RC_OPEN_FAILED,
+   {kEntering, kSizes, "Detected an invalid node, node = 16, returning RC_OPEN_FAILED.\n"}, {},
+   kUntouched, kUntouched},
+  {"node -1", ready, open_node(1, 0xFFFFFFFFu), RC_OPEN_FAILED,
+   {kEntering, kSizes, "Detected an invalid node, node = -1, returning RC_OPEN_FAILED.\n"}, {},
+   kUntouched, kUntouched},
+  {"node never ready", node1_not_ready, open_node(1, 1), RC_OPEN_FAILED,
+   {kEntering, kSizes, "Detected an invalid node state, State = 3.\n"}, {},
+   kUntouched, kUntouched},
+  {"lock not obtained", lock_busy, open_node(1, 0), RC_TIMEOUT,
+   {kEntering, kSizes,
+    "OpenUsbSPDriverNode() Could not get shared memory access, returning RC_TIEMOUT.\n"}, {},
+   kUntouched, kUntouched},
+  {"already open", node0_open, open_node(1, 0), RC_ALREADY_OPEN,
+   {kEntering, kSizes, kLocked, "Already Open Exit - OpenUsbSPDriverNode() unlocked shared memory.\n"},
+   {kCallersPid, "SPLINK: PID already has an open handle to the driver, returning RC_ALREADY_OPEN.\n"},
+   kUntouched, kUntouched},
+  {"no free handle", table_full, open_node(1, 0), RC_OPEN_FAILED,
+   {kEntering, kSizes, kLocked, "Could not get a handle, returning RC_OPEN_FAILED.\n", kUnlocked},
+   {kCallersPid}, kUntouched, kUntouched},
 };
+// clang-format on
+
+// The calls that end the trace of an open: a path that took the lock
+// detaches and then releases it, once; any other attached path only detaches.
+Lines expected_trace_end(const Lines& trace) {
+  if (std::find(trace.begin(), trace.end(), "lock") != trace.end())
+    return {"lock", "shmdt", "close", "unlink"};
+  if (std::find(trace.begin(), trace.end(), "shmdt") != trace.end()) return {"shmdt"};
+  return {};
+}
+
+Lines tail(const Lines& trace, size_t n) {
+  return Lines(trace.end() - static_cast<long>(std::min(n, trace.size())), trace.end());
+}
 
 TEST_F(OpenCloseTest, EveryOpenPathReturnsItsCodeAndWritesItsDiagnosticsOnlyWithDebug) {
   for (const OpenPath& path : kOpenPaths) {
@@ -271,8 +185,7 @@ TEST_F(OpenCloseTest, EveryOpenPathReturnsItsCodeAndWritesItsDiagnosticsOnlyWith
       forget_history();
       debug = debug_value;
       int handle = kUntouched, count = kUntouched;
-      int rc = OpenUsbSPDriverNode(path.query ? nullptr : &handle, path.bufferKB, path.node,
-                                   path.pass_count ? &count : nullptr, 0);
+      int rc = path.call(&handle, &count);
       debug = 0;
       EXPECT_EQ(rc, path.rc);
       EXPECT_EQ(handle, path.handle_out);
@@ -280,7 +193,10 @@ TEST_F(OpenCloseTest, EveryOpenPathReturnsItsCodeAndWritesItsDiagnosticsOnlyWith
       EXPECT_EQ(syslog_texts(), debug_value ? path.syslog : Lines{});
       EXPECT_EQ(world().stdout_lines, debug_value ? path.stdout_lines : Lines{});
       EXPECT_EQ(world().attached, 0);
-      EXPECT_EQ(world().lock_held, path.name == std::string("lock not obtained"));
+      EXPECT_EQ(world().lock_held, path.arrange == lock_busy);
+      Lines end = expected_trace_end(world().trace);
+      EXPECT_EQ(tail(world().trace, end.size()), end);
+      EXPECT_LE(std::count(world().trace.begin(), world().trace.end(), "lock"), 1);
     }
   }
 }
