@@ -1,0 +1,234 @@
+// The access frame's cost when nothing waits: each library operation beside
+// a loop of the bare system calls it must make, in one run, with the
+// benchmarks' repetitions randomly interleaved so that the machine's noise
+// falls on both alike. Prints the ratio of the medians against its target.
+//
+// Runs against a segment that a ProcessRelay fills (no simulator needed),
+// inside a private namespace (run-private.sh).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "process_relay.h"
+#include "splink.h"
+
+namespace {
+
+int g_handle = -1;  // open on node 0 for the whole run
+
+void fail(benchmark::State& state, const char* what, int rc) {
+  std::string message = std::string(what) + " returned " + SplinkReturnCodeName(rc);
+  state.SkipWithError(message.c_str());
+}
+
+// The system calls of one access frame, in the library's order: attach,
+// lock, detach, unlock.
+void* bare_attach() {
+  int id = shmget(SPLINK_SHM_KEY, SPLINK_SHM_SIZE, IPC_CREAT | 0666);
+  return shmat(id, nullptr, 0);
+}
+int bare_lock() { return open(SPLINK_LOCK_PATH, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); }
+void bare_end(void* address, int fd) {
+  shmdt(address);
+  close(fd);
+  unlink(SPLINK_LOCK_PATH);
+}
+
+// Reads one word in each page from `first_page` to `last_page`: the minor
+// page faults that the first reads of a freshly attached segment cost.
+void touch_pages(void* address, int first_page, int last_page) {
+  const char* bytes = static_cast<const char*>(address);
+  for (int page = first_page; page <= last_page; ++page)
+    benchmark::DoNotOptimize(*reinterpret_cast<const volatile int32_t*>(bytes + page * 4096));
+}
+
+void BM_DeRegisterForReverseHB_idle(benchmark::State& state) {
+  for (auto _ : state) {
+    int rc = DeRegisterForReverseHB(g_handle);
+    if (rc != RC_HB_NOT_REGISTERED) return fail(state, "DeRegisterForReverseHB", rc);
+  }
+}
+
+void BM_bare_frame(benchmark::State& state) {
+  for (auto _ : state) {
+    void* address = bare_attach();
+    int fd = bare_lock();
+    if (address == reinterpret_cast<void*>(-1) || fd < 0) return fail(state, "bare frame", -1);
+    bare_end(address, fd);
+  }
+}
+
+// The same, reading the one page (header and the first records) it reads.
+void BM_bare_frame_touch(benchmark::State& state) {
+  for (auto _ : state) {
+    void* address = bare_attach();
+    int fd = bare_lock();
+    if (address == reinterpret_cast<void*>(-1) || fd < 0) return fail(state, "bare frame", -1);
+    touch_pages(address, 0, 0);
+    bare_end(address, fd);
+  }
+}
+
+void BM_open_close_pair(benchmark::State& state) {
+  for (auto _ : state) {
+    int handle = -1;
+    int rc = OpenUsbSPDriverNode(&handle, 4, 1, nullptr, 0);
+    if (rc != RC_SUCCESS) return fail(state, "OpenUsbSPDriverNode", rc);
+    rc = CloseSPDriver(handle);
+    if (rc != RC_SUCCESS) return fail(state, "CloseSPDriver", rc);
+  }
+}
+
+// Open and close each make one frame and ask for the caller's pid.
+void BM_bare_open_close(benchmark::State& state) {
+  for (auto _ : state) {
+    for (int call = 0; call < 2; ++call) {
+      void* address = bare_attach();
+      int fd = bare_lock();
+      benchmark::DoNotOptimize(getpid());
+      if (address == reinterpret_cast<void*>(-1) || fd < 0) return fail(state, "bare frame", -1);
+      bare_end(address, fd);
+    }
+  }
+}
+
+// The same, reading the pages that the open reads (header, handle table,
+// the 255 caller records of the duplicate scan, node 1's State on page 4)
+// and the one page of the close.
+void BM_bare_open_close_touch(benchmark::State& state) {
+  for (auto _ : state) {
+    for (int call = 0; call < 2; ++call) {
+      void* address = bare_attach();
+      int fd = bare_lock();
+      benchmark::DoNotOptimize(getpid());
+      if (address == reinterpret_cast<void*>(-1) || fd < 0) return fail(state, "bare frame", -1);
+      touch_pages(address, 0, call == 0 ? 4 : 0);
+      bare_end(address, fd);
+    }
+  }
+}
+
+void BM_SpCount_query(benchmark::State& state) {
+  for (auto _ : state) {
+    int count = 0;
+    int rc = OpenUsbSPDriverNode(nullptr, 1, 0, &count, 0);
+    if (rc != RC_SUCCESS) return fail(state, "SpCount query", rc);
+    benchmark::DoNotOptimize(count);
+  }
+}
+
+void BM_bare_attach_detach(benchmark::State& state) {
+  for (auto _ : state) {
+    void* address = bare_attach();
+    if (address == reinterpret_cast<void*>(-1)) return fail(state, "bare attach", -1);
+    shmdt(address);
+  }
+}
+
+void BM_bare_attach_touch_detach(benchmark::State& state) {
+  for (auto _ : state) {
+    void* address = bare_attach();
+    if (address == reinterpret_cast<void*>(-1)) return fail(state, "bare attach", -1);
+    touch_pages(address, 0, 0);
+    shmdt(address);
+  }
+}
+
+BENCHMARK(BM_DeRegisterForReverseHB_idle)->UseRealTime();
+BENCHMARK(BM_bare_frame)->UseRealTime();
+BENCHMARK(BM_bare_frame_touch)->UseRealTime();
+BENCHMARK(BM_open_close_pair)->UseRealTime();
+BENCHMARK(BM_bare_open_close)->UseRealTime();
+BENCHMARK(BM_bare_open_close_touch)->UseRealTime();
+BENCHMARK(BM_SpCount_query)->UseRealTime();
+BENCHMARK(BM_bare_attach_detach)->UseRealTime();
+BENCHMARK(BM_bare_attach_touch_detach)->UseRealTime();
+
+struct Pair {
+  const char* figure;
+  const char* library;
+  const char* bare;
+  double target;  // 0: for explanation only
+};
+
+const Pair kPairs[] = {
+    {"DeRegisterForReverseHB, no heartbeat / bare frame", "BM_DeRegisterForReverseHB_idle",
+     "BM_bare_frame", 1.2},
+    {"  same / bare frame + first read of 1 page", "BM_DeRegisterForReverseHB_idle",
+     "BM_bare_frame_touch", 0},
+    {"OpenUsbSPDriverNode + CloseSPDriver / bare calls", "BM_open_close_pair", "BM_bare_open_close",
+     1.2},
+    {"  same / bare calls + first reads of 5 + 1 pages", "BM_open_close_pair",
+     "BM_bare_open_close_touch", 0},
+    {"SpCount query / bare shmget+shmat+shmdt", "BM_SpCount_query", "BM_bare_attach_detach", 1.2},
+    {"  same / bare calls + first read of 1 page", "BM_SpCount_query",
+     "BM_bare_attach_touch_detach", 0},
+};
+
+// Keeps the median of each benchmark's repetitions as it is reported.
+class MedianCollector : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> median_ns;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        median_ns[run.run_name.function_name] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+bool print_ratios(const MedianCollector& medians) {
+  bool all_met = true;
+  std::printf("\n%-54s %12s %12s %7s %7s\n", "figure", "library ns", "bare ns", "ratio", "target");
+  for (const Pair& pair : kPairs) {
+    auto library = medians.median_ns.find(pair.library);
+    auto bare = medians.median_ns.find(pair.bare);
+    if (library == medians.median_ns.end() || bare == medians.median_ns.end()) continue;
+    double ratio = library->second / bare->second;
+    if (pair.target == 0) {
+      std::printf("%-54s %12.0f %12.0f %7.3f %7s\n", pair.figure, library->second, bare->second,
+                  ratio, "-");
+      continue;
+    }
+    bool met = ratio <= pair.target;
+    all_met = all_met && met;
+    std::printf("%-54s %12.0f %12.0f %7.3f %5s%.1f %s\n", pair.figure, library->second,
+                bare->second, ratio, "<=", pair.target, met ? "met" : "MISSED");
+  }
+  return all_met;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::require_private_namespace(argv[0]);
+  // Defaults first, so flags on the command line override them.
+  std::vector<char*> args{argv[0]};
+  std::string defaults[] = {"--benchmark_repetitions=15", "--benchmark_min_time=0.05",
+                            "--benchmark_enable_random_interleaving=true",
+                            "--benchmark_report_aggregates_only=true"};
+  for (std::string& flag : defaults) args.push_back(flag.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+
+  bench::ProcessRelay relay(4, false);
+  int rc = OpenUsbSPDriverNode(&g_handle, 4, 0, nullptr, 0);
+  if (rc != RC_SUCCESS) {
+    std::fprintf(stderr, "open: %s\n", SplinkReturnCodeName(rc));
+    return 2;
+  }
+  MedianCollector medians;
+  benchmark::RunSpecifiedBenchmarks(&medians);
+  CloseSPDriver(g_handle);
+  benchmark::Shutdown();
+  return print_ratios(medians) ? 0 : 1;
+}
