@@ -1,0 +1,69 @@
+#include "format.h"
+
+#include <splink.h>
+
+#include <cstdio>
+
+#include "hex.h"
+
+namespace splinkctl {
+namespace {
+std::string hex_byte(std::uint8_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02x", value);
+  return text;
+}
+}  // namespace
+
+std::string header_text(const MessageView& m) {
+  std::string text = "Type " + hex_byte(m.type) + "  CommandLength " +
+                     std::to_string(m.command_length) + "  DataLength " +
+                     std::to_string(m.data_length) + "  Status " + hex_byte(m.status) +
+                     "  reserved " + hex_byte(m.reserved);
+  if (m.truncated) {
+    text += "  (truncated: " + std::to_string(m.whole.size()) + " of " +
+            std::to_string(m.declared_length) + " bytes)";
+  }
+  return text;
+}
+
+nlohmann::json message_json(const MessageView& m) {
+  return {{"type", m.type},
+          {"command_length", m.command_length},
+          {"data_length", m.data_length},
+          {"status", m.status},
+          {"reserved", m.reserved},
+          {"command", to_hex(m.command, "")},
+          {"data", to_hex(m.data, "")},
+          {"hex", to_hex(m.whole, "")},
+          {"length", m.whole.size()},
+          {"declared_length", m.declared_length},
+          {"truncated", m.truncated}};
+}
+
+nlohmann::json rc_json(int rc) { return {{"rc", rc}, {"rc_name", SplinkReturnCodeName(rc)}}; }
+
+RequestCheck check_request(std::span<const std::uint8_t> bytes) {
+  RequestCheck check;
+  std::optional<std::size_t> declared = declared_length(bytes);
+  if (!declared) {
+    check.error =
+        "a message needs the 6 header bytes (Type, CommandLength, DataLength low, "
+        "DataLength high, Status, reserved), got " +
+        std::to_string(bytes.size());
+    return check;
+  }
+  if (*declared > kMaxRequestLength) {
+    check.warning = "the header declares " + std::to_string(*declared) + " bytes, more than the " +
+                    std::to_string(kMaxRequestLength) + " the exchange accepts";
+  } else if (*declared != bytes.size()) {
+    check.warning =
+        "the header declares " + std::to_string(*declared) + " bytes but " +
+        std::to_string(bytes.size()) + " were given; the exchange sends " +
+        std::to_string(*declared) +
+        (*declared > bytes.size() ? " (missing bytes as 00)" : " (extra bytes dropped)");
+  }
+  return check;
+}
+
+}  // namespace splinkctl

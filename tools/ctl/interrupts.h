@@ -1,0 +1,66 @@
+// Ctrl-C handling without signal handlers: SIGINT and SIGTERM are blocked in
+// every thread and taken synchronously by one watcher thread, which only
+// records them and wakes the main thread. Library calls are never made from
+// signal context and never cut short: the library holds the shared lock file
+// inside its calls, and a process killed there would leave it behind.
+#ifndef SPLINKCTL_INTERRUPTS_H
+#define SPLINKCTL_INTERRUPTS_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace splinkctl {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Lets the main thread sleep until something it waits for happened:
+// a worker finished, a signal arrived, or a deadline passed.
+class Wakeup {
+ public:
+  void notify();
+  // Returns pred() once it holds or `deadline` has passed.
+  template <class Predicate>
+  bool wait_until(SteadyClock::time_point deadline, Predicate pred) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, pred);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+class Output;
+
+class Interrupts {
+ public:
+  // Must run in main before any other thread starts, so that every thread
+  // inherits the blocked signals.
+  static void block();
+
+  Interrupts(Wakeup& wakeup, Output& out);
+  ~Interrupts();
+  Interrupts(const Interrupts&) = delete;
+  Interrupts& operator=(const Interrupts&) = delete;
+
+  bool requested() const { return signal_ != 0; }
+  int signal() const { return signal_; }
+  std::string signal_name() const;
+
+ private:
+  void watch();
+
+  Wakeup& wakeup_;
+  Output& out_;
+  std::atomic<int> signal_{0};
+  std::atomic<bool> quit_{false};
+  std::thread watcher_;
+};
+
+}  // namespace splinkctl
+
+#endif

@@ -1,0 +1,139 @@
+// splinkctl: operator CLI for the service processors behind the relay
+// service, built on the public splink library only.
+#include <splink.h>
+#include <syslog.h>
+
+#include <CLI/CLI.hpp>
+#include <limits>
+
+#include "commands.h"
+#include "exit_codes.h"
+
+namespace splinkctl {
+namespace {
+
+// Durations: from a millisecond to about 30 years.
+const CLI::Range kPositiveSeconds(0.001, 1e9);
+
+struct GlobalOptions {
+  bool json = false;
+  int verbosity = 0;
+  bool debug = false;
+};
+
+void add_global_options(CLI::App& app, GlobalOptions& g) {
+  app.add_flag("--json", g.json, "Machine-readable output: one JSON object per result line");
+  app.add_flag_function(
+      "-v,--verbose", [&g](std::int64_t count) { g.verbosity = static_cast<int>(count); },
+      "More detail on standard error, repeatable: -v library calls and their codes, "
+      "-vv also timestamped hex dumps of requests, replies and events");
+  app.add_flag("--debug", g.debug,
+               "Switch on the library's diagnostics (its 'debug' variable) and show its "
+               "syslog messages on standard error");
+}
+
+CLI::Option* add_node(CLI::App& command, int& node) {
+  return command.add_option("--node", node, "SP node, 0 to 15")
+      ->required()
+      ->check(CLI::Range(0, 15));
+}
+
+CLI::Option* add_buffer_kb(CLI::App& command, int& buffer_kb) {
+  return command
+      .add_option("--buffer-kb", buffer_kb,
+                  "Buffer size in KB given to the open, 1 to 32; replies and events are "
+                  "bounded by it")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 32));
+}
+
+void add_send(CLI::App& app, SendOptions& o) {
+  CLI::App* send = app.add_subcommand(
+      "send", "Send one message (or a batch) with SystemDataIO and print the replies");
+  add_node(*send, o.node);
+  add_buffer_kb(*send, o.buffer_kb);
+  auto* bytes = send->add_option(
+      "HEX", o.hex,
+      "The message in hex: bytes as 0x1f or 1f, or one string of pairs (0102000000aabb): "
+      "Type, CommandLength, DataLength low and high, Status, reserved, command, data");
+  auto* batch = send->add_option("--batch", o.batch,
+                                 "File with one message per line in the same notation "
+                                 "('-' = standard input); blank lines and # comments skipped");
+  bytes->excludes(batch);
+  send->add_flag("--keep-going", o.keep_going,
+                 "In a batch, go on after an exchange that returned an error code");
+  send->callback([send, bytes, batch] {
+    if (bytes->count() == 0 && batch->count() == 0) {
+      throw CLI::RequiredError("HEX bytes or --batch FILE");
+    }
+    (void)send;
+  });
+}
+
+void add_events(CLI::App& app, EventsOptions& o) {
+  CLI::App* events = app.add_subcommand(
+      "events", "Wait for events with RegisterForEvents and print each as it arrives");
+  add_node(*events, o.node);
+  add_buffer_kb(*events, o.buffer_kb);
+  events->add_option("--filter", o.filters,
+                     "Command bytes (hex) of events not to deliver; repeatable. Matches an "
+                     "event whose command bytes begin with these bytes");
+  events->add_option("--count", o.count, "Stop after K events")
+      ->check(CLI::Range(1, std::numeric_limits<int>::max()));
+  events->add_option("--timeout", o.timeout_s, "Stop after S seconds")->check(kPositiveSeconds);
+}
+
+void add_heartbeat(CLI::App& app, HeartbeatOptions& o) {
+  CLI::App* heartbeat = app.add_subcommand(
+      "heartbeat", "Run the reverse heartbeat (RegisterForReverseHB) until Ctrl-C or --duration");
+  add_node(*heartbeat, o.node);
+  heartbeat->add_option("--duration", o.duration_s, "Stop after S seconds")
+      ->check(kPositiveSeconds);
+}
+
+void set_up_library(const GlobalOptions& g) {
+  if (!g.debug) return;
+  ::debug = 1;
+  // The library logs without opening the log; this names the messages and
+  // copies them to standard error.
+  openlog("splinkctl", LOG_PERROR, LOG_USER);
+}
+
+}  // namespace
+}  // namespace splinkctl
+
+int main(int argc, char** argv) {
+  using namespace splinkctl;
+  Interrupts::block();  // before any thread exists
+
+  CLI::App app{"splinkctl: talk to the service processors through the relay service"};
+  app.footer(kExitCodeHelp);
+  app.require_subcommand(1, 1);
+  app.fallthrough();  // global options may also follow the subcommand
+  GlobalOptions global;
+  add_global_options(app, global);
+  CLI::App* nodes = app.add_subcommand("nodes", "How many SP nodes the relay service has found");
+  SendOptions send;
+  add_send(app, send);
+  EventsOptions events;
+  add_events(app, events);
+  HeartbeatOptions heartbeat;
+  add_heartbeat(app, heartbeat);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int code = app.exit(e);
+    return code == 0 ? kExitOk : kExitUsage;
+  }
+
+  Output out(global.json, global.verbosity);
+  out.keep_stdout_for_results();
+  set_up_library(global);
+  Wakeup wakeup;
+  Interrupts interrupts(wakeup, out);
+  Context ctx{out, wakeup, interrupts};
+  if (*nodes) return run_nodes(ctx);
+  if (app.got_subcommand("send")) return run_send(ctx, send);
+  if (app.got_subcommand("events")) return run_events(ctx, events);
+  return run_heartbeat(ctx, heartbeat);
+}

@@ -1,0 +1,77 @@
+#include "output.h"
+
+#include <unistd.h>
+
+#include <ctime>
+
+#include "hex.h"
+
+namespace splinkctl {
+namespace {
+
+std::string clock_time(WallClock::time_point when) {
+  std::string text = iso_time(when);
+  return text.substr(11, 12);  // HH:MM:SS.mmm
+}
+
+}  // namespace
+
+std::string iso_time(WallClock::time_point when) {
+  std::time_t seconds = WallClock::to_time_t(when);
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()) % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char date[32], zone[8], text[48];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(zone, sizeof zone, "%z", &local);
+  std::snprintf(text, sizeof text, "%s.%03d%s", date, static_cast<int>(millis.count()), zone);
+  return text;
+}
+
+Output::Output(bool json, int verbosity) : json_(json), verbosity_(verbosity), results_(stdout) {}
+
+Output::~Output() {
+  if (results_ != stdout) std::fclose(results_);
+}
+
+void Output::keep_stdout_for_results() {
+  std::fflush(stdout);
+  int results_fd = dup(STDOUT_FILENO);
+  if (results_fd < 0) return;  // keep sharing standard output
+  std::FILE* results = fdopen(results_fd, "w");
+  if (results == nullptr) {
+    close(results_fd);
+    return;
+  }
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::setvbuf(results, nullptr, _IOLBF, 0);
+  results_ = results;
+}
+
+void Output::result(const std::string& text, const nlohmann::json& object) {
+  std::lock_guard lock(mutex_);
+  std::string line = json_ ? object.dump() : text;
+  std::fprintf(results_, "%s\n", line.c_str());
+}
+
+void Output::note(int level, const std::string& text) {
+  if (verbosity_ < level) return;
+  std::lock_guard lock(mutex_);
+  std::fprintf(stderr, "%s %s\n", clock_time(WallClock::now()).c_str(), text.c_str());
+}
+
+void Output::dump(const std::string& title, std::span<const std::uint8_t> bytes) {
+  if (verbosity_ < kVerboseDumps) return;
+  std::lock_guard lock(mutex_);
+  std::fprintf(stderr, "%s %s, %zu bytes\n%s", clock_time(WallClock::now()).c_str(), title.c_str(),
+               bytes.size(), hex_dump(bytes).c_str());
+}
+
+void Output::warn(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  std::fprintf(stderr, "splinkctl: %s\n", text.c_str());
+}
+
+}  // namespace splinkctl

@@ -1,0 +1,58 @@
+// Where splinkctl writes: results (text or one JSON object per line) to
+// standard output, notes, warnings and hex dumps to standard error.
+#ifndef SPLINKCTL_OUTPUT_H
+#define SPLINKCTL_OUTPUT_H
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+
+namespace splinkctl {
+
+using WallClock = std::chrono::system_clock;
+
+// "2024-05-01T12:00:00.123+0200", local time.
+std::string iso_time(WallClock::time_point when);
+
+// Verbosity levels of -v.
+inline constexpr int kVerboseSteps = 1;  // -v: library calls and their codes
+inline constexpr int kVerboseDumps = 2;  // -vv: also hex dumps of messages
+
+class Output {
+ public:
+  Output(bool json, int verbosity);
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // The library prints some diagnostics to standard output; moving them to
+  // standard error keeps standard output to splinkctl's results (and valid
+  // JSON with --json).
+  void keep_stdout_for_results();
+
+  bool json() const { return json_; }
+  int verbosity() const { return verbosity_; }
+
+  // One result: `text` in text mode, `object` as one line in JSON mode.
+  void result(const std::string& text, const nlohmann::json& object);
+  // Timestamped note on standard error when -v was given `level` times.
+  void note(int level, const std::string& text);
+  // Timestamped hex dump on standard error at -vv.
+  void dump(const std::string& title, std::span<const std::uint8_t> bytes);
+  // Always shown, on standard error.
+  void warn(const std::string& text);
+
+ private:
+  bool json_;
+  int verbosity_;
+  std::FILE* results_;
+  std::mutex mutex_;  // workers and the main thread write concurrently
+};
+
+}  // namespace splinkctl
+
+#endif

@@ -1,0 +1,108 @@
+#include "message.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "hex.h"
+
+namespace splinkctl {
+namespace {
+
+Bytes hex(std::string_view text) { return parse_hex(text).bytes; }
+
+TEST(DecodeMessage, SplitsHeaderCommandAndData) {
+  Bytes bytes = hex("01 02 03 00 7e 5a  aa bb  01 02 03");
+  std::optional<MessageView> m = decode_message(bytes);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, 0x01);
+  EXPECT_EQ(m->command_length, 2);
+  EXPECT_EQ(m->data_length, 3);
+  EXPECT_EQ(m->status, 0x7e);
+  EXPECT_EQ(m->reserved, 0x5a);
+  EXPECT_EQ(Bytes(m->command.begin(), m->command.end()), hex("aa bb"));
+  EXPECT_EQ(Bytes(m->data.begin(), m->data.end()), hex("01 02 03"));
+  EXPECT_EQ(m->declared_length, 11u);
+  EXPECT_EQ(m->whole.size(), 11u);
+  EXPECT_FALSE(m->truncated);
+}
+
+TEST(DecodeMessage, DataLengthIsLittleEndian) {
+  Bytes bytes(6 + 3 + 300, 0);
+  bytes[1] = 3;
+  bytes[2] = 0x2c;
+  bytes[3] = 0x01;
+  std::optional<MessageView> m = decode_message(bytes);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data_length, 300);
+  EXPECT_EQ(m->declared_length, 309u);
+  EXPECT_EQ(m->data.size(), 300u);
+  EXPECT_EQ(declared_length(bytes), 309u);
+}
+
+TEST(DecodeMessage, IgnoresBytesPastTheDeclaredLength) {
+  // A reply buffer is larger than the reply; the rest is not part of it.
+  Bytes buffer = hex("04 01 01 00 00 00 4a 07 ff ff ff");
+  std::optional<MessageView> m = decode_message(buffer);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->whole.size(), 8u);
+  EXPECT_EQ(Bytes(m->data.begin(), m->data.end()), hex("07"));
+}
+
+TEST(DecodeMessage, MarksAMessageCutShort) {
+  struct Case {
+    const char* bytes;
+    std::size_t command, data;
+  };
+  const std::vector<Case> cases = {
+      {"01 02 03 00 00 00 aa bb 01", 2, 1},  // data cut
+      {"01 04 00 00 00 00 aa", 1, 0},        // command cut
+      {"01 02 00 00 00 00", 0, 0},           // header only
+  };
+  for (const Case& c : cases) {
+    Bytes bytes = hex(c.bytes);  // the view points into it
+    std::optional<MessageView> m = decode_message(bytes);
+    ASSERT_TRUE(m) << c.bytes;
+    EXPECT_TRUE(m->truncated) << c.bytes;
+    EXPECT_EQ(m->command.size(), c.command) << c.bytes;
+    EXPECT_EQ(m->data.size(), c.data) << c.bytes;
+  }
+}
+
+TEST(DecodeMessage, NeedsTheWholeHeader) {
+  EXPECT_FALSE(decode_message(hex("01 02 00 00 00")));
+  EXPECT_FALSE(declared_length(hex("01 02 00 00 00")));
+  EXPECT_FALSE(decode_message(Bytes{}));
+}
+
+TEST(ResetEvent, RecognisesOnlyTheLibrarysResetMessage) {
+  struct Case {
+    const char* bytes;
+    bool reset;
+  };
+  const std::vector<Case> cases = {
+      {"05 03 01 00 00 00 05 02 10 07 00 00 00 00 00", true},  // as delivered, 15 bytes
+      {"05 03 01 00 00 00 05 02 10 00", true},                 // code 0
+      {"04 03 01 00 00 00 05 02 10 07", false},                // other Type
+      {"05 03 01 00 00 00 05 02 11 07", false},                // other command
+      {"05 02 01 00 00 00 05 02 07", false},                   // shorter command
+      {"05 04 01 00 00 00 05 02 10 00 07", false},             // longer command
+  };
+  for (const Case& c : cases) {
+    Bytes bytes = hex(c.bytes);
+    std::optional<MessageView> m = decode_message(bytes);
+    ASSERT_TRUE(m) << c.bytes;
+    EXPECT_EQ(is_reset_event(*m), c.reset) << c.bytes;
+    EXPECT_EQ(reset_code(*m).has_value(), c.reset) << c.bytes;
+  }
+}
+
+TEST(ResetEvent, CodeIsTheDataByte) {
+  Bytes bytes = hex("05 03 01 00 00 00 05 02 10 34 00 00 00 00 00");
+  std::optional<MessageView> m = decode_message(bytes);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(reset_code(*m), 0x34);
+}
+
+}  // namespace
+}  // namespace splinkctl
