@@ -37,9 +37,11 @@ Bytes make_event(const Bytes& command, int data = 0) {
   return m;
 }
 
-// A slot whose header claims `command` + `data` bytes; the slot is full.
+// A full slot whose header claims `command` + `data` bytes. Its command
+// begins 0x5A, 0: the filter "\x5A" matches it at any CommandLength above 0.
 Bytes claimed_event(int command, int data) {
   Bytes m(SPLINK_RING_SLOT_SIZE, 0x5A);
+  m[7] = 0;
   m[1] = static_cast<unsigned char>(command);
   m[2] = static_cast<unsigned char>(data & 0xFF);
   m[3] = static_cast<unsigned char>(data >> 8);
@@ -82,6 +84,7 @@ int wait_for_event(int handle, Bytes& buffer, int16_t count = 0,
 // A page that faults on any access: a filter list that must never be read.
 const char* const* unreadable_filters() {
   static void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) ADD_FAILURE() << "no guard page";
   return static_cast<const char* const*>(page);
 }
 
@@ -106,10 +109,10 @@ class EventsTest : public testing::Test {
   void TearDown() override { expect_frame_closed(); }
 };
 
-// Service up, one handle open on `node`.
-int open_on(int node = 0, int buffer_kb = 1) {
+// Service up (nodes 0 and 1 ready), one handle open on node `n`.
+int open_on(int n = 0, int buffer_kb = 1) {
   start_service(2, 2);
-  return open_handle(node, buffer_kb);
+  return open_handle(n, buffer_kb);
 }
 
 // A first call that an event posted a second later ends: the handle is then
@@ -119,6 +122,12 @@ void register_idle(int handle, int n = 0) {
   Bytes buffer = fresh_buffer();
   ASSERT_EQ(wait_for_event(handle, buffer), RC_SUCCESS);
   ASSERT_EQ(record(handle).EventReadIndex, node(n).EventWriteIndex);
+}
+
+// Where a call must return without waiting, a withdrawal half a minute on
+// ends a wrong wait, so that it fails the test instead of running away.
+void end_a_wrong_wait(int handle) {
+  after(30 * kSecond, [handle] { DeregisterForEvents(handle); });
 }
 
 // ---------------------------------------------------------------------------
@@ -214,9 +223,11 @@ TEST_F(EventsTest, RegisterRefusesWhatTheRegionSaysAgainst) {
   });
 }
 
-TEST_F(EventsTest, StateThatBecomesReadyEndsTheNodeWait) {
+// Only State 0 at the start is refused; the node wait then tests for 1 alone.
+TEST_F(EventsTest, TheNodeWaitEndsWhenStateReadsOne) {
   int handle = open_on(0);
   node(0).State = 2;
+  at(now() + 2 * kSecond, [] { node(0).State = 0; });
   at(now() + 5 * kSecond, [] { node(0).State = 1; });
   at(now() + 9 * kSecond, [] { post_event(0, make_event({0x21})); });
   Bytes buffer = fresh_buffer();
@@ -282,6 +293,7 @@ TEST_F(EventsTest, UnreadEventsComeOnePerCallInRingOrderThenTheCallWaits) {
   const Bytes events[] = {make_event({0x41}), make_event({0x42}, 3), make_event({0x43, 0x44})};
   for (const Bytes& e : events) post_event(0, e);
   size_t pauses = pauses_made();
+  end_a_wrong_wait(handle);
   for (int i = 0; i < 3; ++i) {
     Bytes buffer = fresh_buffer();
     EXPECT_EQ(wait_for_event(handle, buffer), RC_SUCCESS);
@@ -380,6 +392,7 @@ TEST_F(EventsTest, FiltersPassOverMatchingEventsAndTheCallGoesOn) {
     const Bytes candidate = make_event(c.command, 1);
     post_event(0, candidate);
     post_event(0, next);
+    end_a_wrong_wait(handle);
     size_t pauses = pauses_made();
     Bytes buffer = fresh_buffer();
     EXPECT_EQ(
@@ -427,6 +440,7 @@ TEST_F(EventsTest, NoFiltersGivenMeansNoneIsReadOrApplied) {
     register_idle(handle);
     const Bytes no_command = make_event({}, 4);  // any filter would match it
     post_event(0, no_command);
+    end_a_wrong_wait(handle);
     Bytes buffer = fresh_buffer();
     EXPECT_EQ(wait_for_event(handle, buffer, c.count, c.filters), RC_SUCCESS);
     EXPECT_TRUE(holds(buffer, no_command));
@@ -438,8 +452,8 @@ TEST_F(EventsTest, NoFiltersGivenMeansNoneIsReadOrApplied) {
 // Length limits
 // ---------------------------------------------------------------------------
 
-// Posts `refused`-or-delivered `event`, calls, and checks that a refused one
-// is not offered again: the next call waits for a new event.
+// After a refused event: nothing was written, and the event is not offered
+// again, so the next call waits for a new one.
 void expect_refusal_consumes(int handle, Bytes& buffer) {
   EXPECT_TRUE(all_untouched(buffer));
   size_t pauses = pauses_made();
@@ -464,6 +478,7 @@ TEST_F(EventsTest, EventsMustBeShorterThanTheBufferSize) {
     const Bytes event = make_event({0x21, 0x22, 0x23, 0x24}, c.length - 10);
     ASSERT_EQ(event.size(), static_cast<size_t>(c.length));
     post_event(0, event);
+    end_a_wrong_wait(handle);
     Bytes buffer = fresh_buffer();
     EXPECT_EQ(wait_for_event(handle, buffer), c.rc);
     EXPECT_EQ(record(handle).EventReadIndex, node(0).EventWriteIndex);
@@ -496,6 +511,7 @@ TEST_F(EventsTest, AHeaderClaimingMoreThanItsSlotIsRefusedBeforeFiltering) {
     register_idle(handle);
     const Bytes slot = claimed_event(c.command, c.data);
     post_event(0, slot);
+    end_a_wrong_wait(handle);
     Bytes buffer = fresh_buffer(32 * 1024);
     EXPECT_EQ(wait_for_event(handle, buffer, c.filtered ? 1 : 0, c.filtered ? matching : nullptr),
               c.rc);
@@ -542,6 +558,7 @@ TEST_F(EventsTest, APendingResetEventComesFirstWhateverTheFilters) {
     register_idle(handle);
     post_event(0, make_event({0x61}));
     post_reset_event(0, c.code);
+    end_a_wrong_wait(handle);
     size_t pauses = pauses_made();
     Bytes buffer = fresh_buffer();
     EXPECT_EQ(wait_for_event(handle, buffer, 1, naming_it), RC_SUCCESS);
@@ -602,6 +619,41 @@ TEST_F(EventsTest, AResetEventFromTheWaitLeavesNoPhantomAndLosesNoEvent) {
   buffer = fresh_buffer();
   EXPECT_EQ(wait_for_event(handle, buffer), RC_SUCCESS);
   EXPECT_TRUE(holds(buffer, last));
+  EXPECT_GE(now(), posted_at);
+}
+
+// Another thread withdraws and re-registers the handle while a call still
+// waits, and reads on; the old call's reset event must not rewind it.
+TEST_F(EventsTest, AStaleWaitGivesNoSlotBackOnceThePositionMovedOn) {
+  int handle = open_on(0);
+  register_idle(handle);
+  const Bytes first = make_event({0x71}), second = make_event({0x72}), third = make_event({0x73});
+  std::vector<int> others;
+  after(4 * kSecond, [&] {
+    others.push_back(DeregisterForEvents(handle));
+    post_reset_event(0, 0x11);
+    Bytes buffer = fresh_buffer();
+    others.push_back(wait_for_event(handle, buffer));  // registers afresh, takes the reset
+    post_event(0, first);
+    post_event(0, second);
+    for (const Bytes& e : {first, second}) {
+      buffer = fresh_buffer();
+      others.push_back(wait_for_event(handle, buffer));
+      others.push_back(holds(buffer, e) ? 1 : -1);
+    }
+  });
+  after(8 * kSecond, [] { post_reset_event(0, 0x22); });
+  Bytes buffer = fresh_buffer();
+  EXPECT_EQ(wait_for_event(handle, buffer), RC_SUCCESS);
+  EXPECT_TRUE(holds(buffer, reset_event_bytes(0x22)));
+  EXPECT_EQ(others, (std::vector<int>{RC_SUCCESS, RC_SUCCESS, RC_SUCCESS, 1, RC_SUCCESS, 1}));
+  EXPECT_EQ(record(handle).EventReadIndex, node(0).EventWriteIndex);
+
+  int64_t posted_at = now() + 5 * kSecond;
+  at(posted_at, [&] { post_event(0, third); });
+  buffer = fresh_buffer();
+  EXPECT_EQ(wait_for_event(handle, buffer), RC_SUCCESS);
+  EXPECT_TRUE(holds(buffer, third));
   EXPECT_GE(now(), posted_at);
 }
 
@@ -702,6 +754,7 @@ TEST_F(EventsTest, WithdrawalWithNoWaitIsReportedAtOnceAndLeavesNoPhantom) {
   const int32_t slot = node(0).EventWriteIndex;
   EXPECT_EQ(DeregisterForEvents(handle), RC_SUCCESS);
   size_t pauses = pauses_made();
+  end_a_wrong_wait(handle);
   Bytes buffer = fresh_buffer();
   as_process(6000, [&] { EXPECT_EQ(wait_for_event(handle, buffer), RC_DEREGISTERED); });
   EXPECT_EQ(pauses_made(), pauses) << "reported without waiting";
@@ -760,6 +813,7 @@ TEST_F(EventsTest, AnEventThatArrivesWithTheWithdrawalIsKeptForTheNextCall) {
   EXPECT_EQ(pauses_of(kSecond), 1);
 
   size_t pauses = pauses_made();
+  end_a_wrong_wait(handle);
   buffer = fresh_buffer();
   EXPECT_EQ(wait_for_event(handle, buffer), RC_SUCCESS);
   EXPECT_TRUE(holds(buffer, real));
