@@ -72,6 +72,7 @@ class Daemon {
   // False once the peer has closed or failed.
   bool serve(Connection& connection);
   std::vector<pollfd> poll_set() const;
+  void serve_polled_connections(const std::vector<pollfd>& fds);
 
   const DaemonOptions& options_;
   SimState sim_;
@@ -141,6 +142,19 @@ std::vector<pollfd> Daemon::poll_set() const {
   return fds;
 }
 
+void Daemon::serve_polled_connections(const std::vector<pollfd>& fds) {
+  size_t index = 2;  // after the signalfd and the listener, as poll_set() builds it
+  for (auto connection = connections_.begin(); connection != connections_.end(); ++index) {
+    bool keep = fds[index].revents == 0 || serve(*connection);
+    if (keep) {
+      ++connection;
+      continue;
+    }
+    close(connection->fd);
+    connection = connections_.erase(connection);
+  }
+}
+
 void Daemon::run() {
   while (!sim_.stop_requested) {
     std::vector<pollfd> fds = poll_set();
@@ -149,17 +163,9 @@ void Daemon::run() {
       return;
     }
     if (fds[0].revents) drain_signals();
+    serve_polled_connections(fds);
+    // Accepted only now: fds holds entries for the connections polled above.
     if (fds[1].revents) accept_connections();
-    size_t index = 2;
-    for (auto connection = connections_.begin(); connection != connections_.end(); ++index) {
-      bool keep = fds[index].revents == 0 || serve(*connection);
-      if (keep) {
-        ++connection;
-        continue;
-      }
-      close(connection->fd);
-      connection = connections_.erase(connection);
-    }
     sim_.scheduler.run_due();
   }
 }

@@ -16,7 +16,7 @@ void write_ring_slot(NodeBlock& block, std::span<const uint8_t> message) {
   int32_t slot = load(block.EventWriteIndex);
   if (slot < 0 || slot >= SPLINK_RING_SLOTS) slot = 0;
   std::memset(block.EventRing[slot], 0, SPLINK_RING_SLOT_SIZE);
-  std::memcpy(block.EventRing[slot], message.data(), message.size());
+  if (!message.empty()) std::memcpy(block.EventRing[slot], message.data(), message.size());
   // The release store publishes the slot's bytes along with the new index.
   store(block.EventWriteIndex, (slot + 1) % SPLINK_RING_SLOTS);
 }

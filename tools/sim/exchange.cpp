@@ -57,7 +57,8 @@ void fill_beyond_reply(SharedRegion& region, size_t from, size_t to) {
 void write_answer(SimState& sim, const Answer& answer) {
   SharedRegion& region = sim.region();
   size_t count = std::min<size_t>(answer.reply.size(), SPLINK_MAX_REPLY_LENGTH);
-  std::memcpy(region.ExchangeArea + kLengthBytes, answer.reply.data(), count);
+  // An empty reply (a failure status) has no data pointer to copy from.
+  if (count > 0) std::memcpy(region.ExchangeArea + kLengthBytes, answer.reply.data(), count);
   int32_t frame_length = answer.length.value_or(static_cast<int32_t>(count));
   if (frame_length > static_cast<int32_t>(count)) {
     fill_beyond_reply(region, count, std::min<size_t>(frame_length, SPLINK_MAX_REPLY_LENGTH));

@@ -1,0 +1,85 @@
+// The reverse heartbeat through the real library, beat by beat as the
+// simulator receives it.
+#include <future>
+
+#include "sim_fixture.h"
+
+namespace splink::integration {
+namespace {
+
+const char* const kHeartbeatFrame = "00 0A 02 03 00 00 00 00 04 03 06 EE";
+
+class HeartbeatTest : public SimulatorTest {
+ protected:
+  // Starts RegisterForReverseHB on a thread of its own.
+  void StartHeartbeat(int handle) {
+    handle_ = handle;
+    loop_ = std::async(std::launch::async, [handle] { return RegisterForReverseHB(handle); });
+  }
+  // The loop's return code, or -1 if it is still running after `limit`.
+  int LoopResult(std::chrono::seconds limit) {
+    if (loop_.wait_for(limit) != std::future_status::ready) return -1;
+    return loop_.get();
+  }
+  void TearDown() override {
+    // A loop still running would outlive the test: end it first.
+    if (loop_.valid()) {
+      DeRegisterForReverseHB(handle_);
+      loop_.wait();
+    }
+    SimulatorTest::TearDown();
+  }
+  uint64_t Heartbeats() { return sim().stats()["heartbeats"][0].get<uint64_t>(); }
+
+  int handle_ = 0;
+  std::future<int> loop_;
+};
+
+TEST_F(HeartbeatTest, BeatsUntilAnotherProcessDeregisters) {
+  int handle = OpenHandle(0);
+  ASSERT_GE(handle, 1);
+  StartHeartbeat(handle);
+  for (uint64_t beat = 1; beat <= 2; ++beat) {
+    SCOPED_TRACE("beat " + std::to_string(beat));
+    // The first beat goes out at once, the next five seconds later.
+    ASSERT_TRUE(eventually([&] { return Heartbeats() >= beat; }, std::chrono::seconds(8)));
+    EXPECT_EQ(sim().stats()["last_frame"][0], kHeartbeatFrame);
+  }
+  pid_t child = run_in_child([handle] { return DeRegisterForReverseHB(handle); });
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(wait_for_child(child), RC_SUCCESS);
+  EXPECT_EQ(LoopResult(std::chrono::seconds(8)), RC_SUCCESS);
+  EXPECT_EQ(Heartbeats(), 2u) << "no beat after the deregistration";
+  EXPECT_EQ(segment().load(segment().record(handle).HeartbeatActive), 0);
+}
+
+TEST_F(HeartbeatTest, ReplyWithNonzeroStatusEndsTheLoop) {
+  int handle = OpenHandle(0);
+  ASSERT_GE(handle, 1);
+  sim().ctl("reply-status --node 0 --value 1 --count 1");
+  StartHeartbeat(handle);
+  EXPECT_EQ(LoopResult(std::chrono::seconds(5)), RC_HB_FAILED);
+  EXPECT_EQ(segment().load(segment().record(handle).HeartbeatActive), 1)
+      << "the mark stays until deregistration";
+  EXPECT_EQ(RegisterForReverseHB(handle), RC_HB_ALREADY_REGISTERED);
+  EXPECT_EQ(DeRegisterForReverseHB(handle), RC_SUCCESS);
+}
+
+TEST_F(HeartbeatTest, FailedExchangesEndTheLoopAndTheDeclaredResetIsCleared) {
+  int handle = OpenHandle(0);
+  ASSERT_GE(handle, 1);
+  // Five failures in one exchange make the library declare a reset; the
+  // simulator ends it two seconds after it notices.
+  sim().ctl("reset-autoclear --ms 2000");
+  sim().ctl("fail --node 0 --status 3 --count 5");
+  StartHeartbeat(handle);
+  EXPECT_EQ(LoopResult(std::chrono::seconds(5)), RC_HB_FAILED);
+  EXPECT_EQ(sim().stats()["requests"][0], 5);
+  EXPECT_EQ(segment().load(segment().region().ResetInProgress), 1);
+  EXPECT_TRUE(eventually([&] { return segment().load(segment().region().ResetInProgress) == 0; },
+                         std::chrono::seconds(4)));
+  EXPECT_EQ(DeRegisterForReverseHB(handle), RC_SUCCESS);
+}
+
+}  // namespace
+}  // namespace splink::integration

@@ -1,0 +1,56 @@
+// The fixture of every integration test: a private namespace check, a fresh
+// simulator per test, and helpers over the real library.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim_process.h"
+#include "splink.h"
+
+namespace splink::integration {
+
+class SimulatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(in_private_namespace())
+        << "run integration tests through in_private_namespace.sh: they create the "
+           "relay service's segment and lock file";
+    sim_.emplace(SimulatorArgs());
+    ASSERT_TRUE(sim_->ready()) << "simulator did not report ready: \"" << sim_->ready_line()
+                               << "\"";
+    segment_.emplace();
+    ASSERT_TRUE(segment_->attached()) << "the simulator's segment cannot be attached";
+  }
+
+  void TearDown() override {
+    segment_.reset();
+    if (sim_) {
+      EXPECT_EQ(sim_->stop(), 0) << "simulator did not stop cleanly";
+    }
+  }
+
+  // Three nodes, logging every request to standard error (shown on failure).
+  virtual std::vector<std::string> SimulatorArgs() { return {"--nodes", "3", "-v"}; }
+
+  SimProcess& sim() { return *sim_; }
+  // The simulator's segment, for looking at the words the library wrote.
+  SegmentView& segment() { return *segment_; }
+
+  // Opens a handle through the library; 0 (and a test failure) if it fails.
+  static int OpenHandle(int node = 0, int buffer_kb = 1) {
+    int handle = 0;
+    int rc = OpenUsbSPDriverNode(&handle, buffer_kb, node, nullptr, 0);
+    EXPECT_EQ(rc, RC_SUCCESS) << SplinkReturnCodeName(rc);
+    return rc == RC_SUCCESS ? handle : 0;
+  }
+
+ private:
+  std::optional<SimProcess> sim_;
+  std::optional<SegmentView> segment_;
+};
+
+}  // namespace splink::integration
