@@ -6,8 +6,6 @@
 // Runs against a segment that a ProcessRelay fills (no simulator needed),
 // inside a private namespace (run-private.sh).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/shm.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_calls.h"
 #include "process_relay.h"
 #include "splink.h"
 
@@ -28,25 +27,13 @@ void fail(benchmark::State& state, const char* what, int rc) {
   state.SkipWithError(message.c_str());
 }
 
-// The system calls of one access frame, in the library's order: attach,
-// lock, detach, unlock.
-void* bare_attach() {
-  int id = shmget(SPLINK_SHM_KEY, SPLINK_SHM_SIZE, IPC_CREAT | 0666);
-  return shmat(id, nullptr, 0);
-}
-int bare_lock() { return open(SPLINK_LOCK_PATH, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); }
-void bare_end(void* address, int fd) {
-  shmdt(address);
-  close(fd);
-  unlink(SPLINK_LOCK_PATH);
-}
+using bench::attached;
+using bench::bare_attach;
+using bench::bare_end;
+using bench::bare_lock;
 
-// Reads one word in each page from `first_page` to `last_page`: the minor
-// page faults that the first reads of a freshly attached segment cost.
 void touch_pages(void* address, int first_page, int last_page) {
-  const char* bytes = static_cast<const char*>(address);
-  for (int page = first_page; page <= last_page; ++page)
-    benchmark::DoNotOptimize(*reinterpret_cast<const volatile int32_t*>(bytes + page * 4096));
+  benchmark::DoNotOptimize(bench::touch_pages(address, first_page, last_page));
 }
 
 void BM_DeRegisterForReverseHB_idle(benchmark::State& state) {
@@ -60,7 +47,7 @@ void BM_bare_frame(benchmark::State& state) {
   for (auto _ : state) {
     void* address = bare_attach();
     int fd = bare_lock();
-    if (address == reinterpret_cast<void*>(-1) || fd < 0) return fail(state, "bare frame", -1);
+    if (!attached(address) || fd < 0) return fail(state, "bare frame", -1);
     bare_end(address, fd);
   }
 }
@@ -70,7 +57,7 @@ void BM_bare_frame_touch(benchmark::State& state) {
   for (auto _ : state) {
     void* address = bare_attach();
     int fd = bare_lock();
-    if (address == reinterpret_cast<void*>(-1) || fd < 0) return fail(state, "bare frame", -1);
+    if (!attached(address) || fd < 0) return fail(state, "bare frame", -1);
     touch_pages(address, 0, 0);
     bare_end(address, fd);
   }
@@ -93,7 +80,7 @@ void BM_bare_open_close(benchmark::State& state) {
       void* address = bare_attach();
       int fd = bare_lock();
       benchmark::DoNotOptimize(getpid());
-      if (address == reinterpret_cast<void*>(-1) || fd < 0) return fail(state, "bare frame", -1);
+      if (!attached(address) || fd < 0) return fail(state, "bare frame", -1);
       bare_end(address, fd);
     }
   }
@@ -108,8 +95,8 @@ void BM_bare_open_close_touch(benchmark::State& state) {
       void* address = bare_attach();
       int fd = bare_lock();
       benchmark::DoNotOptimize(getpid());
-      if (address == reinterpret_cast<void*>(-1) || fd < 0) return fail(state, "bare frame", -1);
-      touch_pages(address, 0, call == 0 ? 4 : 0);
+      if (!attached(address) || fd < 0) return fail(state, "bare frame", -1);
+      touch_pages(address, 0, call == 0 ? bench::kOpenLastPage : 0);
       bare_end(address, fd);
     }
   }
@@ -127,7 +114,7 @@ void BM_SpCount_query(benchmark::State& state) {
 void BM_bare_attach_detach(benchmark::State& state) {
   for (auto _ : state) {
     void* address = bare_attach();
-    if (address == reinterpret_cast<void*>(-1)) return fail(state, "bare attach", -1);
+    if (!attached(address)) return fail(state, "bare attach", -1);
     shmdt(address);
   }
 }
@@ -135,7 +122,7 @@ void BM_bare_attach_detach(benchmark::State& state) {
 void BM_bare_attach_touch_detach(benchmark::State& state) {
   for (auto _ : state) {
     void* address = bare_attach();
-    if (address == reinterpret_cast<void*>(-1)) return fail(state, "bare attach", -1);
+    if (!attached(address)) return fail(state, "bare attach", -1);
     touch_pages(address, 0, 0);
     shmdt(address);
   }

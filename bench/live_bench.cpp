@@ -1,0 +1,538 @@
+// Benchmarks of the shipped library against the real simulator: timed loops
+// over real processes, each figure set beside its reference measured in the
+// same run.
+//
+//   splink-bench-live [--sim PATH] [exchange|events|contention|scale]...
+//
+// Runs inside a private namespace (run-private.sh). Prints one table; exits
+// 1 when a figure misses its target, 2 when it could not run.
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bare_calls.h"
+#include "process_relay.h"
+#include "sim_launcher.h"
+#include "splink.h"
+#include "stats.h"
+
+namespace {
+
+using bench::now_ns;
+using bench::Summary;
+
+// ---------------------------------------------------------------------------
+// The result table.
+// ---------------------------------------------------------------------------
+
+enum class Verdict { info, met, missed };
+
+struct Row {
+  std::string figure;
+  std::string measured;
+  std::string reference;
+  std::string ratio;
+  std::string target;
+  Verdict verdict;
+};
+
+std::vector<Row> g_rows;
+
+std::string format(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+std::string ms(double ns) { return format("%.3f ms", ns / 1e6); }
+std::string us(double ns) { return format("%.1f us", ns / 1e3); }
+std::string ratio_text(double ratio) { return format("%.3f", ratio); }
+
+void add_row(std::string figure, std::string measured, std::string reference, std::string ratio,
+             std::string target, Verdict verdict) {
+  g_rows.push_back({std::move(figure), std::move(measured), std::move(reference), std::move(ratio),
+                    std::move(target), verdict});
+}
+
+void add_info(std::string figure, std::string measured, std::string reference = "",
+              std::string ratio = "") {
+  add_row(std::move(figure), std::move(measured), std::move(reference), std::move(ratio), "-",
+          Verdict::info);
+}
+
+Verdict verdict_of(bool met) { return met ? Verdict::met : Verdict::missed; }
+
+bool print_rows() {
+  bool all_met = true;
+  std::printf("\n%-52s %-24s %-24s %-8s %-14s %s\n", "figure", "measured", "reference", "ratio",
+              "target", "");
+  for (const Row& row : g_rows) {
+    const char* verdict = row.verdict == Verdict::met      ? "met"
+                          : row.verdict == Verdict::missed ? "MISSED"
+                                                           : "";
+    all_met = all_met && row.verdict != Verdict::missed;
+    std::printf("%-52s %-24s %-24s %-8s %-14s %s\n", row.figure.c_str(), row.measured.c_str(),
+                row.reference.c_str(), row.ratio.c_str(), row.target.c_str(), verdict);
+  }
+  return all_met;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "splink-bench-live: %s\n", what.c_str());
+  std::exit(2);
+}
+
+int open_or_die(uint32_t bufferKB, uint32_t node) {
+  int handle = -1;
+  int rc = OpenUsbSPDriverNode(&handle, bufferKB, node, nullptr, 0);
+  if (rc != RC_SUCCESS) die(std::string("open: ") + SplinkReturnCodeName(rc));
+  return handle;
+}
+
+void sleep_ns(int64_t ns) {
+  timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (nanosleep(&t, &t) != 0) {
+  }
+}
+
+// A small request: Type 1, two command bytes, one data byte.
+constexpr unsigned char kRequest[] = {1, 2, 1, 0, 0, 0, 0x10, 0x20, 0x7F};
+
+// Shared memory for results from forked workers, mapped before the fork.
+template <class T>
+T* shared_array(size_t count) {
+  void* memory =
+      mmap(nullptr, sizeof(T) * count, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) die("mmap failed");
+  std::memset(memory, 0, sizeof(T) * count);
+  return static_cast<T*>(memory);
+}
+
+int32_t load(const int32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
+void store(int32_t& word, int32_t value) { __atomic_store_n(&word, value, __ATOMIC_RELEASE); }
+
+pid_t fork_worker(const std::function<int()>& body) {
+  pid_t child = fork();
+  if (child == 0) _exit(body());
+  if (child < 0) die("fork failed");
+  return child;
+}
+
+// ---------------------------------------------------------------------------
+// 1. Exchange round trip against its floor, and the simulator's answer time.
+// ---------------------------------------------------------------------------
+
+// What the protocol itself costs when the answer comes within the first
+// poll: one 20 ms pause and the 1 to 10 us pause after the reply, timed
+// with the same calls the library makes.
+int64_t floor_sample() {
+  int64_t start = now_ns();
+  sleep_ns(20 * 1000 * 1000);
+  double r = rand();
+  sleep_ns(1000 * (1 + static_cast<int64_t>(10.0 * r / 2147483648.0)));
+  return now_ns() - start;
+}
+
+// A request placed by hand, as the library places it, answered by the
+// simulator: the time from SIGUSR1 to IoComplete, spinning.
+int64_t raw_answer_sample(SharedRegion* region, int handle, pid_t service) {
+  int fd = LockSharedMemory();
+  if (fd < 0) die("lock for the raw exchange");
+  store(region->CurrentNode, 0);
+  store(region->CurrentHandle, handle);
+  int length = sizeof kRequest;
+  unsigned char* area = region->ExchangeArea;
+  area[0] = 0;
+  area[1] = static_cast<unsigned char>(length + 1);
+  std::memcpy(area + 2, kRequest, sizeof kRequest);
+  area[2 + length] = static_cast<unsigned char>(usb_cksum(kRequest, length));
+  store(region->FrameLength, length + 1);
+  store(region->IoComplete, 0);
+  int64_t start = now_ns();
+  kill(service, SIGUSR1);
+  while (load(region->IoComplete) == 0) {
+    if (now_ns() - start > 1000000000) die("the simulator did not answer a raw request in 1 s");
+  }
+  int64_t answered = now_ns() - start;
+  store(region->IoComplete, 0);
+  store(region->CurrentHandle, -1);
+  store(region->CurrentNode, -1);
+  UnLockSharedMemory(fd);
+  return answered;
+}
+
+void bench_exchange(const std::string& sim_path) {
+  constexpr int kPairs = 150;
+  constexpr int kRawSamples = 3000;
+  bench::Simulator sim(sim_path, 1);
+  int handle = open_or_die(4, 0);
+  unsigned char buffer[4 * 1024];
+  std::vector<double> library, floor;
+  for (int i = -5; i < kPairs; ++i) {  // five rounds of warm-up
+    std::memcpy(buffer, kRequest, sizeof kRequest);
+    int64_t start = now_ns();
+    int rc = SystemDataIO(handle, buffer, 0);
+    int64_t took = now_ns() - start;
+    if (rc != RC_SUCCESS) die(std::string("SystemDataIO: ") + SplinkReturnCodeName(rc));
+    int64_t reference = floor_sample();
+    if (i < 0) continue;
+    library.push_back(static_cast<double>(took));
+    floor.push_back(static_cast<double>(reference));
+  }
+  Summary lib = bench::summarize(library), ref = bench::summarize(floor);
+  double median_ratio = lib.median / ref.median;
+  add_row("SystemDataIO round trip, median", ms(lib.median), "floor " + ms(ref.median),
+          ratio_text(median_ratio), "<= 1.02", verdict_of(median_ratio <= 1.02));
+  add_info("SystemDataIO round trip, p99", ms(lib.p99), "floor " + ms(ref.p99),
+           ratio_text(lib.p99 / ref.p99));
+  add_info("  floor against its nominal 20.0055 ms", ms(ref.median), "nominal 20.006 ms",
+           ratio_text(ref.median / 20.0055e6));
+
+  int segment = -1;
+  SharedRegion* region = bench::attach_segment(&segment);
+  std::vector<double> answers;
+  for (int i = 0; i < kRawSamples; ++i)
+    answers.push_back(static_cast<double>(raw_answer_sample(region, handle, sim.pid())));
+  shmdt(region);
+  Summary answer = bench::summarize(answers);
+  add_info("sprelay-sim answer after SIGUSR1, median", us(answer.median));
+  add_row("sprelay-sim answer after SIGUSR1, p99", us(answer.p99), "100 us",
+          ratio_text(answer.p99 / 100e3), "< 100 us", verdict_of(answer.p99 < 100e3));
+  add_info("  max of " + std::to_string(kRawSamples), us(answer.max));
+  CloseSPDriver(handle);
+}
+
+// ---------------------------------------------------------------------------
+// 4. Event delivery: unread events without waits; a blocked wait's latency.
+// ---------------------------------------------------------------------------
+
+// The event with command bytes A0 k and one data byte k, in control form.
+std::string event_command(int k) {
+  const unsigned char event[] = {
+      3, 2, 1, 0, 0, 0, 0xA0, static_cast<unsigned char>(k), static_cast<unsigned char>(k)};
+  return "event --node 0 " + bench::hex_bytes(event, sizeof event);
+}
+
+bool is_event(const unsigned char* buffer, int k) {
+  return buffer[0] == 3 && buffer[1] == 2 && buffer[6] == 0xA0 && buffer[7] == k;
+}
+
+double bare_frame_median_ns() {
+  std::vector<double> samples;
+  for (int i = 0; i < 300; ++i) {
+    int64_t start = now_ns();
+    void* address = bench::bare_attach();
+    int fd = bench::bare_lock();
+    if (!bench::attached(address) || fd < 0) die("bare frame failed");
+    bench::touch_pages(address, 0, 0);
+    bench::bare_end(address, fd);
+    samples.push_back(static_cast<double>(now_ns() - start));
+  }
+  return bench::summarize(samples).median;
+}
+
+void unread_events(bench::Simulator& sim, int handle, unsigned char* buffer) {
+  constexpr int kUnread = 15;  // 16 would bring the positions round to equal
+  for (int k = 0; k < kUnread; ++k) sim.command(event_command(k));
+  std::vector<double> calls;
+  int64_t start = now_ns();
+  for (int k = 0; k < kUnread; ++k) {
+    int64_t call_start = now_ns();
+    int rc = RegisterForEvents(handle, buffer, 0, nullptr);
+    calls.push_back(static_cast<double>(now_ns() - call_start));
+    if (rc != RC_SUCCESS || !is_event(buffer, k)) die("unread event " + std::to_string(k));
+  }
+  double total = static_cast<double>(now_ns() - start);
+  Summary call = bench::summarize(calls);
+  double frame = bare_frame_median_ns();
+  add_row("15 unread events: 15 calls in all", ms(total), "one look 3 s", ratio_text(total / 3e9),
+          "no wait", verdict_of(call.max < 1e9));
+  add_info("  per call, median", us(call.median), "bare frame " + us(frame),
+           ratio_text(call.median / frame));
+}
+
+void blocked_wait_latency(bench::Simulator& sim, int handle, unsigned char* buffer) {
+  const double offsets_s[] = {0.25, 0.75, 1.25, 1.75, 2.25, 2.75};
+  std::vector<double> latencies, beyond_look;
+  int k = 100;
+  for (double offset : offsets_s) {
+    int64_t call_start = now_ns(), done = 0;
+    int rc = -1;
+    std::thread waiter([&] {
+      rc = RegisterForEvents(handle, buffer, 0, nullptr);
+      done = now_ns();
+    });
+    sleep_ns(static_cast<int64_t>(offset * 1e9));
+    int64_t injected = now_ns();
+    sim.command(event_command(k));
+    waiter.join();
+    if (rc != RC_SUCCESS || !is_event(buffer, k)) die("blocked wait did not deliver");
+    latencies.push_back(static_cast<double>(done - injected));
+    // The wait looks at once and then every 3 s: the event is due at the
+    // first look after it came.
+    int64_t looks = (injected - call_start) / 3000000000 + 1;
+    beyond_look.push_back(static_cast<double>(done - (call_start + looks * 3000000000)));
+    ++k;
+  }
+  Summary latency = bench::summarize(latencies), beyond = bench::summarize(beyond_look);
+  double max_ratio = latency.max / 3e9;
+  add_row("blocked wait: injection to delivery, max", ms(latency.max), "look period 3 s",
+          ratio_text(max_ratio), "<= 1.01", verdict_of(max_ratio <= 1.01));
+  add_info("  median of 6 injections (0.25..2.75 s in)", ms(latency.median), "look period 3 s",
+           ratio_text(latency.median / 3e9));
+  add_info("  delivery after the look that saw it, median", us(beyond.median));
+}
+
+void bench_events(const std::string& sim_path) {
+  bench::Simulator sim(sim_path, 1);
+  int handle = open_or_die(1, 0);
+  unsigned char buffer[1024];
+  // A pending reset event makes the first call register and return at once.
+  sim.command("reset-event --node 0 --code 1");
+  if (RegisterForEvents(handle, buffer, 0, nullptr) != RC_SUCCESS || buffer[8] != 16)
+    die("first registration through a reset event");
+  unread_events(sim, handle, buffer);
+  blocked_wait_latency(sim, handle, buffer);
+  CloseSPDriver(handle);
+}
+
+// ---------------------------------------------------------------------------
+// 5. Contention: P processes exchanging at once.
+// ---------------------------------------------------------------------------
+
+constexpr int kMaxCallsPerWorker = 1024;
+
+struct CallSample {
+  int64_t start_ns;
+  int64_t took_ns;
+  int32_t rc;
+};
+
+struct Race {
+  int32_t ready;
+  int32_t go;
+  int32_t stop;
+  int32_t calls[8];
+};
+
+int exchange_worker(Race& race, CallSample* samples, int index, int pause_ms) {
+  int handle = -1;
+  if (OpenUsbSPDriverNode(&handle, 4, 0, nullptr, 0) != RC_SUCCESS) return 3;
+  __atomic_add_fetch(&race.ready, 1, __ATOMIC_ACQ_REL);
+  while (!load(race.go)) sleep_ns(100000);
+  unsigned char buffer[4 * 1024];
+  int count = 0;
+  while (!load(race.stop) && count < kMaxCallsPerWorker) {
+    std::memcpy(buffer, kRequest, sizeof kRequest);
+    int64_t start = now_ns();
+    int rc = SystemDataIO(handle, buffer, 0);
+    samples[count++] = {start, now_ns() - start, rc};
+    store(race.calls[index], count);
+    if (pause_ms) sleep_ns(int64_t{pause_ms} * 1000000);
+  }
+  CloseSPDriver(handle);
+  return 0;
+}
+
+// Buckets of call latency: how many calls waited for the lock, and how long.
+std::string wait_buckets(const std::vector<double>& latencies) {
+  int one = 0, two_to_five = 0, longer = 0;
+  for (double ns : latencies) {
+    if (ns >= 5e9) {
+      ++longer;
+    } else if (ns >= 2e9) {
+      ++two_to_five;
+    } else if (ns >= 1e9) {
+      ++one;
+    }
+  }
+  return std::to_string(one) + " / " + std::to_string(two_to_five) + " / " +
+         std::to_string(longer) + " of " + std::to_string(latencies.size());
+}
+
+// P workers, each with its own handle on node 0, exchange for `window_s`,
+// pausing `pause_ms` after each exchange (0: back to back).
+void contention_round(int processes, int pause_ms, double window_s) {
+  Race* race = shared_array<Race>(1);
+  CallSample* samples =
+      shared_array<CallSample>(static_cast<size_t>(processes) * kMaxCallsPerWorker);
+  std::vector<pid_t> workers;
+  for (int i = 0; i < processes; ++i)
+    workers.push_back(fork_worker(
+        [=] { return exchange_worker(*race, samples + i * kMaxCallsPerWorker, i, pause_ms); }));
+  while (load(race->ready) < processes) sleep_ns(1000000);
+  int64_t start = now_ns();
+  store(race->go, 1);
+  sleep_ns(static_cast<int64_t>(window_s * 1e9));
+  int64_t end = now_ns();
+  store(race->stop, 1);
+  for (pid_t worker : workers) {
+    int status = 0;
+    waitpid(worker, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a contention worker failed");
+  }
+  std::vector<double> latencies;
+  int completed_in_window = 0, failed = 0, fewest = kMaxCallsPerWorker, most = 0;
+  for (int i = 0; i < processes; ++i) {
+    int count = race->calls[i], succeeded = 0;
+    for (int c = 0; c < count; ++c) {
+      const CallSample& s = samples[i * kMaxCallsPerWorker + c];
+      latencies.push_back(static_cast<double>(s.took_ns));
+      if (s.rc != RC_SUCCESS) ++failed;
+      if (s.rc == RC_SUCCESS && s.start_ns + s.took_ns <= end) ++completed_in_window, ++succeeded;
+    }
+    fewest = std::min(fewest, succeeded);
+    most = std::max(most, succeeded);
+  }
+  std::string buckets = wait_buckets(latencies);
+  Summary latency = bench::summarize(latencies);
+  double throughput = completed_in_window / (static_cast<double>(end - start) / 1e9);
+  std::string p = "P=" + std::to_string(processes) +
+                  (pause_ms ? ", " + std::to_string(pause_ms) + " ms apart: " : ", back to back: ");
+  add_info(p + "exchanges/s", format("%.1f /s", throughput), "one at a time: 50 /s",
+           ratio_text(throughput / 50.0));
+  add_info("  exchanges per process, fewest .. most",
+           std::to_string(fewest) + " .. " + std::to_string(most));
+  add_info("  latency median / p99 / max",
+           ms(latency.median) + " / " + ms(latency.p99) + " / " + ms(latency.max));
+  add_info("  calls waiting 1-2 s / 2-5 s / >= 5 s",
+           buckets + (failed ? ", " + std::to_string(failed) + " failed" : ""));
+  munmap(race, sizeof(Race));
+  munmap(samples, sizeof(CallSample) * static_cast<size_t>(processes) * kMaxCallsPerWorker);
+}
+
+void bench_contention(const std::string& sim_path) {
+  bench::Simulator sim(sim_path, 1);
+  for (int pause_ms : {0, 200})
+    for (int processes : {2, 4, 8}) contention_round(processes, pause_ms, 5.0);
+}
+
+// ---------------------------------------------------------------------------
+// 6. Scale: the handle table full, and the open's scans at a full table.
+// ---------------------------------------------------------------------------
+
+constexpr int kScaleProcesses = 16;
+
+struct Fill {
+  int32_t ready;
+  int32_t go;
+  int32_t done;
+  int32_t opened[kScaleProcesses];
+  int32_t refused[kScaleProcesses];  // RC_OPEN_FAILED: no handle free
+  int64_t open_ns[kScaleProcesses][SPLINK_NODE_COUNT];
+};
+
+int fill_worker(Fill& fill, int index) {
+  __atomic_add_fetch(&fill.ready, 1, __ATOMIC_ACQ_REL);
+  while (!load(fill.go)) sleep_ns(100000);
+  int handles[SPLINK_NODE_COUNT];
+  int count = 0;
+  for (uint32_t node = 0; node < SPLINK_NODE_COUNT; ++node) {
+    int64_t start = now_ns();
+    int rc = OpenUsbSPDriverNode(&handles[count], 1, node, nullptr, 0);
+    fill.open_ns[index][node] = now_ns() - start;
+    if (rc == RC_SUCCESS) ++count;
+    if (rc == RC_OPEN_FAILED) ++fill.refused[index];
+  }
+  fill.opened[index] = count;
+  __atomic_add_fetch(&fill.done, 1, __ATOMIC_ACQ_REL);
+  // The handles stay taken: the simulator's segment goes with it.
+  return 0;
+}
+
+// An open at a full table fails after both scans (the duplicate check over
+// 255 records and the free-handle search over 255 slots); the reference is
+// the same system calls with the same pages read.
+void full_table_open_cost() {
+  std::vector<double> library, bare;
+  for (int i = 0; i < 400; ++i) {
+    int handle = -1;
+    int64_t start = now_ns();
+    int rc = OpenUsbSPDriverNode(&handle, 1, 15, nullptr, 0);
+    library.push_back(static_cast<double>(now_ns() - start));
+    if (rc != RC_OPEN_FAILED) die("open at a full table did not fail");
+    start = now_ns();
+    void* address = bench::bare_attach();
+    int fd = bench::bare_lock();
+    if (!bench::attached(address) || fd < 0) die("bare frame failed");
+    bench::touch_pages(address, 0, bench::kOpenLastPage);
+    (void)getpid();
+    bench::bare_end(address, fd);
+    bare.push_back(static_cast<double>(now_ns() - start));
+  }
+  Summary lib = bench::summarize(library), ref = bench::summarize(bare);
+  add_info("open at a full table (both scans), median", us(lib.median),
+           "calls+pages " + us(ref.median), ratio_text(lib.median / ref.median));
+  add_info("  the scans' own cost (difference)", us(lib.median - ref.median));
+}
+
+void bench_scale(const std::string& sim_path) {
+  bench::Simulator sim(sim_path, SPLINK_NODE_COUNT);
+  Fill* fill = shared_array<Fill>(1);
+  std::vector<pid_t> workers;
+  for (int i = 0; i < kScaleProcesses; ++i)
+    workers.push_back(fork_worker([=] { return fill_worker(*fill, i); }));
+  while (load(fill->ready) < kScaleProcesses) sleep_ns(1000000);
+  int64_t start = now_ns();
+  store(fill->go, 1);
+  while (load(fill->done) < kScaleProcesses) sleep_ns(1000000);
+  double fill_ns = static_cast<double>(now_ns() - start);
+  int opened = 0, refused = 0;
+  std::vector<double> opens;
+  for (int i = 0; i < kScaleProcesses; ++i) {
+    opened += fill->opened[i];
+    refused += fill->refused[i];
+    for (int node = 0; node < SPLINK_NODE_COUNT; ++node)
+      opens.push_back(static_cast<double>(fill->open_ns[i][node]));
+  }
+  Summary open = bench::summarize(opens);
+  bool full = opened == SPLINK_MAX_HANDLE && refused == 1;
+  add_row("16 processes x 16 nodes: handles opened",
+          std::to_string(opened) + " + " + std::to_string(refused) + " refused", "255 + 1", "",
+          "table full", verdict_of(full));
+  add_info("  time to fill the table, 16 at once", ms(fill_ns));
+  add_info("  per open median / p99 / max",
+           us(open.median) + " / " + ms(open.p99) + " / " + ms(open.max));
+  for (pid_t worker : workers) waitpid(worker, nullptr, 0);
+  full_table_open_cost();
+  munmap(fill, sizeof(Fill));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::require_private_namespace(argv[0]);
+  std::string sim_path = SPRELAY_SIM_PATH;
+  std::vector<std::string> sections;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--sim" && i + 1 < argc) {
+      sim_path = argv[++i];
+    } else if (arg == "exchange" || arg == "events" || arg == "contention" || arg == "scale") {
+      sections.push_back(arg);
+    } else {
+      std::fprintf(stderr, "usage: %s [--sim PATH] [exchange|events|contention|scale]...\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (sections.empty()) sections = {"exchange", "events", "contention", "scale"};
+  debug = 0;
+  for (const std::string& section : sections) {
+    std::fprintf(stderr, "splink-bench-live: %s...\n", section.c_str());
+    if (section == "exchange") bench_exchange(sim_path);
+    if (section == "events") bench_events(sim_path);
+    if (section == "contention") bench_contention(sim_path);
+    if (section == "scale") bench_scale(sim_path);
+  }
+  return print_rows() ? 0 : 1;
+}
