@@ -77,9 +77,10 @@ class CannedReplyTest : public SimulatorTest {
     int fd = mkstemp(path);
     close(fd);
     responses_file_ = path;
+    // The entry for node 1 comes first: it still wins over the one for all.
     std::ofstream(responses_file_) << R"({"replies":[
-        {"command":"01 02","reply":"05 02 01 00 00 00 01 02 ff","status":0},
-        {"node":1,"command":"01 02","reply":"05 02 01 00 00 00 01 02 ee"}]})";
+        {"node":1,"command":"01 02","reply":"05 02 01 00 00 00 01 02 ee"},
+        {"command":"01 02","reply":"05 02 01 00 00 00 01 02 ff","status":0}]})";
     return {"--nodes", "2", "-v", "--responses", responses_file_};
   }
   void TearDown() override {
@@ -122,6 +123,35 @@ TEST_F(ExchangeTest, BusyStatusIsRetriedAfterAPauseThenSucceeds) {
   EXPECT_EQ(buffer.first(request.size()), echo_of(request));
   EXPECT_EQ(sim().stats()["requests"][0], 2) << "the frame goes out once per attempt";
   EXPECT_GE(elapsed, std::chrono::milliseconds(4500)) << "status 22 pauses five seconds";
+}
+
+TEST_F(ExchangeTest, ExchangeWaitsOutAResetDeclaredByTheService) {
+  int handle = OpenHandle(0);
+  ASSERT_GE(handle, 1);
+  sim().ctl("reset --ms 1500");
+  Bytes request = make_message(0x21, {0x07}, {1, 2, 3}, 0x5A);
+  CallerBuffer buffer(1024, request);
+  EXPECT_EQ(SystemDataIO(handle, buffer.data(), 0), RC_SUCCESS);
+  EXPECT_EQ(buffer.first(request.size()), echo_of(request));
+  EXPECT_EQ(segment().load(segment().region().ResetInProgress), 0);
+  EXPECT_EQ(sim().stats()["requests"][0], 1) << "nothing is sent while the reset runs";
+}
+
+TEST_F(ExchangeTest, StaleSecondAnswerIsNotTakenForTheNextReply) {
+  int handle = OpenHandle(0);
+  ASSERT_GE(handle, 1);
+  sim().ctl("twice --node 0 --gap-ms 100");
+  Bytes first = make_message(0x21, {0x01}, {0xAA}, 0x5A);
+  CallerBuffer first_buffer(1024, first);
+  ASSERT_EQ(SystemDataIO(handle, first_buffer.data(), 0), RC_SUCCESS);
+  // The repeated answer raises IoComplete again while no request is out.
+  ASSERT_TRUE(
+      eventually([&] { return sim().stats()["answers"][0] == 2; }, std::chrono::seconds(2)));
+  Bytes second = make_message(0x21, {0x02}, {0xBB, 0xCC}, 0x5A);
+  CallerBuffer second_buffer(1024, second);
+  ASSERT_EQ(SystemDataIO(handle, second_buffer.data(), 0), RC_SUCCESS);
+  EXPECT_EQ(second_buffer.first(second.size()), echo_of(second));
+  EXPECT_TRUE(second_buffer.untouched_from(second.size()));
 }
 
 TEST_F(ExchangeTest, ReplyLengthIsBoundedByTheHandlesBufferSize) {

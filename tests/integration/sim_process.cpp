@@ -96,6 +96,8 @@ SimProcess::SimProcess(const std::vector<std::string>& args) {
 
 SimProcess::~SimProcess() {
   stop();
+  // A simulator that died cannot have removed its socket.
+  unlink((control_dir_ + "/control.sock").c_str());
   rmdir(control_dir_.c_str());
 }
 

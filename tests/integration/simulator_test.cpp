@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "messages.h"
 #include "sim_fixture.h"
@@ -42,7 +43,9 @@ TEST_F(SimulatorContractTest, StartUpLeavesTheRegionAsTheLibraryNeedsIt) {
 // waits for its answer, as the library would for handle 1 on node 0.
 class RawExchangeTest : public SimulatorTest {
  protected:
-  bool Exchange(const Bytes& frame, int32_t frame_length) {
+  // True when the simulator answered within `limit`.
+  bool Exchange(const Bytes& frame, int32_t frame_length,
+                std::chrono::milliseconds limit = std::chrono::seconds(2)) {
     SharedRegion& region = segment().region();
     segment().store(region.CurrentHandle, 1);
     segment().store(region.CurrentNode, 0);
@@ -52,8 +55,10 @@ class RawExchangeTest : public SimulatorTest {
     segment().store(region.FrameLength, frame_length);
     segment().store(region.IoComplete, 0);
     kill(sim().pid(), SIGUSR1);
-    return eventually([&] { return segment().load(region.IoComplete) != 0; },
-                      std::chrono::seconds(2));
+    return Answered(limit);
+  }
+  bool Answered(std::chrono::milliseconds limit) {
+    return eventually([&] { return segment().load(segment().region().IoComplete) != 0; }, limit);
   }
   Bytes Reply() {
     SharedRegion& region = segment().region();
@@ -91,6 +96,26 @@ TEST_F(RawExchangeTest, OnlySoundFramesReachTheSpModel) {
   nlohmann::json stats = sim().stats();
   EXPECT_EQ(stats["bad_frames"][0], 4);
   EXPECT_EQ(stats["heartbeats"][0], 1);
+}
+
+TEST_F(RawExchangeTest, TimingFaultsWithholdOrRepeatTheAnswer) {
+  using std::chrono::milliseconds;
+  const Bytes frame = frame_of({2, 3, 0, 0, 0, 0, 4, 3, 6});
+
+  sim().ctl("silent --node 0 on --count 1");
+  EXPECT_FALSE(Exchange(frame, 10, milliseconds(300))) << "a silent node never answers";
+
+  sim().ctl("late --node 0 --ms 600");
+  EXPECT_FALSE(Exchange(frame, 10, milliseconds(200))) << "not answered yet";
+  EXPECT_TRUE(Answered(milliseconds(2000))) << "answered late";
+
+  sim().ctl("twice --node 0 --gap-ms 200");
+  EXPECT_TRUE(Exchange(frame, 10));
+  segment().store(segment().region().IoComplete, 0);  // as the library does once it has seen it
+  EXPECT_TRUE(Answered(milliseconds(2000))) << "answered a second time";
+
+  EXPECT_TRUE(Exchange(frame, 10)) << "faults armed for one request are spent";
+  EXPECT_EQ(sim().stats()["answers"][0], 4);
 }
 
 TEST_F(SimulatorContractTest, EventsFillTheRingInOrderAndWakeOnlyWaitersOnTheNode) {

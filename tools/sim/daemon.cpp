@@ -67,6 +67,7 @@ class Daemon {
   void run();
 
  private:
+  void install_responses(const std::vector<CannedReply>& replies);
   void drain_signals();
   void accept_connections();
   // False once the peer has closed or failed.
@@ -83,15 +84,7 @@ class Daemon {
 
 std::string Daemon::start(ControlListener& listener) {
   listener_ = &listener;
-  if (!options_.responses_file.empty()) {
-    for (const CannedReply& canned : load_responses(options_.responses_file)) {
-      if (canned.node) {
-        sim_.nodes[*canned.node].model.add_canned(canned);
-        continue;
-      }
-      for (NodeSim& node : sim_.nodes) node.model.add_canned(canned);
-    }
-  }
+  if (!options_.responses_file.empty()) install_responses(load_responses(options_.responses_file));
   sim_.segment.bring_up(options_.nodes, getpid());
   for (const std::string& command : options_.startup_commands) {
     ControlAnswer answer = run_command(sim_, command);
@@ -99,6 +92,19 @@ std::string Daemon::start(ControlListener& listener) {
     log_at(1, "start-up: %s", answer.text.c_str());
   }
   return {};
+}
+
+// Entries for every node first, so an entry for one node wins wherever it
+// stands in the file.
+void Daemon::install_responses(const std::vector<CannedReply>& replies) {
+  for (const CannedReply& canned : replies) {
+    if (!canned.node) {
+      for (NodeSim& node : sim_.nodes) node.model.add_canned(canned);
+    }
+  }
+  for (const CannedReply& canned : replies) {
+    if (canned.node) sim_.nodes[*canned.node].model.add_canned(canned);
+  }
 }
 
 void Daemon::drain_signals() {
