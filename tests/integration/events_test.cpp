@@ -70,6 +70,20 @@ TEST_F(EventsTest, EventPostedDuringAWaitIsDeliveredByteForByte) {
   ASSERT_EQ(call.finish(), RC_SUCCESS);
   EXPECT_EQ(call.first(event.size()), event);
   EXPECT_TRUE(call.untouched_from(event.size()));
+
+  // Events that came while no call was waiting are all there, in ring order,
+  // across the ring's wrap from slot 15 to 0 (fifteen is the most that a
+  // 16-slot ring can hold unread).
+  std::vector<Bytes> backlog;
+  for (uint8_t i = 0; i < 15; ++i) {
+    backlog.push_back(make_message(0x05, {0x0A, i}, Bytes(i, i)));
+    sim().ctl("event --node 0 " + hex(backlog.back()));
+  }
+  for (const Bytes& expected : backlog) {
+    EventCall next(handle);
+    ASSERT_EQ(next.finish(), RC_SUCCESS);
+    EXPECT_EQ(next.first(expected.size()), expected);
+  }
 }
 
 TEST_F(EventsTest, FilteredEventIsPassedOverAndTheNextOneDelivered) {
