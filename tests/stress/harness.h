@@ -1,0 +1,198 @@
+// What the stress tests share: the simulator as a child process with its
+// control channel, a look into the segment it serves, forked client
+// processes, memory shared with them, and requests and events whose every
+// byte a test can check.
+//
+// Every program here runs inside the private IPC and mount namespace that
+// tests/integration/in_private_namespace.sh sets up, so the segment under
+// key 0x44B4 and /var/lock/subsys are the test's own.
+#pragma once
+
+#include <sys/mman.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "splink.h"
+
+namespace splink::stress {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<unsigned char>;
+using std::chrono::milliseconds;
+
+// True inside the namespace of the wrapper script.
+bool in_private_namespace();
+
+double seconds_since(Clock::time_point start);
+
+// Polls `condition` every 10 ms until it holds or `limit` has passed.
+bool eventually(const std::function<bool()>& condition, milliseconds limit);
+
+// ---------------------------------------------------------------------------
+
+struct ControlAnswer {
+  bool ok = false;
+  std::string text;  // the answer without its leading "ok"/"error"
+};
+
+// sprelay-sim as a child process, with a control directory of its own.
+class Simulator {
+ public:
+  // Starts it and waits (up to 10 s) for its ready line.
+  explicit Simulator(int nodes, const std::vector<std::string>& extra_args = {});
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
+
+  ControlAnswer command(const std::string& line) const;
+  // Stats as JSON; an empty object when the simulator does not answer.
+  nlohmann::json stats() const;
+  // Sum of one per-node counter of the stats ("requests", "heartbeats", ...).
+  long long total(const std::string& counter) const;
+
+  // SIGKILL, as a crash would: the segment and its words stay as they are.
+  void kill_hard();
+
+ private:
+  void stop();
+
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  bool ready_ = false;
+  std::string control_dir_;
+};
+
+// ---------------------------------------------------------------------------
+
+// The segment, attached by the test itself to look at the words the library
+// and the simulator leave behind.
+class SegmentView {
+ public:
+  SegmentView();
+  ~SegmentView();
+  SegmentView(const SegmentView&) = delete;
+  SegmentView& operator=(const SegmentView&) = delete;
+
+  bool attached() const { return region_ != nullptr; }
+  SharedRegion& region() const { return *region_; }
+  CallerRecord& record(int handle) const { return region_->Records[handle - 1]; }
+  int32_t free_word(int handle) const { return load(region_->Slots[handle].Free); }
+
+  static int32_t load(const int32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
+
+ private:
+  SharedRegion* region_ = nullptr;
+};
+
+bool lock_file_present();
+// What an operator does once no process holds the lock any more.
+bool remove_lock_file();
+
+// ---------------------------------------------------------------------------
+
+// Memory shared with forked children: T lives in an anonymous shared mapping
+// made before the fork. T's members must be plain or lock-free atomics.
+template <typename T>
+class Shared {
+ public:
+  Shared() {
+    void* memory =
+        mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    value_ = new (memory) T();
+  }
+  ~Shared() {
+    value_->~T();
+    munmap(value_, sizeof(T));
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  T* operator->() const { return value_; }
+  T& operator*() const { return *value_; }
+
+ private:
+  T* value_;
+};
+
+// Failures that children (or threads) note for the parent to report: a
+// count, and the text of the first few.
+struct FailureNotes {
+  static constexpr int kKept = 8;
+  std::atomic<int> count;
+  char text[kKept][160];
+
+  void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The kept texts, one per line.
+  std::string summary() const;
+};
+
+// The client processes of one test. A child runs its body and exits with
+// the body's result; it must not use GoogleTest assertions, which would not
+// reach the parent. Children still running at the end are killed.
+class Children {
+ public:
+  Children() = default;
+  ~Children();
+  Children(const Children&) = delete;
+  Children& operator=(const Children&) = delete;
+
+  pid_t spawn(const std::function<int()>& body);
+  // The child's exit status; -1 when a signal ended it, -2 when it was still
+  // running after `limit` (it is killed then).
+  int wait(pid_t child, milliseconds limit);
+  // Waits for every child; the number that did not exit with status 0.
+  int wait_all(milliseconds limit);
+  // SIGKILL and reap.
+  void kill_hard(pid_t child);
+  bool running(pid_t child) const;
+
+ private:
+  std::vector<pid_t> running_;
+};
+
+// ---------------------------------------------------------------------------
+
+// Requests that the simulator echoes with Status 0. Each carries a tag and
+// random bytes, so no two are alike, and a nonzero Status, so an echo that
+// never reached the caller's buffer is told from one that did.
+struct RequestShape {
+  int max_command = 16;
+  int max_data = 1500;
+};
+Bytes make_request(std::mt19937& random, uint32_t tag, const RequestShape& shape = {});
+
+struct ExchangeResult {
+  int rc = -1;
+  size_t wrong_bytes = 0;  // bytes that differ from the expected echo
+};
+// One SystemDataIO of `request` on `handle` in a buffer of bufferKB KB that
+// is filled with a marker around the request. The reply must be the request
+// with Status 0, and the buffer beyond it must still hold the marker.
+ExchangeResult exchange_echo(int handle, int bufferKB, const Bytes& request);
+
+// Ring events numbered per node. Every fourth is a "noise" event whose
+// command byte the readers filter out.
+inline constexpr char kNoiseFilter[] = "\x09";
+constexpr bool is_noise(int seq) { return seq % 4 == 3; }
+Bytes make_event(int node, int seq);
+// The control command that posts it.
+std::string event_command(int node, const Bytes& event);
+// The sequence number an event carries, or -1 when it is not one of ours.
+int event_seq(const unsigned char* event);
+// The first sequence number after `seq` that a filtering reader receives.
+int next_delivered_seq(int seq);
+
+}  // namespace splink::stress
