@@ -8,7 +8,7 @@
 #   BENCH_SECTIONS="exchange events" bash scripts/bench.sh   # some live figures
 #
 # Full outputs are kept in build-bench/results/. Needs root for the
-# namespaces (unshare, mount).
+# namespaces (unshare, mount). Exits 1 when a figure misses its target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,15 +16,18 @@ build=build-bench
 results=$build/results
 started=$SECONDS
 
-bash scripts/install-deps.sh linux-perf
+bash scripts/install-deps.sh
 # GCC 12 at -O3 reports a false -Wstringop-overread inside std::map's
 # comparison of byte vectors (the simulator's canned replies); keep it a
 # warning so the Release build goes through.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS=-Wno-error=stringop-overread >/dev/null
-cmake --build "$build" -j"$(nproc)" --target splink splink-footprint splink-bench-frame \
-  splink-bench-live >/dev/null
 mkdir -p "$results"
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
+         -DCMAKE_CXX_FLAGS=-Wno-error=stringop-overread &&
+       cmake --build "$build" -j"$(nproc)" --target splink splink-footprint \
+         splink-bench-frame splink-bench-live; } >"$results/build.log" 2>&1; then
+  cat "$results/build.log"
+  exit 2
+fi
 
 private() { bench/run-private.sh "$@"; }
 status=0
