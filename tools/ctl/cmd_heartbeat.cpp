@@ -84,7 +84,7 @@ struct Summary {
   bool abandoned = false;
 };
 
-nlohmann::json optional_rc(int rc) { return rc < 0 ? nlohmann::json() : rc_json(rc); }
+Json optional_rc(int rc) { return rc < 0 ? Json() : rc_json(rc); }
 
 std::string how_it_ended(Context& ctx, const Summary& s, double duration_s) {
   if (s.abandoned) return "the heartbeat loop could not be deregistered";
@@ -99,7 +99,7 @@ std::string how_it_ended(Context& ctx, const Summary& s, double duration_s) {
   }
   switch (s.register_rc) {
     case RC_HB_FAILED:
-      return "heartbeat failed: an exchange failed or the SP answered with a nonzero Status";
+      return "failed: an exchange failed or the SP answered with a nonzero Status";
     case RC_HB_ALREADY_REGISTERED:
       return "a heartbeat mark is already set on this handle number (left by an earlier user)";
     case RC_SUCCESS:
@@ -121,14 +121,14 @@ void report_end(Context& ctx, const Summary& s, double duration_s) {
   const char* reason = s.end == End::kSignal     ? "signal"
                        : s.end == End::kDuration ? "duration"
                                                  : "loop-returned";
-  nlohmann::json object = {{"kind", "end"},
-                           {"reason", reason},
-                           {"how", how_it_ended(ctx, s, duration_s)},
-                           {"elapsed_s", s.elapsed_s},
-                           {"register", optional_rc(s.register_rc)},
-                           {"deregister", optional_rc(s.deregister_rc)},
-                           {"close", optional_rc(s.close_rc)},
-                           {"abandoned", s.abandoned}};
+  Json object = {{"kind", "end"},
+                 {"reason", reason},
+                 {"how", how_it_ended(ctx, s, duration_s)},
+                 {"elapsed_s", s.elapsed_s},
+                 {"register", optional_rc(s.register_rc)},
+                 {"deregister", optional_rc(s.deregister_rc)},
+                 {"close", optional_rc(s.close_rc)},
+                 {"abandoned", s.abandoned}};
   if (s.end == End::kSignal) object["signal"] = ctx.interrupts.signal_name();
   ctx.out.result(text, object);
 }

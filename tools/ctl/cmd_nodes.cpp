@@ -11,7 +11,7 @@ int run_nodes(Context& ctx) {
   int sp_count = 0;
   // A null handle selects the query; the buffer size is checked all the same.
   int rc = OpenSPDriverNode(nullptr, 1, 0, &sp_count, 0);
-  nlohmann::json object = {{"kind", "nodes"}};
+  Json object = {{"kind", "nodes"}};
   object.update(rc_json(rc));
   std::string text = std::string("SpCount query: ") + SplinkReturnCodeName(rc);
   if (rc == RC_SUCCESS) {

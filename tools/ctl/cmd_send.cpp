@@ -75,7 +75,7 @@ bool reply_present(int rc, const Bytes& request) {
 void report_exchange(Context& ctx, const Loaded& loaded, std::size_t index, int rc,
                      std::span<const std::uint8_t> reply) {
   const Bytes& request = loaded.messages[index].bytes;
-  nlohmann::json object = {{"kind", "reply"}, {"request", to_hex(request, "")}};
+  Json object = {{"kind", "reply"}, {"request", to_hex(request, "")}};
   if (loaded.from_batch) {
     object["index"] = index + 1;
     object["line"] = loaded.messages[index].line;
@@ -86,7 +86,7 @@ void report_exchange(Context& ctx, const Loaded& loaded, std::size_t index, int 
     MessageView message = *decode_message(reply);
     object["reply"] = message_json(message);
     text += "  reply " + to_hex(message.whole) + "\n  " + header_text(message) + "\n  command " +
-            to_hex(message.command) + "\n  data    " + to_hex(message.data);
+            bytes_text(message.command) + "\n  data    " + bytes_text(message.data);
   } else {
     text += rc == RC_INVALID_BUFFER ? "  request too long: nothing sent" : "  no reply";
   }

@@ -7,13 +7,11 @@
 #include "hex.h"
 
 namespace splinkctl {
-namespace {
 std::string hex_byte(std::uint8_t value) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%02x", value);
   return text;
 }
-}  // namespace
 
 std::string header_text(const MessageView& m) {
   std::string text = "Type " + hex_byte(m.type) + "  CommandLength " +
@@ -27,7 +25,7 @@ std::string header_text(const MessageView& m) {
   return text;
 }
 
-nlohmann::json message_json(const MessageView& m) {
+Json message_json(const MessageView& m) {
   return {{"type", m.type},
           {"command_length", m.command_length},
           {"data_length", m.data_length},
@@ -41,7 +39,11 @@ nlohmann::json message_json(const MessageView& m) {
           {"truncated", m.truncated}};
 }
 
-nlohmann::json rc_json(int rc) { return {{"rc", rc}, {"rc_name", SplinkReturnCodeName(rc)}}; }
+std::string bytes_text(std::span<const std::uint8_t> bytes) {
+  return bytes.empty() ? "-" : to_hex(bytes);
+}
+
+Json rc_json(int rc) { return {{"rc", rc}, {"rc_name", SplinkReturnCodeName(rc)}}; }
 
 RequestCheck check_request(std::span<const std::uint8_t> bytes) {
   RequestCheck check;

@@ -11,6 +11,9 @@
 
 namespace splinkctl {
 
+// Keys keep the order they are written in, so "kind" leads every line.
+using Json = nlohmann::ordered_json;
+
 // "Type 0x01  CommandLength 2  DataLength 3  Status 0x00  reserved 0x00",
 // with a note when fewer bytes are present than the header declares.
 std::string header_text(const MessageView& message);
@@ -18,10 +21,16 @@ std::string header_text(const MessageView& message);
 // {"type", "command_length", "data_length", "status", "reserved",
 //  "command", "data", "hex", "length", "declared_length", "truncated"};
 // byte strings as unseparated lowercase hex.
-nlohmann::json message_json(const MessageView& message);
+Json message_json(const MessageView& message);
+
+// "0x1f".
+std::string hex_byte(std::uint8_t value);
+
+// Bytes for text output: "aa bb", or "-" when there are none.
+std::string bytes_text(std::span<const std::uint8_t> bytes);
 
 // {"rc": 9, "rc_name": "RC_INVALID_BUFFER"}
-nlohmann::json rc_json(int rc);
+Json rc_json(int rc);
 
 // Checks a request before it is sent. An error means it cannot be sent
 // meaningfully; a warning means the exchange will send something other than

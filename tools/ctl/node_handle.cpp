@@ -29,7 +29,7 @@ int NodeHandle::open(int node, int buffer_kb) {
     ctx_.out.note(kVerboseSteps, text + ", handle " + std::to_string(handle_) + ", SpCount " +
                                      std::to_string(sp_count));
   } else {
-    nlohmann::json object = {{"kind", "open"}, {"node", node}, {"buffer_kb", buffer_kb}};
+    Json object = {{"kind", "open"}, {"node", node}, {"buffer_kb", buffer_kb}};
     object.update(rc_json(rc));
     ctx_.out.result(text, object);
   }
@@ -43,7 +43,7 @@ int NodeHandle::close() {
   if (rc == RC_SUCCESS) {
     ctx_.out.note(kVerboseSteps, text);
   } else {
-    nlohmann::json object = {{"kind", "close"}, {"node", node_}, {"handle", handle_}};
+    Json object = {{"kind", "close"}, {"node", node_}, {"handle", handle_}};
     object.update(rc_json(rc));
     ctx_.out.result(text, object);
   }

@@ -50,7 +50,7 @@ void Output::keep_stdout_for_results() {
   results_ = results;
 }
 
-void Output::result(const std::string& text, const nlohmann::json& object) {
+void Output::result(const std::string& text, const Json& object) {
   std::lock_guard lock(mutex_);
   std::string line = json_ ? object.dump() : text;
   std::fprintf(results_, "%s\n", line.c_str());

@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
+
+#include "format.h"
 
 namespace splinkctl {
 
@@ -38,7 +39,7 @@ class Output {
   int verbosity() const { return verbosity_; }
 
   // One result: `text` in text mode, `object` as one line in JSON mode.
-  void result(const std::string& text, const nlohmann::json& object);
+  void result(const std::string& text, const Json& object);
   // Timestamped note on standard error when -v was given `level` times.
   void note(int level, const std::string& text);
   // Timestamped hex dump on standard error at -vv.

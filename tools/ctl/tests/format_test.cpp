@@ -42,7 +42,7 @@ TEST(CheckRequest, SortsRequestsIntoFineWarnedAndRefused) {
 
 TEST(MessageJson, CarriesTheDecodedFieldsAndTheBytes) {
   Bytes bytes = hex("04 02 01 00 03 00 4a 01 07");
-  nlohmann::json j = message_json(*decode_message(bytes));
+  Json j = message_json(*decode_message(bytes));
   EXPECT_EQ(j["type"], 4);
   EXPECT_EQ(j["command_length"], 2);
   EXPECT_EQ(j["data_length"], 1);
@@ -64,7 +64,7 @@ TEST(HeaderText, NamesTheFieldsAndACutReply) {
 }
 
 TEST(RcJson, NamesTheCode) {
-  EXPECT_EQ(rc_json(RC_HB_FAILED), (nlohmann::json{{"rc", 17}, {"rc_name", "RC_HB_FAILED"}}));
+  EXPECT_EQ(rc_json(RC_HB_FAILED), (Json{{"rc", 17}, {"rc_name", "RC_HB_FAILED"}}));
   EXPECT_EQ(rc_json(3)["rc_name"], "RC_UNKNOWN");
 }
 
