@@ -5,6 +5,7 @@
 #   tsan       the same suites with ThreadSanitizer
 #   m32        the same suites built for 32-bit x86
 #   fuzz       replay of the fuzz corpus and a short time-boxed fuzz run
+#   demo       the README's demo, as a smoke test
 # Integration tests run the real library against the simulator, each inside
 # a private IPC and mount namespace. Pass stage names to run only those.
 set -euo pipefail
@@ -13,7 +14,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh clang libclang-rt-14-dev g++-multilib
 jobs=$(nproc)
 stages=("$@")
-((${#stages[@]})) || stages=(native asan-ubsan tsan m32 fuzz)
+((${#stages[@]})) || stages=(native demo asan-ubsan tsan m32 fuzz)
 
 build_and_test() {
   local dir=$1
@@ -30,6 +31,7 @@ for stage in "${stages[@]}"; do
     asan-ubsan) build_and_test build-asan -DSPLINK_SANITIZE=address,undefined ;;
     tsan) build_and_test build-tsan -DSPLINK_SANITIZE=thread ;;
     m32) build_and_test build-m32 -DSPLINK_M32=ON ;;
+    demo) echo "=== stage demo"; bash scripts/demo.sh ;;
     fuzz) echo "=== stage fuzz"; bash tests/fuzz/run.sh "${SPLINK_FUZZ_SECONDS:-60}" ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The main job: builds the library and its tools, starts the relay-service
+# simulator inside a private IPC and mount namespace (so the host's segment
+# and lock file are never touched), and walks through a management session.
+#   bash scripts/demo.sh          private namespace (the default)
+#   bash scripts/demo.sh --host   the real key and lock path (needs root)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [[ ${1:-} != --inside ]]; then
+  bash scripts/install-deps.sh
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j"$(nproc)" --target splink sprelay-sim splinkctl splink-demo-session
+  if [[ ${1:-} == --host ]]; then exec bash "$0" --inside; fi
+  userns=()
+  [[ $(id -u) -eq 0 ]] || userns=(--user --map-root-user)
+  exec unshare "${userns[@]}" --ipc --mount --fork bash "$0" --inside --private
+fi
+
+if [[ ${2:-} == --private ]]; then
+  mount --make-rprivate /
+  mkdir -p /var/lock/subsys
+  mount -t tmpfs -o mode=0755 tmpfs /var/lock/subsys
+fi
+
+bin=build/tools
+control=$(mktemp -d /tmp/splink-demo.XXXXXX)
+chmod 700 "$control"
+sim_log=$control/sim.log
+ctl() { "$bin/sim/sprelay-sim" ctl --control "$control" "$@" >/dev/null; }
+splinkctl() { "$bin/ctl/splinkctl" "$@"; }
+step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+
+cleanup() {
+  [[ -n ${sim_pid:-} ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  rm -rf "$control"
+}
+trap cleanup EXIT
+
+step "Starting the relay-service simulator with two SP nodes"
+"$bin/sim/sprelay-sim" --nodes 2 --control "$control" --responses tools/demo/responses.json \
+  -v >"$control/sim.out" 2>"$sim_log" &
+sim_pid=$!
+for _ in $(seq 50); do grep -q ready "$control/sim.out" 2>/dev/null && break; sleep 0.1; done
+cat "$control/sim.out"
+
+step "How many SP nodes did the relay service find?"
+splinkctl nodes
+
+step "A management program (C99) opens two nodes and sends each a command"
+"$bin/demo/splink-demo-session"
+
+step "A canned reply: node 1 answers command 30 with its firmware string"
+splinkctl send --node 1 01 01 00 00 00 00 30
+
+step "The SP on node 0 is busy once (status 22): the library pauses 5 s and retries"
+ctl fail --node 0 --status 22 --count 1
+start=$SECONDS
+splinkctl send --node 0 01 02 00 00 00 00 10 01
+echo "(took $((SECONDS - start)) s: one 5-second pause, then a second attempt)"
+
+step "Events on node 0, passing over command 40 (a sensor tick); the first other event is shown"
+(sleep 1; ctl event --node 0 02 01 01 00 00 00 40 07; ctl event --node 0 02 01 02 00 00 00 41 13 37) &
+injector=$!
+splinkctl events --node 0 --filter 40 --count 1 --timeout 15
+wait "$injector"
+
+step "A reset of node 1's SP, posted by the relay service, reaches the event wait"
+(sleep 1; ctl reset-event --node 1 --code 51) &
+injector=$!
+splinkctl events --node 1 --count 1 --timeout 15
+wait "$injector"
+
+step "The reverse heartbeat on node 0 for 11 s (a beat every 5 s), then a clean stop"
+splinkctl heartbeat --node 0 --duration 11
+echo "simulator log of the beats:"
+grep -i heartbeat "$sim_log" | tail -n 5 || true
+
+step "Stopping the simulator"
+kill "$sim_pid"
+wait "$sim_pid" || true
+sim_pid=
+leftovers=0
+[[ -e /var/lock/subsys/sprelayd ]] && { echo "lock file left behind"; leftovers=1; }
+if ipcs -m | awk '{print $1}' | grep -qi '^0x000044b4$'; then echo "segment left behind"; leftovers=1; fi
+((leftovers == 0)) && echo "no segment, lock file or process left behind"
+exit "$leftovers"
