@@ -359,61 +359,79 @@ std::string wait_buckets(const std::vector<double>& latencies) {
          std::to_string(longer) + " of " + std::to_string(latencies.size());
 }
 
+// The calls of one contention round, and the end of its window.
+struct RoundResult {
+  int processes;
+  int pause_ms;
+  int64_t start_ns, end_ns;
+  std::vector<std::vector<CallSample>> calls;  // per process
+};
+
 // P workers, each with its own handle on node 0, exchange for `window_s`,
 // pausing `pause_ms` after each exchange (0: back to back).
-void contention_round(int processes, int pause_ms, double window_s) {
+RoundResult run_contention_round(int processes, int pause_ms, double window_s) {
+  size_t slots = static_cast<size_t>(processes) * kMaxCallsPerWorker;
   Race* race = shared_array<Race>(1);
-  CallSample* samples =
-      shared_array<CallSample>(static_cast<size_t>(processes) * kMaxCallsPerWorker);
+  CallSample* samples = shared_array<CallSample>(slots);
   std::vector<pid_t> workers;
   for (int i = 0; i < processes; ++i)
     workers.push_back(fork_worker(
         [=] { return exchange_worker(*race, samples + i * kMaxCallsPerWorker, i, pause_ms); }));
   while (load(race->ready) < processes) sleep_ns(1000000);
-  int64_t start = now_ns();
+  RoundResult result{processes, pause_ms, now_ns(), 0, {}};
   store(race->go, 1);
   sleep_ns(static_cast<int64_t>(window_s * 1e9));
-  int64_t end = now_ns();
+  result.end_ns = now_ns();
   store(race->stop, 1);
   for (pid_t worker : workers) {
     int status = 0;
     waitpid(worker, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a contention worker failed");
   }
+  for (int i = 0; i < processes; ++i) {
+    const CallSample* first = samples + i * kMaxCallsPerWorker;
+    result.calls.emplace_back(first, first + race->calls[i]);
+  }
+  munmap(race, sizeof(Race));
+  munmap(samples, sizeof(CallSample) * slots);
+  return result;
+}
+
+void report_contention_round(const RoundResult& round) {
   std::vector<double> latencies;
   int completed_in_window = 0, failed = 0, fewest = kMaxCallsPerWorker, most = 0;
-  for (int i = 0; i < processes; ++i) {
-    int count = race->calls[i], succeeded = 0;
-    for (int c = 0; c < count; ++c) {
-      const CallSample& s = samples[i * kMaxCallsPerWorker + c];
-      latencies.push_back(static_cast<double>(s.took_ns));
-      if (s.rc != RC_SUCCESS) ++failed;
-      if (s.rc == RC_SUCCESS && s.start_ns + s.took_ns <= end) ++completed_in_window, ++succeeded;
+  for (const std::vector<CallSample>& calls : round.calls) {
+    int succeeded = 0;
+    for (const CallSample& call : calls) {
+      latencies.push_back(static_cast<double>(call.took_ns));
+      if (call.rc != RC_SUCCESS) ++failed;
+      if (call.rc == RC_SUCCESS && call.start_ns + call.took_ns <= round.end_ns) ++succeeded;
     }
+    completed_in_window += succeeded;
     fewest = std::min(fewest, succeeded);
     most = std::max(most, succeeded);
   }
   std::string buckets = wait_buckets(latencies);
   Summary latency = bench::summarize(latencies);
-  double throughput = completed_in_window / (static_cast<double>(end - start) / 1e9);
-  std::string p = "P=" + std::to_string(processes) +
-                  (pause_ms ? ", " + std::to_string(pause_ms) + " ms apart: " : ", back to back: ");
-  add_info(p + "exchanges/s", format("%.1f /s", throughput), "one at a time: 50 /s",
-           ratio_text(throughput / 50.0));
+  double throughput =
+      completed_in_window / (static_cast<double>(round.end_ns - round.start_ns) / 1e9);
+  std::string mode =
+      round.pause_ms ? ", " + std::to_string(round.pause_ms) + " ms apart: " : ", back to back: ";
+  add_info("P=" + std::to_string(round.processes) + mode + "exchanges/s",
+           format("%.1f /s", throughput), "one at a time: 50 /s", ratio_text(throughput / 50.0));
   add_info("  exchanges per process, fewest .. most",
            std::to_string(fewest) + " .. " + std::to_string(most));
   add_info("  latency median / p99 / max",
            ms(latency.median) + " / " + ms(latency.p99) + " / " + ms(latency.max));
   add_info("  calls waiting 1-2 s / 2-5 s / >= 5 s",
            buckets + (failed ? ", " + std::to_string(failed) + " failed" : ""));
-  munmap(race, sizeof(Race));
-  munmap(samples, sizeof(CallSample) * static_cast<size_t>(processes) * kMaxCallsPerWorker);
 }
 
 void bench_contention(const std::string& sim_path) {
   bench::Simulator sim(sim_path, 1);
   for (int pause_ms : {0, 200})
-    for (int processes : {2, 4, 8}) contention_round(processes, pause_ms, 5.0);
+    for (int processes : {2, 4, 8})
+      report_contention_round(run_contention_round(processes, pause_ms, 5.0));
 }
 
 // ---------------------------------------------------------------------------
