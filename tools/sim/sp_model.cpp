@@ -62,7 +62,7 @@ bool is_heartbeat_request(std::span<const uint8_t> message) {
 }
 
 ModelAnswer SpModel::answer(std::span<const uint8_t> message) const {
-  auto canned = canned_.find(command_bytes(message));
+  auto canned = canned_.find(key_of(command_bytes(message)));
   if (canned != canned_.end()) return {canned->second.reply, canned->second.status};
   if (is_heartbeat_request(message)) return {heartbeat_reply(), 0};
   return {echo_of(message), 0};

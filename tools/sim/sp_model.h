@@ -41,11 +41,14 @@ bool is_heartbeat_request(std::span<const uint8_t> message);
 
 class SpModel {
  public:
-  void add_canned(const CannedReply& canned) { canned_[canned.command] = canned; }
+  void add_canned(const CannedReply& canned) { canned_[key_of(canned.command)] = canned; }
   ModelAnswer answer(std::span<const uint8_t> message) const;
 
  private:
-  std::map<Bytes, CannedReply> canned_;
+  // Keyed by the command bytes as a string: GCC 12 at -O3 warns falsely
+  // (stringop-overread) on ordered maps keyed by byte vectors.
+  static std::string key_of(const Bytes& command) { return {command.begin(), command.end()}; }
+  std::map<std::string, CannedReply> canned_;
 };
 
 // Reads a response file: {"replies":[{"node":0,"command":"01 02",
