@@ -203,9 +203,8 @@ int RegisterForEvents(int handle, unsigned char* eventBuffer, int16_t filterCoun
 int DeregisterForEvents(int handle) {
   if (!is_usable_handle(handle)) return RC_INVALID_HANDLE;
   RegionSession session;
-  if (session.attach() != AttachStatus::attached) return RC_SYSTEM_ERROR;
-  if (wait_until_ready(session.region()) < 0) return RC_TIMEOUT;
-  if (!session.lock()) return RC_SYSTEM_ERROR;
+  int rc = enter_frame(session, {RC_TIMEOUT, RC_SYSTEM_ERROR});
+  if (rc != RC_SUCCESS) return rc;
   SharedRegion* region = session.region();
   if (load(slot_of(region, handle).Free) != 0) return RC_INVALID_HANDLE;
   CallerRecord& record = record_of(region, handle);

@@ -152,9 +152,8 @@ int OpenSPDriver(int* handle, int bufferKB, int reserved) {
 
 int CloseSPDriver(int handle) {
   RegionSession session;
-  if (session.attach() != AttachStatus::attached) return RC_SYSTEM_ERROR;
-  if (wait_until_ready(session.region()) < 0) return RC_CLOSE_FAILED;
-  if (!session.lock()) return RC_CLOSE_FAILED;
+  int rc = enter_frame(session, {RC_CLOSE_FAILED, RC_CLOSE_FAILED});
+  if (rc != RC_SUCCESS) return rc;
   SharedRegion* region = session.region();
   if (RemoveCaller(region, handle, platform::current_pid()) != 0) return RC_INVALID_HANDLE;
   return FreeHandle(region, handle) == 0 ? RC_SUCCESS : RC_INVALID_HANDLE;

@@ -45,10 +45,9 @@ int claim_heartbeat(SharedRegion* region, int handle) {
 int RegisterForReverseHB(int handle) {
   if (!is_usable_handle(handle)) return RC_INVALID_HANDLE;
   RegionSession session;
-  if (session.attach() != AttachStatus::attached) return RC_SYSTEM_ERROR;
-  if (wait_until_ready(session.region()) < 0) return RC_TIMEOUT;
-  if (!session.lock()) return RC_TIMEOUT;
-  int rc = claim_heartbeat(session.region(), handle);
+  int rc = enter_frame(session, {RC_TIMEOUT, RC_TIMEOUT});
+  if (rc != RC_SUCCESS) return rc;
+  rc = claim_heartbeat(session.region(), handle);
   if (rc != RC_SUCCESS) return rc;
   session.unlock();
   const CallerRecord& record = record_of(session.region(), handle);
@@ -59,9 +58,8 @@ int RegisterForReverseHB(int handle) {
 int DeRegisterForReverseHB(int handle) {
   if (!is_usable_handle(handle)) return RC_INVALID_HANDLE;
   RegionSession session;
-  if (session.attach() != AttachStatus::attached) return RC_SYSTEM_ERROR;
-  if (wait_until_ready(session.region()) < 0) return RC_TIMEOUT;
-  if (!session.lock()) return RC_TIMEOUT;
+  int rc = enter_frame(session, {RC_TIMEOUT, RC_TIMEOUT});
+  if (rc != RC_SUCCESS) return rc;
   CallerRecord& record = record_of(session.region(), handle);
   if (load(record.HeartbeatActive) != 1) return RC_HB_NOT_REGISTERED;
   store(record.HeartbeatActive, 0);

@@ -32,6 +32,13 @@ void RegionSession::end() {
   unlock();
 }
 
+int enter_frame(RegionSession& session, FrameCodes codes) {
+  if (session.attach() != AttachStatus::attached) return RC_SYSTEM_ERROR;
+  if (wait_until_ready(session.region()) < 0) return codes.not_ready;
+  if (!session.lock()) return codes.lock_failed;
+  return RC_SUCCESS;
+}
+
 }  // namespace splink
 
 using namespace splink;

@@ -59,4 +59,15 @@ class RegionSession {
   int lock_fd_ = -1;
 };
 
+// The codes an operation returns when its access frame cannot be entered;
+// a region that cannot be obtained or attached is always RC_SYSTEM_ERROR.
+struct FrameCodes {
+  int not_ready;
+  int lock_failed;
+};
+
+// Attaches, waits for readiness (45 one-second pauses at most) and takes the
+// lock. RC_SUCCESS with the session attached and locked, or the code to return.
+int enter_frame(RegionSession& session, FrameCodes codes);
+
 }  // namespace splink
