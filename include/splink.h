@@ -43,12 +43,12 @@ extern "C" {
 #define SPLINK_SHM_KEY 0x44B4
 #define SPLINK_SHM_SIZE 86368
 #define SPLINK_LOCK_PATH "/var/lock/subsys/sprelayd"
-#define SPLINK_HANDLE_SLOTS 256    /* slots in the handle table */
-#define SPLINK_MAX_HANDLE 255      /* highest handle the library uses */
-#define SPLINK_NODE_COUNT 16       /* nodes 0 to 15 */
-#define SPLINK_RING_SLOTS 16       /* event ring slots per node */
-#define SPLINK_RING_SLOT_SIZE 256  /* bytes per event ring slot */
-#define SPLINK_EXCHANGE_SIZE 4264  /* bytes of the exchange area */
+#define SPLINK_HANDLE_SLOTS 256      /* slots in the handle table */
+#define SPLINK_MAX_HANDLE 255        /* highest handle the library uses */
+#define SPLINK_NODE_COUNT 16         /* nodes 0 to 15 */
+#define SPLINK_RING_SLOTS 16         /* event ring slots per node */
+#define SPLINK_RING_SLOT_SIZE 256    /* bytes per event ring slot */
+#define SPLINK_EXCHANGE_SIZE 4264    /* bytes of the exchange area */
 #define SPLINK_MAX_FRAME_LENGTH 4096 /* largest request frame length L */
 #define SPLINK_MAX_REPLY_LENGTH 4262 /* reply bytes the exchange area holds */
 #define SPLINK_MAX_BUFFER_KB 32
@@ -59,46 +59,61 @@ extern "C" {
 /* ------------------------------------------------------------------------ */
 
 enum {
-  RC_SUCCESS = 0,         /* Done. */
-  RC_INVALID_HANDLE = 1,  /* Bad, closed or foreign handle: do not retry. */
-  RC_TIMEOUT = 2,         /* Service not ready, lock busy or no answer: retry
-                             later, once the relay service is up. */
-  RC_OPEN_FAILED = 4,     /* Bad node, node not ready or table full: retry
-                             when a node is ready or a handle was closed. */
-  RC_CLOSE_FAILED = 5,    /* Service not ready or lock busy: retry later. */
-  RC_ALREADY_WAITING = 6, /* Another call already waits on this handle. */
-  RC_NOT_REGISTERED = 7,  /* Handle is not registered for events. */
-  RC_SYSTEM_ERROR = 8,    /* Segment unavailable, node unusable, lock busy in
-                             an event call, or the relay service left data the
-                             library refuses to use: check the service. */
-  RC_INVALID_BUFFER = 9,  /* Bad buffer or size, or reply/event too long for
-                             the handle's buffer: fix the call. */
-  RC_DEREGISTERED = 10,   /* The event registration was withdrawn. */
-  RC_ALREADY_OPEN = 14,   /* This process already holds a handle on the node:
-                             use that handle. */
+  RC_SUCCESS = 0,                /* Done. */
+  RC_INVALID_HANDLE = 1,         /* Bad, closed or foreign handle: do not retry. */
+  RC_TIMEOUT = 2,                /* Service not ready, lock busy or no answer: retry
+                                    later, once the relay service is up. */
+  RC_OPEN_FAILED = 4,            /* Bad node, node not ready or table full: retry
+                                    when a node is ready or a handle was closed. */
+  RC_CLOSE_FAILED = 5,           /* Service not ready or lock busy: retry later. */
+  RC_ALREADY_WAITING = 6,        /* Another call already waits on this handle. */
+  RC_NOT_REGISTERED = 7,         /* Handle is not registered for events. */
+  RC_SYSTEM_ERROR = 8,           /* Segment unavailable, node unusable, lock busy in
+                                    an event call, or the relay service left data the
+                                    library refuses to use: check the service. */
+  RC_INVALID_BUFFER = 9,         /* Bad buffer or size, or reply/event too long for
+                                    the handle's buffer: fix the call. */
+  RC_DEREGISTERED = 10,          /* The event registration was withdrawn. */
+  RC_ALREADY_OPEN = 14,          /* This process already holds a handle on the node:
+                                    use that handle. */
   RC_HB_ALREADY_REGISTERED = 15, /* A heartbeat already runs on the handle. */
-  RC_HB_FAILED = 17,      /* A heartbeat failed; deregister, then retry. */
-  RC_HB_NOT_REGISTERED = 18 /* No heartbeat runs on the handle. */
+  RC_HB_FAILED = 17,             /* A heartbeat failed; deregister, then retry. */
+  RC_HB_NOT_REGISTERED = 18      /* No heartbeat runs on the handle. */
 };
 
 /* Name of a return code for printing ("RC_TIMEOUT"), or "RC_UNKNOWN". */
 static inline const char *SplinkReturnCodeName(int rc) {
   switch (rc) {
-    case RC_SUCCESS: return "RC_SUCCESS";
-    case RC_INVALID_HANDLE: return "RC_INVALID_HANDLE";
-    case RC_TIMEOUT: return "RC_TIMEOUT";
-    case RC_OPEN_FAILED: return "RC_OPEN_FAILED";
-    case RC_CLOSE_FAILED: return "RC_CLOSE_FAILED";
-    case RC_ALREADY_WAITING: return "RC_ALREADY_WAITING";
-    case RC_NOT_REGISTERED: return "RC_NOT_REGISTERED";
-    case RC_SYSTEM_ERROR: return "RC_SYSTEM_ERROR";
-    case RC_INVALID_BUFFER: return "RC_INVALID_BUFFER";
-    case RC_DEREGISTERED: return "RC_DEREGISTERED";
-    case RC_ALREADY_OPEN: return "RC_ALREADY_OPEN";
-    case RC_HB_ALREADY_REGISTERED: return "RC_HB_ALREADY_REGISTERED";
-    case RC_HB_FAILED: return "RC_HB_FAILED";
-    case RC_HB_NOT_REGISTERED: return "RC_HB_NOT_REGISTERED";
-    default: return "RC_UNKNOWN";
+    case RC_SUCCESS:
+      return "RC_SUCCESS";
+    case RC_INVALID_HANDLE:
+      return "RC_INVALID_HANDLE";
+    case RC_TIMEOUT:
+      return "RC_TIMEOUT";
+    case RC_OPEN_FAILED:
+      return "RC_OPEN_FAILED";
+    case RC_CLOSE_FAILED:
+      return "RC_CLOSE_FAILED";
+    case RC_ALREADY_WAITING:
+      return "RC_ALREADY_WAITING";
+    case RC_NOT_REGISTERED:
+      return "RC_NOT_REGISTERED";
+    case RC_SYSTEM_ERROR:
+      return "RC_SYSTEM_ERROR";
+    case RC_INVALID_BUFFER:
+      return "RC_INVALID_BUFFER";
+    case RC_DEREGISTERED:
+      return "RC_DEREGISTERED";
+    case RC_ALREADY_OPEN:
+      return "RC_ALREADY_OPEN";
+    case RC_HB_ALREADY_REGISTERED:
+      return "RC_HB_ALREADY_REGISTERED";
+    case RC_HB_FAILED:
+      return "RC_HB_FAILED";
+    case RC_HB_NOT_REGISTERED:
+      return "RC_HB_NOT_REGISTERED";
+    default:
+      return "RC_UNKNOWN";
   }
 }
 
@@ -180,7 +195,7 @@ typedef struct SharedRegion {
   typedef char SPLINK_LAYOUT_CAT(splink_layout_check_, __LINE__)[(cond) ? 1 : -1]
 #endif
 
-#define SPLINK_AT(member, offset) \
+#define SPLINK_AT(member, offset)                           \
   SPLINK_LAYOUT(offsetof(SharedRegion, member) == (offset), \
                 #member " must sit where the relay service expects it")
 
@@ -188,8 +203,7 @@ SPLINK_LAYOUT(sizeof(int32_t) == 4, "every shared word is 32 bits wide");
 SPLINK_LAYOUT(sizeof(HandleSlot) == 8, "slots are 8 bytes apart");
 SPLINK_LAYOUT(sizeof(CallerRecord) == 52, "records are 52 bytes apart");
 SPLINK_LAYOUT(sizeof(NodeBlock) == 4168, "node blocks are 4168 bytes apart");
-SPLINK_LAYOUT(sizeof(SharedRegion) == SPLINK_SHM_SIZE,
-              "the segment is exactly 86368 bytes");
+SPLINK_LAYOUT(sizeof(SharedRegion) == SPLINK_SHM_SIZE, "the segment is exactly 86368 bytes");
 /* Header. */
 SPLINK_AT(ResetInProgress, 8);
 SPLINK_AT(CurrentHandle, 12);
@@ -284,13 +298,12 @@ SPLINK_EXPORT extern int debug;
  * RC_OPEN_FAILED     node above 15, node not ready in time, no free handle.
  * RC_ALREADY_OPEN    this process already has a handle on that node.
  */
-SPLINK_EXPORT int OpenUsbSPDriverNode(int *handle, uint32_t bufferKB,
-                                      uint32_t node, int *NumMultiNodes,
-                                      int reserved);
+SPLINK_EXPORT int OpenUsbSPDriverNode(int *handle, uint32_t bufferKB, uint32_t node,
+                                      int *NumMultiNodes, int reserved);
 
 /* Same as OpenUsbSPDriverNode; bufferKB and node are taken as int. */
-SPLINK_EXPORT int OpenSPDriverNode(int *handle, int bufferKB, int node,
-                                   int *NumMultiNodes, int reserved);
+SPLINK_EXPORT int OpenSPDriverNode(int *handle, int bufferKB, int node, int *NumMultiNodes,
+                                   int reserved);
 
 /*
  * OpenUsbSPDriverNode on node 0 with no NumMultiNodes pointer; a null
@@ -338,8 +351,7 @@ SPLINK_EXPORT int CloseSPDriver(int handle);
  *                    4262 (nothing copied when negative, at most the buffer
  *                    size otherwise).
  */
-SPLINK_EXPORT int SystemDataIO(int handle, unsigned char *buffer,
-                               int reserved);
+SPLINK_EXPORT int SystemDataIO(int handle, unsigned char *buffer, int reserved);
 
 /* Check byte of a frame: (256 - sum of `count` bytes) mod 256; 0 when
    count <= 0 (nothing read). */
@@ -376,8 +388,7 @@ SPLINK_EXPORT int usb_cksum(const unsigned char *message, int count);
  * read position outside 0 to 15 is taken as "nothing unread" and reset to
  * the node's write position.
  */
-SPLINK_EXPORT int RegisterForEvents(int handle, unsigned char *eventBuffer,
-                                    int16_t filterCount,
+SPLINK_EXPORT int RegisterForEvents(int handle, unsigned char *eventBuffer, int16_t filterCount,
                                     const char *const *filters);
 
 /*
@@ -392,8 +403,7 @@ SPLINK_EXPORT int DeregisterForEvents(int handle);
 
 /* Writes the 10-byte reset event for ResetEventCode into `message`; returns
    the code's low byte. Takes no lock. */
-SPLINK_EXPORT int InitResetEventBuff(SharedRegion *region,
-                                     unsigned char *message);
+SPLINK_EXPORT int InitResetEventBuff(SharedRegion *region, unsigned char *message);
 
 /* ------------------------------------------------------------------------ */
 /* Reverse heartbeat.                                                        */
@@ -443,8 +453,7 @@ SPLINK_EXPORT int FreeHandle(SharedRegion *region, int handle);
 
 /* Fills a handle's record (status -1, pid, bufferKB * 1024, node).
    0, or -1 when handle is not 1 to 255. */
-SPLINK_EXPORT int AddCaller(SharedRegion *region, int pid, int bufferKB,
-                            int node, int handle);
+SPLINK_EXPORT int AddCaller(SharedRegion *region, int pid, int bufferKB, int node, int handle);
 
 /* Clears a handle's Node and Pid to -1. 0, or -1 when handle is not 1 to 255
    or its record belongs to another process. */

@@ -106,8 +106,7 @@ int deliver_reset_event(EventCall& call) {
   unsigned char message[kResetEventBytes];
   InitResetEventBuff(call.region(), message);
   std::memcpy(call.eventBuffer, message, kResetEventBytes);
-  std::memset(call.eventBuffer + kResetEventBytes, 0,
-              SPLINK_RESET_EVENT_LENGTH - kResetEventBytes);
+  std::memset(call.eventBuffer + kResetEventBytes, 0, SPLINK_RESET_EVENT_LENGTH - kResetEventBytes);
   store(call.region()->ResetEventCode, 0);
   store(call.region()->ResetEventNode, -1);
   return finish(call, RC_SUCCESS);

@@ -9,9 +9,7 @@ namespace splink {
 constexpr int kMessageHeaderSize = 6;
 
 inline int command_length(const unsigned char* message) { return message[1]; }
-inline int data_length(const unsigned char* message) {
-  return message[2] | (message[3] << 8);
-}
+inline int data_length(const unsigned char* message) { return message[2] | (message[3] << 8); }
 // 6 + CommandLength + DataLength, from bytes 1 to 3.
 inline int message_length(const unsigned char* message) {
   return kMessageHeaderSize + command_length(message) + data_length(message);

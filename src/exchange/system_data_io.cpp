@@ -74,8 +74,7 @@ bool await_completion(SharedRegion* region) {
 
 // One attempt: readiness, lock, checks, request, answer. Returns kAnswered
 // with the outcome in *status and the lock still held, or a return code.
-int run_attempt(RegionSession& session, int handle, const unsigned char* buffer,
-                int32_t* status) {
+int run_attempt(RegionSession& session, int handle, const unsigned char* buffer, int32_t* status) {
   int rc = wait_for_readiness(session);
   if (rc != RC_SUCCESS) return rc;
   if (!session.lock()) return RC_TIMEOUT;

@@ -19,11 +19,10 @@ bool attach_for_open(RegionSession& session) {
     case AttachStatus::attached:
       break;
   }
-  SPLINK_DEBUG_LOG("alloc/attach shared mem; sizes = %x, %x, %x, %x, %x.\n",
-                   static_cast<unsigned>(sizeof(SharedRegion)), 4u,
-                   static_cast<unsigned>(sizeof(NodeBlock)),
-                   static_cast<unsigned>(sizeof(CallerRecord)),
-                   static_cast<unsigned>(sizeof(HandleSlot)));
+  SPLINK_DEBUG_LOG(
+      "alloc/attach shared mem; sizes = %x, %x, %x, %x, %x.\n",
+      static_cast<unsigned>(sizeof(SharedRegion)), 4u, static_cast<unsigned>(sizeof(NodeBlock)),
+      static_cast<unsigned>(sizeof(CallerRecord)), static_cast<unsigned>(sizeof(HandleSlot)));
   return true;
 }
 
@@ -50,8 +49,7 @@ int wait_for_service_and_node(SharedRegion* region, uint32_t node) {
           "OpenSpDriverNode() Could not find a valid SP device in the system, "
           "returning RC_TIMEOUT.\n");
     else
-      SPLINK_DEBUG_LOG(
-          "OpenSpDriverNode() Detected SP reset in progress, returning RC_TIMEOUT.\n");
+      SPLINK_DEBUG_LOG("OpenSpDriverNode() Detected SP reset in progress, returning RC_TIMEOUT.\n");
     return RC_TIMEOUT;
   }
   if (node >= SPLINK_NODE_COUNT) {
@@ -73,16 +71,15 @@ int wait_for_service_and_node(SharedRegion* region, uint32_t node) {
 bool already_open(SharedRegion* region, int pid, uint32_t node) {
   for (int handle = 1; handle <= SPLINK_MAX_HANDLE; ++handle) {
     const CallerRecord& record = record_of(region, handle);
-    if (load(record.Pid) == pid && load(record.Node) == static_cast<int32_t>(node))
-      return true;
+    if (load(record.Pid) == pid && load(record.Node) == static_cast<int32_t>(node)) return true;
   }
   return false;
 }
 
 // The part of the open that holds the lock. Releases it before the messages
 // that report the release.
-int open_under_lock(RegionSession& session, int* handle, uint32_t bufferKB,
-                    uint32_t node, int* NumMultiNodes) {
+int open_under_lock(RegionSession& session, int* handle, uint32_t bufferKB, uint32_t node,
+                    int* NumMultiNodes) {
   SharedRegion* region = session.region();
   SPLINK_DEBUG_LOG("OpenUsbSPDriverNode() Locked shared memory.\n");
   int pid = platform::current_pid();
@@ -142,8 +139,8 @@ int OpenUsbSPDriverNode(int* handle, uint32_t bufferKB, uint32_t node, int* NumM
 }
 
 int OpenSPDriverNode(int* handle, int bufferKB, int node, int* NumMultiNodes, int reserved) {
-  return OpenUsbSPDriverNode(handle, static_cast<uint32_t>(bufferKB),
-                             static_cast<uint32_t>(node), NumMultiNodes, reserved);
+  return OpenUsbSPDriverNode(handle, static_cast<uint32_t>(bufferKB), static_cast<uint32_t>(node),
+                             NumMultiNodes, reserved);
 }
 
 int OpenSPDriver(int* handle, int bufferKB, int reserved) {

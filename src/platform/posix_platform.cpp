@@ -46,9 +46,7 @@ static void sleep_fully(struct timespec remaining) {
   }
 }
 
-void pause_seconds(unsigned seconds) {
-  sleep_fully({static_cast<time_t>(seconds), 0});
-}
+void pause_seconds(unsigned seconds) { sleep_fully({static_cast<time_t>(seconds), 0}); }
 
 void pause_microseconds(unsigned microseconds) {
   sleep_fully({static_cast<time_t>(microseconds / 1000000),

@@ -12,7 +12,11 @@ inline bool debug_enabled() { return __atomic_load_n(&debug, __ATOMIC_RELAXED) !
 }  // namespace splink
 
 // Macros keep printf-style format checking on the quoted messages.
-#define SPLINK_DEBUG_LOG(...) \
-  do { if (::splink::debug_enabled()) ::splink::platform::log_critical(__VA_ARGS__); } while (0)
-#define SPLINK_DEBUG_PRINT(...) \
-  do { if (::splink::debug_enabled()) ::splink::platform::print_stdout(__VA_ARGS__); } while (0)
+#define SPLINK_DEBUG_LOG(...)                                                     \
+  do {                                                                            \
+    if (::splink::debug_enabled()) ::splink::platform::log_critical(__VA_ARGS__); \
+  } while (0)
+#define SPLINK_DEBUG_PRINT(...)                                                   \
+  do {                                                                            \
+    if (::splink::debug_enabled()) ::splink::platform::print_stdout(__VA_ARGS__); \
+  } while (0)

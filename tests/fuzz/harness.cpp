@@ -20,10 +20,10 @@ namespace splink::fuzz {
 
 namespace {
 
-constexpr int kDefaultBudget = 200;     // pauses before an operation's waits are ended
-constexpr int kReadinessOffAfter = 64;  // further pauses before readiness is driven off
-constexpr int kMustEndWithin = 2048;    // further pauses before the op counts as hung
-constexpr int64_t kOpTimeLimitUs = int64_t(40000) * 1000000;  // beyond any bounded op
+constexpr int kDefaultBudget = 200;               // pauses before an operation's waits are ended
+constexpr int kReadinessOffAfter = 64;            // further pauses before readiness is driven off
+constexpr int kMustEndWithin = 2048;              // further pauses before the op counts as hung
+constexpr int64_t kLongestPauseUs = 5 * 1000000;  // the exchange's busy pause, the beat
 constexpr size_t kCallerBuffer = SPLINK_MAX_BUFFER_KB * 1024;
 constexpr uint8_t kBufferPattern = 0xA5;
 constexpr int kOutSentinel = 0x5A5A5A5A;
@@ -158,7 +158,9 @@ void Harness::on_pause() {
 
 void Harness::begin_op(const OpContext& op) {
   op_pauses_ = 0;
-  fake::world().limit_us = fake::world().now_us + kOpTimeLimitUs;
+  // Far enough that the fake's own limit never cuts short what the budget allows.
+  int64_t most_pauses = budget_ + kReadinessOffAfter + kMustEndWithin + 1;
+  fake::world().limit_us = fake::world().now_us + most_pauses * kLongestPauseUs;
   audit_.begin(op);
 }
 
@@ -521,9 +523,11 @@ void Harness::world_action(ScriptReader& s) {
     case kSetRandom:
       w.random_value = s.word() & 0x7FFFFFFF;
       break;
-    case kSetBudget:
-      budget_ = 8 + 8 * s.byte();
+    case kSetBudget: {
+      uint8_t b = s.byte();
+      budget_ = b == 0xFF ? kLongBudget : 8 + 8 * b;
       break;
+    }
   }
 }
 

@@ -128,7 +128,13 @@ struct Script : ScriptWriter {
     if (action != kClearFailures) byte(arg);
     return *this;
   }
-  Script& budget(int pauses) { return world(kSetBudget, static_cast<uint8_t>((pauses - 8) / 8)); }
+  Script& budget(int pauses) {
+    return world(kSetBudget, pauses == kLongBudget ? 0xFF : static_cast<uint8_t>((pauses - 8) / 8));
+  }
+  Script& foreign_lock(uint8_t delay, uint8_t pauses) {
+    relay(delay, kForeignLock).byte(pauses);
+    return *this;
+  }
   Script& fail_call(uint8_t call, uint8_t k_minus_1, bool from_on) {
     world(kFailCall, call).byte(k_minus_1).byte(from_on);
     return *this;
@@ -138,9 +144,11 @@ struct Script : ScriptWriter {
 // Record field bytes (word index within a CallerRecord).
 constexpr uint8_t kBufferSizeField = 1;
 constexpr uint8_t kHeartbeatField = 4;
+constexpr uint8_t kWaitingField = 7;
 constexpr uint8_t kReadIndexField = 8;
 // Header word indices.
 constexpr uint8_t kResetInProgressWord = 2;
+constexpr uint8_t kResetEventCodeWord = 12;
 // Node word selectors: State, EventWriteIndex.
 constexpr uint8_t kState = 0;
 constexpr uint8_t kWriteIndex = 1;
@@ -239,6 +247,12 @@ std::vector<std::pair<std::string, Script>> scenarios() {
       .answer(kAnswerAtOnce, {0}, false, INT32_MAX)
       .data_io(h0);
   add("exchange-no-answer").start().open().answer(kAnswerNone, {0}).budget(40).data_io(h0);
+  add("exchange-completion-timeout")
+      .start()
+      .open()
+      .answer(kAnswerNone, {0})
+      .budget(kLongBudget)
+      .data_io(h0);
   add("exchange-late-answer").start().open().answer(kAnswerLater, {0}, true, 0, -1, 3).data_io(h0);
   add("exchange-service-pid")
       .start(2, 2, 255, 0)
@@ -305,6 +319,9 @@ std::vector<std::pair<std::string, Script>> scenarios() {
       .register_events(h0)
       .record_word(0, 1, kReadIndexField, 99)
       .post_event(0, 0, kEvent, 2)
+      .register_events(h0)
+      .record_word(0, 1, kReadIndexField, -5)
+      .node_word(0, 0, kWriteIndex, 99)
       .register_events(h0);
   add("events-ring-wrap")
       .start()
@@ -315,6 +332,30 @@ std::vector<std::pair<std::string, Script>> scenarios() {
       .post_event(0, 0, kEvent, 2)
       .post_event(0, 0, kOtherEvent, 2)
       .register_events(h0)
+      .register_events(h0);
+  add("events-already-waiting")
+      .start()
+      .open()
+      .budget(24)
+      .register_events(h0)
+      .record_word(0, 1, kWaitingField, 1)
+      .register_events(h0)
+      .handle_op(kDeregisterEvents, h0);
+  add("events-lock-lost-after-wait")
+      .start()
+      .open()
+      .foreign_lock(1, 50)
+      .post_event(3, 0, kEvent)
+      .register_events(h0)
+      .register_events(h0)
+      .handle_op(kDeregisterEvents, h0);
+  add("events-reset-taken-meanwhile")
+      .start()
+      .open()
+      .budget(24)
+      .post_reset(2, 0, 5)
+      .foreign_lock(2, 4)
+      .header_word(4, kResetEventCodeWord, 0)
       .register_events(h0);
   add("events-bad-arguments")
       .start()

@@ -77,6 +77,7 @@ enum WorldAction : uint8_t {
   kSegmentSize,    // byte & 1: too small
   kSetRandom,      // word (kept to 0..2^31-1, the range rand() returns)
   kSetBudget,      // byte: pauses an operation may take before its waits are ended
+                   // (8 + 8 * byte; 0xFF: kLongBudget)
   kWorldCount
 };
 
@@ -92,6 +93,9 @@ inline constexpr int32_t kNodes[] = {16, -1, 255, 256, INT32_MIN, INT32_MAX, 15}
 inline constexpr int16_t kFilterCounts[] = {-1, INT16_MIN, 8, 0};
 
 constexpr uint8_t kRawSelector = 0xFF;  // any selector: a raw little-endian word follows
+// A budget past the exchange's 22,500 completion polls, so that its own
+// time-out is reached.
+constexpr int kLongBudget = 23000;
 constexpr int kMaxFilters = 8;
 
 template <class T, size_t N>

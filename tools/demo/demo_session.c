@@ -45,8 +45,7 @@ int main(void) {
   printf("open node 1 -> %s, handle %d\n", SplinkReturnCodeName(rc), second);
   failures += rc != RC_SUCCESS;
   rc = OpenSPDriverNode(&again, 1, 0, NULL, 0);
-  printf("open node 0 again -> %s (one handle per node and process)\n",
-         SplinkReturnCodeName(rc));
+  printf("open node 0 again -> %s (one handle per node and process)\n", SplinkReturnCodeName(rc));
   failures += rc != RC_ALREADY_OPEN;
 
   printf("command to node 0:\n");
