@@ -84,7 +84,11 @@ void EventWorker::run() {
     lock.lock();
     in_call_ = false;
     if (failed()) calling_ = false;
+    // Not under this worker's lock: the main thread reads the worker's state
+    // while it holds the wake-up's lock.
+    lock.unlock();
     ctx_.wakeup.notify();
+    lock.lock();
   }
 }
 

@@ -16,8 +16,9 @@ struct Withdrawal {
 };
 
 // Calls `deregister` until it returns RC_SUCCESS, a second apart, at most
-// five times: a call can find nothing registered yet while the worker is
-// still on its way into the wait, or fail while the relay service is busy.
+// five times and for at most about 100 s: a call can find nothing registered
+// yet while the worker is still on its way into the wait, or fail while the
+// relay service is busy or not ready.
 // After a success it waits for `worker_finished` without limit, because the
 // library guarantees that the wait returns; a note every 10 s says so.
 Withdrawal withdraw(Context& ctx, const std::string& call_name,
