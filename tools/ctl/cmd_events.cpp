@@ -192,6 +192,7 @@ int run_events(Context& ctx, const EventsOptions& options) {
   summary.ending = end_registration(ctx, handle, worker);
   summary.events = worker.delivered();
   summary.register_rc = worker.failed() ? worker.failure_rc() : worker.last_rc();
+  if (!summary.ending.abandoned) worker.finish();
   summary.close_rc = handle.close();
   report_end(ctx, summary);
   if (summary.ending.abandoned) {

@@ -168,15 +168,14 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
   }
   summary.elapsed_s = seconds_since(start);
   summary.register_rc = worker.finished() ? worker.rc() : -1;
+  if (!summary.abandoned) worker.join();
   summary.close_rc = handle.close();
+  report_end(ctx, summary, options.duration_s);
   if (summary.abandoned) {
     // The worker still runs on this frame: end the process without unwinding under it.
-    report_end(ctx, summary, options.duration_s);
     std::fflush(nullptr);
     std::_Exit(kExitLibraryError);
   }
-  worker.join();
-  report_end(ctx, summary, options.duration_s);
   return exit_code(summary);
 }
 

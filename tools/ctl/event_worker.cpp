@@ -33,7 +33,9 @@ Filters parse_filters(const std::vector<std::string>& hex) {
 EventWorker::EventWorker(Context& ctx, const NodeHandle& handle, const Filters& filters, int limit)
     : ctx_(ctx), handle_(handle), filters_(filters), limit_(limit) {}
 
-EventWorker::~EventWorker() {
+EventWorker::~EventWorker() { finish(); }
+
+void EventWorker::finish() {
   if (!thread_.joinable()) return;
   {
     std::lock_guard lock(mutex_);

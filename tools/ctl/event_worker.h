@@ -27,7 +27,7 @@ class EventWorker {
  public:
   // Prints the first `limit` events (0: all) and then no more.
   EventWorker(Context& ctx, const NodeHandle& handle, const Filters& filters, int limit);
-  ~EventWorker();  // quits and joins, unless abandoned
+  ~EventWorker();  // finishes, unless finished or abandoned
   EventWorker(const EventWorker&) = delete;
   EventWorker& operator=(const EventWorker&) = delete;
 
@@ -38,6 +38,8 @@ class EventWorker {
   // Events from here on are no longer printed (a reset event is still
   // reported, on standard error, since taking it hides it from others).
   void stop_printing() { printing_ = false; }
+  // Ends the thread once no call is in progress, and joins it.
+  void finish();
   // Leaves the thread running; for a call that cannot be ended.
   void abandon();
 

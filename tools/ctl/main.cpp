@@ -75,9 +75,12 @@ void add_events(CLI::App& app, EventsOptions& o) {
       "events", "Wait for events with RegisterForEvents and print each as it arrives");
   add_node(*events, o.node);
   add_buffer_kb(*events, o.buffer_kb);
-  events->add_option("--filter", o.filters,
-                     "Command bytes (hex) of events not to deliver; repeatable. Matches an "
-                     "event whose command bytes begin with these bytes");
+  events
+      ->add_option("--filter", o.filters,
+                   "Command bytes (hex) of events not to deliver; repeatable. The library "
+                   "compares the event's CommandLength bytes: an event matches when its "
+                   "command equals the filter or is the start of it")
+      ->allow_extra_args(false);  // one filter per --filter: "--filter 4a 01" is an error
   events->add_option("--count", o.count, "Stop after K events")
       ->check(CLI::Range(1, std::numeric_limits<int>::max()));
   events->add_option("--timeout", o.timeout_s, "Stop after S seconds")->check(kPositiveSeconds);
