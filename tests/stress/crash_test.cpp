@@ -177,6 +177,7 @@ class CrashTest : public ::testing::Test {
     EXPECT_EQ(CloseSPDriver(handle), RC_INVALID_HANDLE);
   }
 
+  Watchdog watchdog_{kTestLimit};
   Simulator sim_{kNodes};
   SegmentView view_;
   Shared<Board> board_;
@@ -390,6 +391,7 @@ int run_lock_code_caller(LockCodeBoard& board) {
 
 TEST(LockLeftBehind, DISABLED_EveryOperationFailsWithItsLockCodeAfter45Attempts) {
   ASSERT_TRUE(in_private_namespace()) << "run through in_private_namespace.sh";
+  Watchdog watchdog(kTestLimit);
   Simulator sim(kNodes);
   ASSERT_TRUE(sim.ready());
   ASSERT_TRUE(sim.command(kHoldExchange).ok);

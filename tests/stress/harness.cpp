@@ -24,9 +24,23 @@
 
 namespace splink::stress {
 
+namespace {
+
+std::string link_target(const char* path) {
+  char target[128];
+  ssize_t length = readlink(path, target, sizeof target - 1);
+  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+
+}  // namespace
+
 bool in_private_namespace() {
   const char* marker = getenv("SPLINK_PRIVATE_NAMESPACE");
-  return marker && std::strcmp(marker, "1") == 0;
+  if (!marker || std::strcmp(marker, "1") != 0) return false;
+  // The wrapper leaves the process ids shared: init still sits in the
+  // host's IPC namespace, where it can be read.
+  std::string host = link_target("/proc/1/ns/ipc");
+  return host.empty() || host != link_target("/proc/self/ns/ipc");
 }
 
 double seconds_since(Clock::time_point start) {
@@ -40,6 +54,29 @@ bool eventually(const std::function<bool()>& condition, milliseconds limit) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(milliseconds(10));
   }
+}
+
+Watchdog::Watchdog(std::chrono::seconds limit) {
+  // Without a group of its own the test could only end itself.
+  bool own_group = setpgid(0, 0) == 0 && getpgrp() == getpid();
+  thread_ = std::thread([this, limit, own_group] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (finished_.wait_for(lock, limit, [this] { return done_; })) return;
+    std::fprintf(stderr, "watchdog: the test is still running after %lld s; ending it\n",
+                 static_cast<long long>(limit.count()));
+    std::fflush(stderr);
+    if (own_group) kill(0, SIGKILL);
+    _exit(3);
+  });
+}
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+  }
+  finished_.notify_one();
+  thread_.join();
 }
 
 // --- the simulator ---------------------------------------------------------
@@ -127,6 +164,7 @@ int connect_control(const std::string& dir) {
 }  // namespace
 
 Simulator::Simulator(int nodes, const std::vector<std::string>& extra_args) {
+  if (!in_private_namespace()) return;  // never the host's segment
   char dir_template[] = "/tmp/splink-stress-XXXXXX";
   if (!mkdtemp(dir_template)) return;
   control_dir_ = dir_template;
@@ -193,6 +231,7 @@ long long Simulator::total(const std::string& counter) const {
 // --- the segment and the lock file ------------------------------------------
 
 SegmentView::SegmentView() {
+  if (!in_private_namespace()) return;
   int id = shmget(SPLINK_SHM_KEY, SPLINK_SHM_SIZE, 0);
   if (id < 0) return;
   void* address = shmat(id, nullptr, 0);
@@ -291,6 +330,8 @@ constexpr unsigned char kRequestType = 1;
 constexpr unsigned char kEventType = 3;
 constexpr unsigned char kEventCommand = 0x07;
 constexpr unsigned char kNoiseCommand = 0x09;
+constexpr unsigned char kCannedCommand = 0xC0;
+constexpr unsigned char kCannedReplyType = 0x81;
 constexpr unsigned char kMarker = 0x5A;
 constexpr size_t kHeader = 6;
 constexpr size_t kStatusByte = 4;
@@ -304,6 +345,17 @@ uint32_t get_u32(const unsigned char* at) {
   uint32_t value = 0;
   for (int i = 3; i >= 0; --i) value = (value << 8) | at[i];
   return value;
+}
+
+// The bytes as one word of hex digits, as the control channel reads them.
+std::string hex_of(const Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) {
+    text.push_back(kDigits[b >> 4]);
+    text.push_back(kDigits[b & 0x0F]);
+  }
+  return text;
 }
 
 }  // namespace
@@ -325,14 +377,47 @@ Bytes make_request(std::mt19937& random, uint32_t tag, const RequestShape& shape
   return message;
 }
 
-ExchangeResult exchange_echo(int handle, int bufferKB, const Bytes& request) {
+Bytes echo_of(const Bytes& request) {
+  Bytes reply = request;
+  reply[kStatusByte] = 0;
+  return reply;
+}
+
+Bytes canned_request(int node, std::mt19937& random) {
+  auto status = static_cast<unsigned char>(std::uniform_int_distribution<int>(1, 255)(random));
+  return {kRequestType, 2, 0, 0, status, 0, kCannedCommand, static_cast<unsigned char>(node)};
+}
+
+Bytes canned_reply(int node, size_t length) {
+  Bytes reply(length);
+  size_t data = length - kHeader - 2;
+  reply[0] = kCannedReplyType;
+  reply[1] = 2;
+  reply[2] = static_cast<unsigned char>(data & 0xFF);
+  reply[3] = static_cast<unsigned char>(data >> 8);
+  reply[kHeader] = kCannedCommand;
+  reply[kHeader + 1] = static_cast<unsigned char>(node);
+  for (size_t i = kHeader + 2; i < length; ++i) {
+    auto byte = static_cast<unsigned char>(i * 7 + node * 31 + 1);
+    reply[i] = byte == kMarker ? static_cast<unsigned char>(~kMarker) : byte;
+  }
+  return reply;
+}
+
+std::string canned_command(int node, size_t length) {
+  return "canned --node " + std::to_string(node) + " --command " +
+         hex_of({kCannedCommand, static_cast<unsigned char>(node)}) + " --reply " +
+         hex_of(canned_reply(node, length));
+}
+
+ExchangeResult exchange_expecting(int handle, int bufferKB, const Bytes& request,
+                                  const Bytes& reply) {
   Bytes buffer(static_cast<size_t>(bufferKB) * 1024, kMarker);
   std::copy(request.begin(), request.end(), buffer.begin());
   ExchangeResult result;
   result.rc = SystemDataIO(handle, buffer.data(), 0);
   for (size_t i = 0; i < buffer.size(); ++i) {
-    unsigned char expected = kMarker;
-    if (i < request.size()) expected = i == kStatusByte ? 0 : request[i];
+    unsigned char expected = i < reply.size() ? reply[i] : kMarker;
     result.wrong_bytes += buffer[i] != expected;
   }
   return result;
@@ -354,13 +439,7 @@ Bytes make_event(int node, int seq) {
 }
 
 std::string event_command(int node, const Bytes& event) {
-  std::string line = "event --node " + std::to_string(node) + " ";
-  char digits[3];
-  for (unsigned char b : event) {
-    std::snprintf(digits, sizeof digits, "%02x", b);
-    line += digits;
-  }
-  return line;
+  return "event --node " + std::to_string(node) + " " + hex_of(event);
 }
 
 int event_seq(const unsigned char* event) {
@@ -368,8 +447,8 @@ int event_seq(const unsigned char* event) {
   return static_cast<int>(get_u32(event + kHeader + 1));
 }
 
-int next_delivered_seq(int seq) {
-  for (++seq; is_noise(seq); ++seq) {
+int next_delivered_seq(int seq, bool filtering) {
+  for (++seq; filtering && is_noise(seq); ++seq) {
   }
   return seq;
 }

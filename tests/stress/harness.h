@@ -13,12 +13,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "splink.h"
@@ -36,6 +39,26 @@ double seconds_since(Clock::time_point start);
 
 // Polls `condition` every 10 ms until it holds or `limit` has passed.
 bool eventually(const std::function<bool()>& condition, milliseconds limit);
+
+// Ends the test with all its processes (children and simulator alike) when
+// it is still running after `limit`, so that a library that hangs cannot
+// hang the suite. It makes the test process a process group of its own, so
+// it must exist before the first child is forked.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+inline constexpr std::chrono::seconds kTestLimit(75);
 
 // ---------------------------------------------------------------------------
 
@@ -174,14 +197,31 @@ struct RequestShape {
 };
 Bytes make_request(std::mt19937& random, uint32_t tag, const RequestShape& shape = {});
 
+// What the simulator answers to a request it echoes.
+Bytes echo_of(const Bytes& request);
+
+// A request answered from a reply canned for its node: long, and different
+// from the request in every byte past the header, so that a reply copied
+// short, shifted or from another node's exchange is told apart (an echo
+// copied short would look right, its missing tail being the request's own).
+Bytes canned_request(int node, std::mt19937& random);
+Bytes canned_reply(int node, size_t length);
+// The control command that installs canned_reply(node, length); the control
+// channel takes lines of up to 4096 characters, so `length` is at most 2000.
+std::string canned_command(int node, size_t length);
+
 struct ExchangeResult {
   int rc = -1;
-  size_t wrong_bytes = 0;  // bytes that differ from the expected echo
+  size_t wrong_bytes = 0;  // bytes that differ from what was expected
 };
 // One SystemDataIO of `request` on `handle` in a buffer of bufferKB KB that
-// is filled with a marker around the request. The reply must be the request
-// with Status 0, and the buffer beyond it must still hold the marker.
-ExchangeResult exchange_echo(int handle, int bufferKB, const Bytes& request);
+// is filled with a marker around the request. The buffer must then hold
+// `reply`, and the marker beyond it.
+ExchangeResult exchange_expecting(int handle, int bufferKB, const Bytes& request,
+                                  const Bytes& reply);
+inline ExchangeResult exchange_echo(int handle, int bufferKB, const Bytes& request) {
+  return exchange_expecting(handle, bufferKB, request, echo_of(request));
+}
 
 // Ring events numbered per node. Every fourth is a "noise" event whose
 // command byte the readers filter out.
@@ -192,7 +232,8 @@ Bytes make_event(int node, int seq);
 std::string event_command(int node, const Bytes& event);
 // The sequence number an event carries, or -1 when it is not one of ours.
 int event_seq(const unsigned char* event);
-// The first sequence number after `seq` that a filtering reader receives.
-int next_delivered_seq(int seq);
+// The first sequence number after `seq` that a reader receives; a filtering
+// reader never receives the noise events.
+int next_delivered_seq(int seq, bool filtering);
 
 }  // namespace splink::stress

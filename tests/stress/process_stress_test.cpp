@@ -29,6 +29,8 @@ constexpr int kEventsPerNode = 20;      // more than the ring's 16 slots
 constexpr milliseconds kEventPeriod(400);
 constexpr int kMaxOutstanding = 12;  // unread events per reader, below the ring's 16
 constexpr int kExchangeKB = 4;       // holds the largest echo
+constexpr int kCannedEvery = 4;      // one exchange in four gets a canned reply
+constexpr size_t kCannedLength = 1800;
 constexpr int kReaderKB = 1;
 constexpr int kLogCapacity = 1024;
 // Callers that find the lock taken retry a whole second later, so callers
@@ -38,6 +40,7 @@ constexpr int kLogCapacity = 1024;
 constexpr int kStartSpreadMs = 1000;
 
 struct ReaderSlot {
+  std::atomic<bool> filtering;  // passes the noise events over
   std::atomic<int> handle;
   std::atomic<int> delivered;
   std::atomic<int> last_seq;
@@ -111,11 +114,14 @@ void close_logged(Board& board, int hold_index, int handle) {
     board.failures.note("pid %d: close of %d returned %d", getpid(), handle, rc);
 }
 
-// One echo exchange, counted and checked.
+// One exchange, counted and checked: an echo, or every so often a canned
+// reply.
 void exchange_checked(Board& board, int handle, int node, int hold_index, uint32_t tag,
                       std::mt19937& random) {
-  Bytes request = make_request(random, tag, {16, 4000});
-  ExchangeResult result = exchange_echo(handle, kExchangeKB, request);
+  bool canned = tag % kCannedEvery == kCannedEvery - 1;
+  Bytes request = canned ? canned_request(node, random) : make_request(random, tag, {16, 4000});
+  Bytes reply = canned ? canned_reply(node, kCannedLength) : echo_of(request);
+  ExchangeResult result = exchange_expecting(handle, kExchangeKB, request, reply);
   if (result.rc != RC_SUCCESS) {
     board.failures.note("pid %d: exchange on node %d returned %d", getpid(), node, result.rc);
     return;
@@ -131,7 +137,7 @@ void exchange_checked(Board& board, int handle, int node, int hold_index, uint32
 // Checks one delivered event against the next one this reader must get.
 void check_event(ReaderSlot& slot, int node, const Bytes& buffer) {
   int seq = event_seq(buffer.data());
-  int expected_seq = next_delivered_seq(slot.last_seq);
+  int expected_seq = next_delivered_seq(slot.last_seq, slot.filtering);
   Bytes expected = make_event(node, expected_seq);
   bool exact = seq == expected_seq && std::equal(expected.begin(), expected.end(), buffer.begin());
   for (size_t i = expected.size(); exact && i < buffer.size(); ++i) exact = buffer[i] == 0;
@@ -144,7 +150,7 @@ void read_events(Board& board, ReaderSlot& slot, int node) {
   const char* const filters[] = {kNoiseFilter};
   for (;;) {
     Bytes buffer(kReaderKB * 1024, 0);
-    int rc = RegisterForEvents(slot.handle, buffer.data(), 1, filters);
+    int rc = RegisterForEvents(slot.handle, buffer.data(), slot.filtering ? 1 : 0, filters);
     if (rc != RC_SUCCESS) {
       slot.final_rc = rc;
       if (rc != RC_DEREGISTERED) board.failures.note("reader node %d: rc %d", node, rc);
@@ -155,6 +161,8 @@ void read_events(Board& board, ReaderSlot& slot, int node) {
 }
 
 int run_reader(Board& board, int reader) {
+  std::mt19937 random(static_cast<unsigned>(5000 + reader));
+  start_at_random_moment(random);
   int holds[kEventNodes];
   for (int node = 0; node < kEventNodes; ++node) {
     int handle = 0;
@@ -223,7 +231,7 @@ void churn_once(Board& board, int churner, std::mt19937& random) {
   int cycle = board.churn_cycles;
   if (cycle % kChurnExchangeEvery == 0) {
     int pick = cycle / kChurnExchangeEvery % 3;
-    uint32_t tag = static_cast<uint32_t>(0x800000 | churner << 16 | cycle);
+    uint32_t tag = static_cast<uint32_t>(0x800000 | churner << 16 | cycle / kChurnExchangeEvery);
     exchange_checked(board, handles[pick], kChurnFirstNode + pick, holds[pick], tag, random);
   }
   for (int i = 0; i < 3; ++i) close_logged(board, holds[i], handles[i]);
@@ -293,11 +301,21 @@ class EventPoster {
   int held_back_ = 0;  // events posted late so that no reader falls 16 behind
 };
 
-constexpr int kLastDelivered = kEventsPerNode - 1 - (is_noise(kEventsPerNode - 1) ? 1 : 0);
+int last_delivered(const ReaderSlot& slot) {
+  int last = kEventsPerNode - 1;
+  return slot.filtering && is_noise(last) ? last - 1 : last;
+}
 
-int delivered_per_reader() {
+int delivered_per_reader(const ReaderSlot& slot) {
   int count = 0;
-  for (int seq = 0; seq < kEventsPerNode; ++seq) count += !is_noise(seq);
+  for (int seq = 0; seq < kEventsPerNode; ++seq) count += !slot.filtering || !is_noise(seq);
+  return count;
+}
+
+int delivered_in_all(const Board& board) {
+  int count = 0;
+  for (const auto& reader : board.readers)
+    for (const ReaderSlot& slot : reader) count += delivered_per_reader(slot);
   return count;
 }
 
@@ -316,7 +334,7 @@ bool all_readers_armed(const SegmentView& view, const Board& board) {
 bool all_events_read(const Board& board) {
   for (const auto& reader : board.readers)
     for (const ReaderSlot& slot : reader)
-      if (slot.last_seq < kLastDelivered) return false;
+      if (slot.last_seq < last_delivered(slot)) return false;
   return true;
 }
 
@@ -432,7 +450,7 @@ void expect_simulator_counts(const Simulator& sim, const Board& board) {
 void expect_readers_done(const Board& board) {
   for (const auto& reader : board.readers) {
     for (const ReaderSlot& slot : reader) {
-      EXPECT_EQ(slot.delivered, delivered_per_reader()) << "handle " << slot.handle;
+      EXPECT_EQ(slot.delivered, delivered_per_reader(slot)) << "handle " << slot.handle;
       EXPECT_EQ(slot.wrong, 0) << "handle " << slot.handle;
       EXPECT_EQ(slot.final_rc, RC_DEREGISTERED) << "handle " << slot.handle;
     }
@@ -441,13 +459,20 @@ void expect_readers_done(const Board& board) {
 
 TEST(ProcessStress, ManyProcessesExchangeReadEventsAndChurnHandles) {
   ASSERT_TRUE(in_private_namespace()) << "run through in_private_namespace.sh";
+  Watchdog watchdog(kTestLimit);
   Simulator sim(kNodes);
   ASSERT_TRUE(sim.ready());
   SegmentView view;
   ASSERT_TRUE(view.attached());
   Shared<Board> board;
   for (auto& reader : board->readers)
-    for (ReaderSlot& slot : reader) slot.last_seq = -1;
+    for (int node = 0; node < kEventNodes; ++node) {
+      reader[node].last_seq = -1;
+      // Half the readers filter: the others receive the noise events too.
+      reader[node].filtering = (&reader - board->readers + node) % 2 == 0;
+    }
+  for (int node = 0; node < kNodes; ++node)
+    ASSERT_TRUE(sim.command(canned_command(node, kCannedLength)).ok);
   Children children;
   Clock::time_point start = Clock::now();
 
@@ -463,14 +488,15 @@ TEST(ProcessStress, ManyProcessesExchangeReadEventsAndChurnHandles) {
   while ((!poster.done() || board->exchangers_done < kExchangers) && Clock::now() < deadline &&
          board->failures.count == 0) {
     poster.step();
+    // Churn accompanies the exchanges; it ends with them.
+    if (board->exchangers_done == kExchangers) board->stop_churn = true;
     std::this_thread::sleep_for(milliseconds(10));
   }
   ASSERT_TRUE(poster.done() && board->exchangers_done == kExchangers) << board->failures.summary();
   stop_heartbeat(view, *board);
-  board->stop_churn = true;
   EXPECT_TRUE(eventually([&] { return all_events_read(*board); }, milliseconds(30000)));
   withdraw_readers(view, *board);
-  EXPECT_EQ(children.wait_all(milliseconds(60000)), 0);
+  EXPECT_EQ(children.wait_all(milliseconds(20000)), 0);
   double duration = seconds_since(start);
 
   EXPECT_EQ(board->failures.count, 0) << board->failures.summary();
@@ -490,7 +516,7 @@ TEST(ProcessStress, ManyProcessesExchangeReadEventsAndChurnHandles) {
   int exchanges = 0;
   for (const auto& count : board->exchanges) exchanges += count;
   long long heartbeats = sim.total("heartbeats");
-  int events = kReaders * kEventNodes * delivered_per_reader();
+  int events = delivered_in_all(*board);
   int holds = board->hold_count;
   int processes = kReaders + kExchangers + kChurners;
   int threads = kReaders * kEventNodes + kExchangers * kExchangeNodes + 1 + kChurners;

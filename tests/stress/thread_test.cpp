@@ -29,6 +29,7 @@ class ThreadTest : public ::testing::Test {
   int32_t word(const int32_t& w) const { return view_.load(w); }
   long long stat(const char* counter, int node) const { return sim_.stats()[counter][node]; }
 
+  Watchdog watchdog_{kTestLimit};
   Simulator sim_{kNodes};
   SegmentView view_;
 };
@@ -132,8 +133,12 @@ TEST_F(ThreadTest, ThreadsExchangeOnHandlesOfDifferentNodes) {
   constexpr int kThreadsPerHandle = 2;
   constexpr int kExchangesPerThread = 10;
   const int buffer_kb[kNodes] = {1, 2, 4, 8};
+  const size_t canned_length[kNodes] = {1000, 1800, 1800, 1800};
   int handles[kNodes];
-  for (int node = 0; node < kNodes; ++node) handles[node] = open(node, buffer_kb[node]);
+  for (int node = 0; node < kNodes; ++node) {
+    handles[node] = open(node, buffer_kb[node]);
+    ASSERT_TRUE(sim_.command(canned_command(node, canned_length[node])).ok);
+  }
   // One process, one handle per node, whichever thread asks.
   std::thread([] {
     int again = 0;
@@ -151,8 +156,12 @@ TEST_F(ThreadTest, ThreadsExchangeOnHandlesOfDifferentNodes) {
       std::mt19937 random(static_cast<unsigned>(100 + t));
       start_at_random_moment(random);
       for (int i = 0; i < kExchangesPerThread; ++i) {
-        Bytes request = make_request(random, static_cast<uint32_t>(t << 16 | i), shape);
-        ExchangeResult result = exchange_echo(handles[node], buffer_kb[node], request);
+        // Every other exchange gets its node's canned reply.
+        bool canned = i % 2 == 1;
+        Bytes request = canned ? canned_request(node, random)
+                               : make_request(random, static_cast<uint32_t>(t << 16 | i), shape);
+        Bytes reply = canned ? canned_reply(node, canned_length[node]) : echo_of(request);
+        ExchangeResult result = exchange_expecting(handles[node], buffer_kb[node], request, reply);
         wrong += result.rc != RC_SUCCESS || result.wrong_bytes != 0;
         exchanges[node]++;
       }
