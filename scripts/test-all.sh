@@ -17,9 +17,9 @@ stages=("$@")
 ((${#stages[@]})) || stages=(native demo asan-ubsan tsan m32 fuzz)
 
 build_and_test() {
-  local dir=$1
-  shift
-  echo "=== stage ${dir#build-}: configure, build, test"
+  local stage=$1 dir=$2
+  shift 2
+  echo "=== stage $stage: configure, build, test"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPLINK_BUILD_TESTS=ON -DSPLINK_BUILD_TOOLS=ON -DSPLINK_BUILD_BENCH=OFF "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs"
@@ -27,10 +27,10 @@ build_and_test() {
 
 for stage in "${stages[@]}"; do
   case $stage in
-    native) build_and_test build -DSPLINK_BUILD_BENCH=ON ;;
-    asan-ubsan) build_and_test build-asan -DSPLINK_SANITIZE=address,undefined ;;
-    tsan) build_and_test build-tsan -DSPLINK_SANITIZE=thread ;;
-    m32) build_and_test build-m32 -DSPLINK_M32=ON ;;
+    native) build_and_test native build -DSPLINK_BUILD_BENCH=ON ;;
+    asan-ubsan) build_and_test asan-ubsan build-asan -DSPLINK_SANITIZE=address,undefined ;;
+    tsan) build_and_test tsan build-tsan -DSPLINK_SANITIZE=thread ;;
+    m32) build_and_test m32 build-m32 -DSPLINK_M32=ON ;;
     demo) echo "=== stage demo"; bash scripts/demo.sh ;;
     fuzz) echo "=== stage fuzz"; bash tests/fuzz/run.sh "${SPLINK_FUZZ_SECONDS:-60}" ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
