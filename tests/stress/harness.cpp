@@ -56,27 +56,30 @@ bool eventually(const std::function<bool()>& condition, milliseconds limit) {
   }
 }
 
+namespace {
+
+bool g_own_group = false;
+
+void on_watchdog_alarm(int) {
+  static const char kMessage[] = "watchdog: the test ran too long; ending it and its processes\n";
+  ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  (void)ignored;
+  if (g_own_group) kill(0, SIGKILL);
+  _exit(3);
+}
+
+}  // namespace
+
 Watchdog::Watchdog(std::chrono::seconds limit) {
   // Without a group of its own the test could only end itself.
-  bool own_group = setpgid(0, 0) == 0 && getpgrp() == getpid();
-  thread_ = std::thread([this, limit, own_group] {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (finished_.wait_for(lock, limit, [this] { return done_; })) return;
-    std::fprintf(stderr, "watchdog: the test is still running after %lld s; ending it\n",
-                 static_cast<long long>(limit.count()));
-    std::fflush(stderr);
-    if (own_group) kill(0, SIGKILL);
-    _exit(3);
-  });
+  g_own_group = setpgid(0, 0) == 0 && getpgrp() == getpid();
+  signal(SIGALRM, on_watchdog_alarm);
+  alarm(static_cast<unsigned>(limit.count()));
 }
 
 Watchdog::~Watchdog() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    done_ = true;
-  }
-  finished_.notify_one();
-  thread_.join();
+  alarm(0);
+  signal(SIGALRM, SIG_DFL);
 }
 
 // --- the simulator ---------------------------------------------------------

@@ -13,15 +13,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "splink.h"
@@ -43,19 +40,14 @@ bool eventually(const std::function<bool()>& condition, milliseconds limit);
 // Ends the test with all its processes (children and simulator alike) when
 // it is still running after `limit`, so that a library that hangs cannot
 // hang the suite. It makes the test process a process group of its own, so
-// it must exist before the first child is forked.
+// it must exist before the first child is forked. It is an alarm, not a
+// thread: ThreadSanitizer lets no child of a threaded process start threads.
 class Watchdog {
  public:
   explicit Watchdog(std::chrono::seconds limit);
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable finished_;
-  bool done_ = false;
-  std::thread thread_;
 };
 
 inline constexpr std::chrono::seconds kTestLimit(75);
