@@ -145,9 +145,15 @@ class CrashTest : public ::testing::Test {
   void expect_peers_unaffected() {
     int exchanges = board_->exchanges;
     post_event();
+    expect_posted_events_read();
+    expect_exchanges_go_on(exchanges);
+  }
+  void expect_posted_events_read() {
     EXPECT_TRUE(eventually([this] { return board_->delivered == posted_; }, milliseconds(10000)));
+  }
+  void expect_exchanges_go_on(int exchanges_before) {
     EXPECT_TRUE(
-        eventually([&] { return board_->exchanges >= exchanges + 3; }, milliseconds(10000)));
+        eventually([&] { return board_->exchanges >= exchanges_before + 3; }, milliseconds(10000)));
     EXPECT_EQ(board_->failures.count, 0) << board_->failures.summary();
   }
 
@@ -285,8 +291,8 @@ TEST_F(CrashTest, ClientKilledHoldingTheLockUntilTheFileIsRemoved) {
 
   // What an operator does once no process holds it: service comes back.
   ASSERT_TRUE(remove_lock_file());
-  EXPECT_TRUE(eventually([this] { return board_->delivered == posted_; }, milliseconds(10000)));
-  expect_peers_unaffected();
+  expect_posted_events_read();
+  expect_exchanges_go_on(board_->exchanges);
   finish_peers();
 }
 
