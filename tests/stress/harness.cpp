@@ -59,13 +59,24 @@ bool eventually(const std::function<bool()>& condition, milliseconds limit) {
 namespace {
 
 bool g_own_group = false;
+// The simulator's control directory and socket, removed when the watchdog
+// ends the test (only async-signal-safe calls there).
+char g_control_dir[64];
+char g_control_socket[96];
 
 void on_watchdog_alarm(int) {
   static const char kMessage[] = "watchdog: the test ran too long; ending it and its processes\n";
   ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
   (void)ignored;
-  if (g_own_group) kill(0, SIGKILL);
+  if (g_control_socket[0]) unlink(g_control_socket);
+  if (g_control_dir[0]) rmdir(g_control_dir);
+  if (g_own_group) kill(0, SIGKILL);  // this process included
   _exit(3);
+}
+
+void remember_control_dir(const std::string& dir) {
+  std::snprintf(g_control_dir, sizeof g_control_dir, "%s", dir.c_str());
+  std::snprintf(g_control_socket, sizeof g_control_socket, "%s/control.sock", dir.c_str());
 }
 
 }  // namespace
@@ -171,6 +182,7 @@ Simulator::Simulator(int nodes, const std::vector<std::string>& extra_args) {
   char dir_template[] = "/tmp/splink-stress-XXXXXX";
   if (!mkdtemp(dir_template)) return;
   control_dir_ = dir_template;
+  remember_control_dir(control_dir_);
   std::vector<std::string> args = {SPLINK_SIM_PATH, "--nodes", std::to_string(nodes), "--control",
                                    control_dir_};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
