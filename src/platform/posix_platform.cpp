@@ -12,6 +12,32 @@
 
 #include "platform/platform.h"
 
+// ThreadSanitizer cannot see a lock file as a lock: tell it that taking the
+// file acquires, and removing it releases, so that threads of one process
+// taking turns on the region are seen as ordered (as the kernel orders them).
+#if defined(__SANITIZE_THREAD__)
+#define SPLINK_TSAN_ANNOTATE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SPLINK_TSAN_ANNOTATE 1
+#endif
+#endif
+
+#ifdef SPLINK_TSAN_ANNOTATE
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+namespace {
+const char lock_token = 0;
+void lock_acquired() { __tsan_acquire(const_cast<char*>(&lock_token)); }
+void lock_releasing() { __tsan_release(const_cast<char*>(&lock_token)); }
+}  // namespace
+#else
+namespace {
+void lock_acquired() {}
+void lock_releasing() {}
+}  // namespace
+#endif
+
 namespace splink::platform {
 
 int shm_get(int key, int size) { return shmget(key, size, IPC_CREAT | 0666); }
@@ -30,12 +56,16 @@ int lock_create(const char* path) {
   do {
     fd = open(path, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) lock_acquired();
   return fd;
 }
 
 void file_close(int fd) { close(fd); }
 
-int file_unlink(const char* path) { return unlink(path); }
+int file_unlink(const char* path) {
+  lock_releasing();
+  return unlink(path);
+}
 
 int signal_service(int pid) { return kill(pid, SIGUSR1); }
 
