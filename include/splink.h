@@ -386,7 +386,11 @@ SPLINK_EXPORT int usb_cksum(const unsigned char *message, int count);
  * without delivering it (RC_DEREGISTERED, reset event): the position moves
  * back to that slot, so no event is lost and no empty slot is delivered. A
  * read position outside 0 to 15 is taken as "nothing unread" and reset to
- * the node's write position.
+ * the node's write position (0 if that is outside 0 to 15 too); a write
+ * position outside 0 to 15 counts as no unread event.
+ *
+ * filters is const-correct: C callers pass a `const char *[]` (a `char **`
+ * needs a cast).
  */
 SPLINK_EXPORT int RegisterForEvents(int handle, unsigned char *eventBuffer, int16_t filterCount,
                                     const char *const *filters);
@@ -411,9 +415,10 @@ SPLINK_EXPORT int InitResetEventBuff(SharedRegion *region, unsigned char *messag
 
 /*
  * Marks the handle's heartbeat active and, on the calling thread, sends the
- * heartbeat request every 5 s through SystemDataIO until DeRegisterForReverseHB
- * clears the mark or a heartbeat fails. Uses a 32 KB buffer on the calling
- * thread's stack, so a reply up to the largest buffer size fits.
+ * heartbeat request every 5 s through SystemDataIO until
+ * DeRegisterForReverseHB clears the mark or a heartbeat fails. Uses a
+ * 4262-byte buffer on the calling thread's stack: the most reply bytes an
+ * exchange ever copies, so no reply can pass its end.
  *
  * RC_SUCCESS               deregistered.
  * RC_HB_FAILED             an exchange failed or its reply Status was not 0;

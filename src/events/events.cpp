@@ -63,7 +63,7 @@ int admit_handle(SharedRegion* region, int handle, int32_t* node) {
 int arm(const EventCall& call) {
   CallerRecord& record = call.record();
   if (load(record.EventsRegistered) == 0) {
-    int32_t write_index = load(call.block().EventWriteIndex);
+    int32_t write_index = load_acquire(call.block().EventWriteIndex);
     store(record.EventsRegistered, 1);
     store(record.EventPid, platform::current_pid());
     store(record.EventHandle, call.handle);
@@ -83,11 +83,14 @@ bool reset_pending_for(const SharedRegion* region, int32_t node) {
 
 // A call that ends without delivering the slot it stepped past gives the slot
 // back, so a real event there is not lost and an empty one is not taken later.
+// Only while the registration it armed is still the one in progress: a call
+// that outlived a withdrawal must not undo what a later call has read.
 void give_back_taken_slot(EventCall& call) {
   if (call.taken_slot < 0) return;
   CallerRecord& record = call.record();
   int32_t stepped = (call.taken_slot + 1) % SPLINK_RING_SLOTS;
-  if (load(record.EventsRegistered) == 1 && load(record.EventReadIndex) == stepped)
+  if (load(record.EventsRegistered) == 1 && load(record.EventWaiting) == 1 &&
+      load(record.EventReadIndex) == stepped)
     store(record.EventReadIndex, call.taken_slot);
   call.taken_slot = -1;
 }
@@ -118,7 +121,7 @@ int wait_without_lock(EventCall& call) {
   call.session.unlock();
   const CallerRecord& record = call.record();
   for (;;) {
-    if (load(record.EventReady) != 0 || load(record.EventCancel) != 0)
+    if (load_acquire(record.EventReady) != 0 || load(record.EventCancel) != 0)
       return call.session.lock() ? kLockedAgain : RC_SYSTEM_ERROR;
     if (reset_pending_for(call.region(), call.node)) {
       if (!call.session.lock()) return RC_SYSTEM_ERROR;
@@ -133,7 +136,8 @@ int wait_without_lock(EventCall& call) {
 // outside the ring means nothing unread: it restarts at the write position.
 int take_slot(EventCall& call) {
   CallerRecord& record = call.record();
-  int32_t write_index = load(call.block().EventWriteIndex);
+  // Acquire: the relay service fills a slot before it advances the index.
+  int32_t write_index = load_acquire(call.block().EventWriteIndex);
   int32_t read_index = load(record.EventReadIndex);
   if (!is_ring_index(read_index)) read_index = is_ring_index(write_index) ? write_index : 0;
   if (is_ring_index(write_index) && write_index != read_index) store(record.EventReady, 1);
@@ -142,8 +146,7 @@ int take_slot(EventCall& call) {
   return read_index;
 }
 
-bool matches_a_filter(const EventCall& call, const unsigned char* event) {
-  size_t n = static_cast<size_t>(command_length(event));
+bool matches_a_filter(const EventCall& call, const unsigned char* event, size_t n) {
   const char* command = reinterpret_cast<const char*>(event + kMessageHeaderSize);
   for (int i = 0; i < call.filterCount; ++i)
     if (call.filters[i] && std::strncmp(call.filters[i], command, n) == 0) return true;
@@ -156,10 +159,13 @@ int examine_slot(EventCall& call, int slot) {
   if (load(call.record().EventCancel) != 0) return finish(call, RC_DEREGISTERED);
   const unsigned char* event = call.block().EventRing[slot];
   call.taken_slot = -1;
-  int length = message_length(event);
+  // The header is read once: the relay service may rewrite the slot meanwhile.
+  unsigned char header[kMessageHeaderSize];
+  std::memcpy(header, event, sizeof header);
+  int length = message_length(header);
   // A header claiming more than its slot holds is not a message we can trust.
   if (length > SPLINK_RING_SLOT_SIZE) return finish(call, RC_SYSTEM_ERROR);
-  if (matches_a_filter(call, event)) {
+  if (matches_a_filter(call, event, static_cast<size_t>(command_length(header)))) {
     store(call.record().EventReady, 0);
     return kLockedAgain;
   }
@@ -172,7 +178,7 @@ int run_passes(EventCall& call) {
   for (;;) {
     if (reset_pending_for(call.region(), call.node)) return deliver_reset_event(call);
     int slot = take_slot(call);
-    if (load(call.record().EventReady) == 0) {
+    if (load_acquire(call.record().EventReady) == 0) {
       int rc = wait_without_lock(call);
       if (rc != kLockedAgain) return rc;
     }

@@ -11,8 +11,9 @@ namespace {
 constexpr unsigned kBeatPauseSeconds = 5;
 constexpr unsigned char kHeartbeatRequest[] = {2, 3, 0, 0, 0, 0, 4, 3, 6};
 constexpr int kReplyStatusByte = 4;
-// Large enough for any reply the exchange may copy: the largest buffer size.
-constexpr size_t kHeartbeatBufferBytes = SPLINK_MAX_BUFFER_KB * 1024;
+// Large enough for any reply the exchange may copy, whatever the handle's
+// buffer size: the exchange never copies more than the exchange area holds.
+constexpr size_t kHeartbeatBufferBytes = SPLINK_MAX_REPLY_LENGTH;
 
 bool heartbeat_active(const CallerRecord& record) { return load(record.HeartbeatActive) != 0; }
 

@@ -16,9 +16,6 @@ inline int32_t load_acquire(const int32_t& word) {
 inline void store(int32_t& word, int32_t value) {
   __atomic_store_n(&word, value, __ATOMIC_RELAXED);
 }
-inline void store_release(int32_t& word, int32_t value) {
-  __atomic_store_n(&word, value, __ATOMIC_RELEASE);
-}
 
 // Handles the library hands out and accepts. The record of handle 256 would
 // overlay node 0's block, so 256 is never used.

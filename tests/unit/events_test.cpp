@@ -895,4 +895,38 @@ TEST_F(EventsTest, PositionsOutsideTheRingCountAsNothingUnread) {
   }
 }
 
+// A call that outlived a withdrawal (A) must not hand its slot back once a
+// later registration on the handle (B, then C) has read that slot: the event
+// C delivered would otherwise come a second time.
+TEST(EventsStaleWait, EndingLateDoesNotRewindAPositionALaterCallReadOn) {
+  reset();
+  debug = 0;
+  start_service(2, 2);
+  int handle = open_handle(0);
+  after(kSecond, [] { post_event(0, make_event({0x01})); });
+  Bytes buffer(1024, kUntouched);
+  ASSERT_EQ(wait_for_event(handle, buffer), RC_SUCCESS);
+  const int32_t write_index = node(0).EventWriteIndex;
+  std::vector<int> others;
+  Bytes delivered_to_c(1024, kUntouched);
+  after(kSecond, [&] {
+    others.push_back(DeregisterForEvents(handle));
+    Bytes b(1024, kUntouched);
+    others.push_back(wait_for_event(handle, b));  // B: the withdrawal, at once
+    after(kSecond, [] { post_event(0, make_event({0x58})); });
+    others.push_back(wait_for_event(handle, delivered_to_c));  // C takes the event
+  });
+  after(10 * kSecond, [] { post_reset_event(0, 0x21); });
+  ASSERT_EQ(wait_for_event(handle, buffer), RC_SUCCESS);  // A ends with the reset
+  EXPECT_EQ(others, (std::vector<int>{RC_SUCCESS, RC_DEREGISTERED, RC_SUCCESS}));
+  EXPECT_EQ(delivered_to_c[6], 0x58);
+  EXPECT_EQ(node(0).EventWriteIndex, (write_index + 1) % SPLINK_RING_SLOTS);
+  after(5 * kSecond, [] { post_event(0, make_event({0x59})); });
+  Bytes next(1024, kUntouched);
+  EXPECT_EQ(wait_for_event(handle, next), RC_SUCCESS);
+  EXPECT_EQ(next[6], 0x59) << "the event C delivered came a second time";
+  EXPECT_EQ(world().attached, 0);
+  EXPECT_FALSE(world().lock_held);
+}
+
 }  // namespace
