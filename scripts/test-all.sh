@@ -22,8 +22,15 @@ build_and_test() {
   echo "=== stage $stage: configure, build, test"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPLINK_BUILD_TESTS=ON -DSPLINK_BUILD_TOOLS=ON -DSPLINK_BUILD_BENCH=OFF "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" | tee "$dir/ctest.log"
+  local counted
+  counted=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2 \1/p' \
+    "$dir/ctest.log")
+  total_run=$((total_run + ${counted% *}))
+  total_failed=$((total_failed + ${counted#* }))
 }
+total_run=0
+total_failed=0
 
 for stage in "${stages[@]}"; do
   case $stage in
@@ -37,3 +44,4 @@ for stage in "${stages[@]}"; do
   esac
 done
 echo "=== all stages passed: ${stages[*]}"
+echo "total: $((total_run - total_failed)) passed, $total_failed failed"
