@@ -76,6 +76,17 @@ void as_process(int pid, const std::function<void()>& body) {
   the_world.pid = own;
 }
 
+void forget_history() {
+  World& w = the_world;
+  w.trace.clear();
+  w.signals.clear();
+  w.pauses_us.clear();
+  w.syslog.clear();
+  w.stdout_lines.clear();
+  w.attaches = w.detaches = 0;
+  w.lock_takes = w.lock_releases = w.lock_create_calls = 0;
+}
+
 int pauses_of(int64_t length_us) {
   int n = 0;
   for (int64_t p : the_world.pauses_us) n += p == length_us;

@@ -80,6 +80,10 @@ void fail(Call call, int k, bool from_on = false);
 // Runs `body` as process `pid`, then restores the test's own pid.
 void as_process(int pid, const std::function<void()>& body);
 
+// Forgets what was recorded so far (trace, pauses, signals, output and the
+// attach and lock counters), so a test sees only the calls that follow.
+void forget_history();
+
 // Counts of pauses of one length.
 int pauses_of(int64_t length_us);
 

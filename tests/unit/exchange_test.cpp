@@ -78,17 +78,6 @@ void leave_echo(int32_t status) {
   leave_answer(status, request, static_cast<int32_t>(request.size()));
 }
 
-// Clears what setting up the world recorded, so a test sees its own call.
-void forget_history() {
-  fk::World& w = fk::world();
-  w.trace.clear();
-  w.signals.clear();
-  w.pauses_us.clear();
-  w.syslog.clear();
-  w.stdout_lines.clear();
-  w.attaches = w.detaches = w.lock_takes = w.lock_releases = w.lock_create_calls = 0;
-}
-
 int count_in_trace(const std::string& entry) {
   const auto& trace = fk::world().trace;
   return static_cast<int>(std::count(trace.begin(), trace.end(), entry));
@@ -151,7 +140,7 @@ class SystemDataIOTest : public ::testing::Test {
     debug = 0;
     fk::start_service();
     handle_ = fk::open_handle(node, buffer_kb);
-    forget_history();
+    fk::forget_history();
   }
 
   int call(Bytes& buffer) { return SystemDataIO(handle_, buffer.data(), 0); }
@@ -227,7 +216,7 @@ TEST_F(SystemDataIOTest, FrameLengthLimitIs4096) {
   EXPECT_EQ(area[4097], usb_cksum(largest.data(), 4095)) << "check byte beyond the cleared bytes";
   EXPECT_EQ(area[4098], kStaleArea);
 
-  forget_history();
+  fk::forget_history();
   std::memset(fk::region()->ExchangeArea, kStaleArea, SPLINK_EXCHANGE_SIZE);
   fk::region()->FrameLength = 1234;
   Bytes too_long = message(255, 4090 - 255);  // L = 4097
@@ -582,7 +571,7 @@ TEST_F(SystemDataIOTest, StaleCompletionIsNotTakenForTheNextAnswer) {
   ASSERT_EQ(call(first), RC_TIMEOUT);
   ASSERT_EQ(fk::region()->IoComplete, 1);
 
-  forget_history();
+  fk::forget_history();
   Bytes own = {9, 0, 0, 0, 0, 0, 'o', 'w', 'n', ' ', 'r', 'e', 'p', 'l', 'y'};
   int32_t complete_when_signalled = -1;
   fk::world().on_signal = [&](int) {

@@ -27,16 +27,6 @@ constexpr int64_t kBeatPeriod = 5 * kSecond;
 const Bytes kHeartbeatFrame = {0x00, 0x0A, 0x02, 0x03, 0x00, 0x00,
                                0x00, 0x00, 0x04, 0x03, 0x06, 0xEE};
 
-void forget_history() {
-  fk::World& w = fk::world();
-  w.trace.clear();
-  w.signals.clear();
-  w.pauses_us.clear();
-  w.syslog.clear();
-  w.stdout_lines.clear();
-  w.attaches = w.detaches = w.lock_takes = w.lock_releases = w.lock_create_calls = 0;
-}
-
 void expect_released() {
   const fk::World& w = fk::world();
   EXPECT_EQ(w.attached, 0);
@@ -75,7 +65,7 @@ class HeartbeatTest : public ::testing::Test {
     debug = 0;
     fk::start_service();
     handle_ = fk::open_handle(0, buffer_kb);
-    forget_history();
+    fk::forget_history();
   }
 
   int32_t& active() { return fk::record(handle_).HeartbeatActive; }

@@ -47,13 +47,6 @@ Lines syslog_texts() {
   return texts;
 }
 
-void forget_history() {
-  world().trace.clear();
-  world().pauses_us.clear();
-  world().syslog.clear();
-  world().stdout_lines.clear();
-}
-
 class OpenCloseTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,7 +175,7 @@ TEST_F(OpenCloseTest, EveryOpenPathReturnsItsCodeAndWritesItsDiagnosticsOnlyWith
       fake::reset();
       debug = 0;
       path.arrange();
-      forget_history();
+      fake::forget_history();
       debug = debug_value;
       int handle = kUntouched, count = kUntouched;
       int rc = path.call(&handle, &count);
@@ -282,13 +275,13 @@ TEST_F(OpenCloseTest, QueryReportsSpCountAsItIsWithoutWaitingOrLocking) {
     fake::start_service(c.sp_count, 2);
     fake::region()->ResetInProgress = c.reset;
     world().lock_held = true;  // someone else's lock: the query must not need it
-    forget_history();
+    fake::forget_history();
     int count = kUntouched;
     EXPECT_EQ(OpenUsbSPDriverNode(nullptr, 1, 99, &count, 0), RC_SUCCESS) << "node not looked at";
     EXPECT_EQ(count, c.sp_count);
     EXPECT_EQ(world().trace, (Lines{"shmget", "shmat", "shmdt"}));
   }
-  forget_history();
+  fake::forget_history();
   EXPECT_EQ(OpenUsbSPDriverNode(nullptr, 1, 0, nullptr, 0), RC_INVALID_HANDLE);
   EXPECT_EQ(world().trace, (Lines{"shmget", "shmat", "shmdt"}));
   EXPECT_EQ(OpenSPDriver(nullptr, 1, 0), RC_INVALID_HANDLE) << "it passes no count pointer";
@@ -437,7 +430,7 @@ TEST_F(OpenCloseTest, CloseFreesTheHandleAndClearsOnlyPidAndNode) {
   CallerRecord expected = r;
   expected.Pid = -1;
   expected.Node = -1;
-  forget_history();
+  fake::forget_history();
   debug = 1;
   EXPECT_EQ(CloseSPDriver(handle), RC_SUCCESS);
   debug = 0;

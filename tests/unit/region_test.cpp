@@ -67,15 +67,6 @@ void expect_frame_closed() {
   EXPECT_EQ(world().lock_takes, world().lock_releases);
 }
 
-// Forgets what the setup did, so a test sees only the operation's calls.
-void forget_history() {
-  fake::World& w = world();
-  w.trace.clear();
-  w.pauses_us.clear();
-  w.attaches = w.detaches = 0;
-  w.lock_takes = w.lock_releases = w.lock_create_calls = 0;
-}
-
 // One operation with the common readiness wait, its frame codes, and how to
 // make it end right after it has taken the lock, with `settled_rc`.
 struct FrameOp {
@@ -121,7 +112,7 @@ class FrameTest : public ::testing::TestWithParam<FrameOp> {
     fake::start_service(2, 2);
     handle_ = fake::open_handle(0);
     GetParam().arrange(handle_);
-    forget_history();
+    fake::forget_history();
   }
   int run() { return GetParam().call(handle_); }
 
@@ -273,7 +264,7 @@ TEST_F(RegionTest, ASegmentSmallerThanTheRegionIsASystemErrorForEveryOperation) 
     fake::start_service(2, 2);
     fake::open_handle(0);
     world().segment_size = SPLINK_SHM_SIZE - 1;
-    forget_history();
+    fake::forget_history();
     stored_handle = stored_count = -77;
     EXPECT_EQ(op.call(), RC_SYSTEM_ERROR);
     EXPECT_EQ(world().trace, Trace{"shmget"});
