@@ -22,20 +22,11 @@ void start_service(int sp_count, int ready_nodes) {
   r->SpCount = sp_count;
 }
 
+// Echoes the framed request when `bytes` is empty.
 static void reply(int32_t status, const std::vector<unsigned char>& bytes) {
-  SharedRegion* r = region();
-  std::vector<unsigned char> out = bytes;
-  if (out.empty()) {
-    int length = (r->ExchangeArea[0] << 8 | r->ExchangeArea[1]) - 1;
-    out.assign(r->ExchangeArea + 2, r->ExchangeArea + 2 + (length > 0 ? length : 0));
-  }
-  // The exchange area holds at most 4262 reply bytes after the length bytes.
+  std::vector<unsigned char> out = bytes.empty() ? framed_request() : bytes;
   if (out.size() > SPLINK_MAX_REPLY_LENGTH) out.resize(SPLINK_MAX_REPLY_LENGTH);
-  std::memcpy(r->ExchangeArea + 2, out.data(), out.size());
-  r->FrameLength = static_cast<int32_t>(out.size());
-  int handle = r->CurrentHandle;
-  if (handle >= 1 && handle <= SPLINK_MAX_HANDLE) r->Records[handle - 1].ExchangeStatus = status;
-  r->IoComplete = 1;
+  leave_answer(status, out, static_cast<int32_t>(out.size()));
 }
 
 void answer_requests(int32_t status, std::vector<unsigned char> bytes) {
@@ -48,6 +39,16 @@ void answer_with_statuses(std::vector<int32_t> statuses) {
     size_t i = *next < statuses.size() ? (*next)++ : statuses.size() - 1;
     reply(statuses[i], {});
   };
+}
+
+void leave_answer(int32_t status, const std::vector<unsigned char>& bytes, int32_t frame_length) {
+  SharedRegion* r = region();
+  std::memcpy(r->ExchangeArea + 2, bytes.data(),
+              std::min<size_t>(bytes.size(), SPLINK_MAX_REPLY_LENGTH));
+  r->FrameLength = frame_length;
+  int handle = r->CurrentHandle;
+  if (handle >= 1 && handle <= SPLINK_MAX_HANDLE) r->Records[handle - 1].ExchangeStatus = status;
+  r->IoComplete = 1;
 }
 
 void post_event(int n, const std::vector<unsigned char>& message) {

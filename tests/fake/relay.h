@@ -22,6 +22,12 @@ void answer_requests(int32_t status = 0, std::vector<unsigned char> reply = {});
 // Answers with the statuses in turn (the last one repeats), echoing.
 void answer_with_statuses(std::vector<int32_t> statuses);
 
+// Leaves an answer as a careful or a hostile relay service may: `bytes` from
+// exchange byte 2 on (at most the 4262 that fit), `frame_length` in
+// FrameLength (not necessarily their count), `status` in the current handle's
+// record, then IoComplete.
+void leave_answer(int32_t status, const std::vector<unsigned char>& bytes, int32_t frame_length);
+
 // Writes an event into the node's ring as the relay service does: slot at
 // EventWriteIndex, advance it, raise EventReady for waiting handles.
 void post_event(int node, const std::vector<unsigned char>& message);

@@ -61,21 +61,9 @@ Bytes exchange_area() {
   return Bytes(area, area + SPLINK_EXCHANGE_SIZE);
 }
 
-// An answer as a careful or a hostile relay service may leave it: `bytes`
-// from exchange byte 2 on, `frame_length` in FrameLength (not necessarily
-// their count), the outcome in the current handle's record, then IoComplete.
-void leave_answer(int32_t status, const Bytes& bytes, int32_t frame_length) {
-  SharedRegion* r = fk::region();
-  std::memcpy(r->ExchangeArea + 2, bytes.data(),
-              std::min<size_t>(bytes.size(), SPLINK_MAX_REPLY_LENGTH));
-  r->FrameLength = frame_length;
-  fk::record(r->CurrentHandle).ExchangeStatus = status;
-  r->IoComplete = 1;
-}
-
 void leave_echo(int32_t status) {
   Bytes request = fk::framed_request();
-  leave_answer(status, request, static_cast<int32_t>(request.size()));
+  fk::leave_answer(status, request, static_cast<int32_t>(request.size()));
 }
 
 int count_in_trace(const std::string& entry) {
@@ -565,7 +553,7 @@ TEST_F(SystemDataIOTest, PollsForTheAnswerEvery20msUpTo22500Times) {
 TEST_F(SystemDataIOTest, StaleCompletionIsNotTakenForTheNextAnswer) {
   Bytes stale = {9, 0, 0, 0, 0, 0, 's', 't', 'a', 'l', 'e'};
   fk::world().on_signal = [&](int) {
-    fk::after(kPolls * kPoll, [&] { leave_answer(0, stale, int32_t(stale.size())); });
+    fk::after(kPolls * kPoll, [&] { fk::leave_answer(0, stale, int32_t(stale.size())); });
   };
   Bytes first = caller_buffer(message(2, 1));
   ASSERT_EQ(call(first), RC_TIMEOUT);
@@ -576,7 +564,7 @@ TEST_F(SystemDataIOTest, StaleCompletionIsNotTakenForTheNextAnswer) {
   int32_t complete_when_signalled = -1;
   fk::world().on_signal = [&](int) {
     complete_when_signalled = fk::region()->IoComplete;
-    fk::after(5 * kPoll, [&] { leave_answer(0, own, int32_t(own.size())); });
+    fk::after(5 * kPoll, [&] { fk::leave_answer(0, own, int32_t(own.size())); });
   };
   Bytes request = message(3, 0);
   Bytes second = caller_buffer(request);
@@ -633,7 +621,7 @@ TEST_F(SystemDataIOTest, ReplyCopyIsBounded) {
     restart(c.buffer_kb);
     if (c.buffer_size_word) fk::record(handle_).BufferSize = *c.buffer_size_word;
     fk::region()->CurrentExtra = 99;
-    fk::world().on_signal = [&](int) { leave_answer(0, reply, c.frame_length); };
+    fk::world().on_signal = [&](int) { fk::leave_answer(0, reply, c.frame_length); };
     Bytes buffer = caller_buffer(message(2, 1));
     Bytes expected = buffer;
     std::copy(reply.begin(), reply.begin() + static_cast<long>(c.copied), expected.begin());

@@ -35,17 +35,6 @@ void expect_released() {
   EXPECT_EQ(w.lock_releases, w.lock_takes);
 }
 
-// A reply as the relay leaves it: `bytes` from exchange byte 2, their
-// claimed count in FrameLength, outcome `status`, then IoComplete.
-void leave_answer(int32_t status, const Bytes& bytes, int32_t frame_length) {
-  SharedRegion* r = fk::region();
-  std::memcpy(r->ExchangeArea + 2, bytes.data(),
-              std::min<size_t>(bytes.size(), SPLINK_MAX_REPLY_LENGTH));
-  r->FrameLength = frame_length;
-  fk::record(r->CurrentHandle).ExchangeStatus = status;
-  r->IoComplete = 1;
-}
-
 // A successful reply of `length` bytes whose header does not look like the
 // request (so a request not rebuilt from scratch would show) and whose
 // Status byte is `reply_status`.
@@ -174,7 +163,7 @@ TEST_F(HeartbeatTest, BeatsAtOnceThenEveryFiveSecondsUntilDeregistered) {
     const unsigned char* area = fk::region()->ExchangeArea;
     frames.emplace_back(area, area + kHeartbeatFrame.size());
     EXPECT_EQ(fk::region()->FrameLength, 10);
-    leave_answer(0, reply_of(20), 20);
+    fk::leave_answer(0, reply_of(20), 20);
   };
   int second_rc = -1;
   fk::at(7 * kSecond, [&] { second_rc = RegisterForReverseHB(handle_); });
@@ -233,7 +222,7 @@ TEST_F(HeartbeatTest, FailedBeatLeavesTheHeartbeatRegistered) {
     size_t signals;
   } cases[] = {
       {"reply Status not 0",
-       [] { fk::world().on_signal = [](int) { leave_answer(0, reply_of(9, 1), 9); }; }, 1},
+       [] { fk::world().on_signal = [](int) { fk::leave_answer(0, reply_of(9, 1), 9); }; }, 1},
       {"exchange fails five times", [] { fk::answer_with_statuses({3}); }, 5},
       {"no answer", [] { fk::world().on_signal = nullptr; }, 1},
   };
@@ -320,7 +309,7 @@ TEST_F(HeartbeatTest, EveryReplyTheExchangeDeliversFitsTheBuffer) {
       const unsigned char* area = fk::region()->ExchangeArea;
       frames.emplace_back(area, area + kHeartbeatFrame.size());
       size_t written = std::min<size_t>(size_t(c.frame_length), SPLINK_MAX_REPLY_LENGTH);
-      leave_answer(0, reply_of(written), c.frame_length);
+      fk::leave_answer(0, reply_of(written), c.frame_length);
     };
     deregister_at(kBeatPeriod + kSecond);
     EXPECT_EQ(RegisterForReverseHB(handle_), c.rc);
