@@ -101,6 +101,17 @@ void fresh_world() {
 }
 
 int64_t now() { return world().now_us; }
+
+// The next call on `handle` waits (no phantom from an empty slot) until
+// `event` is posted on node 0 five seconds later, then delivers exactly it.
+void expect_waits_then_takes(int handle, const Bytes& event) {
+  int64_t posted_at = now() + 5 * kSecond;
+  at(posted_at, [&] { post_event(0, event); });
+  Bytes buffer = fresh_buffer();
+  EXPECT_EQ(wait_for_event(handle, buffer), RC_SUCCESS);
+  EXPECT_TRUE(holds(buffer, event));
+  EXPECT_GE(now(), posted_at);
+}
 size_t pauses_made() { return world().pauses_us.size(); }
 
 class EventsTest : public testing::Test {
@@ -606,20 +617,10 @@ TEST_F(EventsTest, AResetEventFromTheWaitLeavesNoPhantomAndLosesNoEvent) {
 
   // The next call waits for the event that lands in that slot, and takes it once.
   const Bytes later = make_event({0x63}, 5);
-  int64_t posted_at = now() + 5 * kSecond;
-  at(posted_at, [&] { post_event(0, later); });
-  buffer = fresh_buffer();
-  EXPECT_EQ(wait_for_event(handle, buffer), RC_SUCCESS);
-  EXPECT_TRUE(holds(buffer, later));
-  EXPECT_GE(now(), posted_at);
+  expect_waits_then_takes(handle, later);
 
   const Bytes last = make_event({0x64});
-  posted_at = now() + 5 * kSecond;
-  at(posted_at, [&] { post_event(0, last); });
-  buffer = fresh_buffer();
-  EXPECT_EQ(wait_for_event(handle, buffer), RC_SUCCESS);
-  EXPECT_TRUE(holds(buffer, last));
-  EXPECT_GE(now(), posted_at);
+  expect_waits_then_takes(handle, last);
 }
 
 // Another thread withdraws and re-registers the handle while a call still
@@ -649,12 +650,7 @@ TEST_F(EventsTest, AStaleWaitGivesNoSlotBackOnceThePositionMovedOn) {
   EXPECT_EQ(others, (std::vector<int>{RC_SUCCESS, RC_SUCCESS, RC_SUCCESS, 1, RC_SUCCESS, 1}));
   EXPECT_EQ(record(handle).EventReadIndex, node(0).EventWriteIndex);
 
-  int64_t posted_at = now() + 5 * kSecond;
-  at(posted_at, [&] { post_event(0, third); });
-  buffer = fresh_buffer();
-  EXPECT_EQ(wait_for_event(handle, buffer), RC_SUCCESS);
-  EXPECT_TRUE(holds(buffer, third));
-  EXPECT_GE(now(), posted_at);
+  expect_waits_then_takes(handle, third);
 }
 
 TEST_F(EventsTest, AResetEventTakenByAnotherCallLeavesTheWaitGoingOn) {
@@ -771,12 +767,7 @@ TEST_F(EventsTest, WithdrawalWithNoWaitIsReportedAtOnceAndLeavesNoPhantom) {
 
   // The slot waited on is empty: the next call waits for a real event.
   const Bytes real = make_event({0x68}, 1);
-  int64_t posted_at = now() + 5 * kSecond;
-  at(posted_at, [&] { post_event(0, real); });
-  buffer = fresh_buffer();
-  EXPECT_EQ(wait_for_event(handle, buffer), RC_SUCCESS);
-  EXPECT_TRUE(holds(buffer, real));
-  EXPECT_GE(now(), posted_at);
+  expect_waits_then_takes(handle, real);
 }
 
 TEST_F(EventsTest, WithdrawalWithNoWaitGivesWayToAPendingResetEvent) {
@@ -791,12 +782,7 @@ TEST_F(EventsTest, WithdrawalWithNoWaitGivesWayToAPendingResetEvent) {
   EXPECT_EQ(record(handle).EventCancel, 0);
 
   const Bytes real = make_event({0x69});
-  int64_t posted_at = now() + 5 * kSecond;
-  at(posted_at, [&] { post_event(0, real); });
-  buffer = fresh_buffer();
-  EXPECT_EQ(wait_for_event(handle, buffer), RC_SUCCESS);
-  EXPECT_TRUE(holds(buffer, real));
-  EXPECT_GE(now(), posted_at);
+  expect_waits_then_takes(handle, real);
 }
 
 TEST_F(EventsTest, AnEventThatArrivesWithTheWithdrawalIsKeptForTheNextCall) {
