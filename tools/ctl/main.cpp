@@ -15,6 +15,16 @@ namespace {
 // Durations: from a millisecond to about 30 years.
 const CLI::Range kPositiveSeconds(0.001, 1e9);
 
+// The option descriptions state the ranges in words; an empty validator
+// description keeps CLI11 from repeating them as "INT:INT in [0 - 15]".
+CLI::Validator quiet(CLI::Validator check) { return check.description(""); }
+
+// Subcommand help does not list the global options, which fallthrough()
+// also accepts after the subcommand.
+constexpr const char* kGlobalsNote =
+    "Global options (--json, -v/--verbose, --debug; see splinkctl --help) may also follow the "
+    "subcommand.";
+
 struct GlobalOptions {
   bool json = false;
   int verbosity = 0;
@@ -35,7 +45,8 @@ void add_global_options(CLI::App& app, GlobalOptions& g) {
 CLI::Option* add_node(CLI::App& command, int& node) {
   return command.add_option("--node", node, "SP node, 0 to 15")
       ->required()
-      ->check(CLI::Range(0, 15));
+      ->type_name("N")
+      ->check(quiet(CLI::Range(0, 15)));
 }
 
 CLI::Option* add_buffer_kb(CLI::App& command, int& buffer_kb) {
@@ -44,7 +55,8 @@ CLI::Option* add_buffer_kb(CLI::App& command, int& buffer_kb) {
                   "Buffer size in KB given to the open, 1 to 32; replies and events are "
                   "bounded by it")
       ->capture_default_str()
-      ->check(CLI::Range(1, 32));
+      ->type_name("K")
+      ->check(quiet(CLI::Range(1, 32)));
 }
 
 void add_send(CLI::App& app, SendOptions& o) {
@@ -58,10 +70,13 @@ void add_send(CLI::App& app, SendOptions& o) {
       "Type, CommandLength, DataLength low and high, Status, reserved, command, data");
   auto* batch = send->add_option("--batch", o.batch,
                                  "File with one message per line in the same notation "
-                                 "('-' = standard input); blank lines and # comments skipped");
+                                 "('-' = standard input); blank lines and # comments skipped. "
+                                 "Checked whole before anything is sent")
+                    ->type_name("FILE");
   bytes->excludes(batch);
   send->add_flag("--keep-going", o.keep_going,
-                 "In a batch, go on after an exchange that returned an error code");
+                 "In a batch, go on after an exchange that returned an error code (by default "
+                 "the batch stops there)");
   send->callback([send, bytes, batch] {
     if (bytes->count() == 0 && batch->count() == 0) {
       throw CLI::RequiredError("HEX bytes or --batch FILE");
@@ -79,19 +94,37 @@ void add_events(CLI::App& app, EventsOptions& o) {
       ->add_option("--filter", o.filters,
                    "Command bytes (hex) of events not to deliver; repeatable. The library "
                    "compares the event's CommandLength bytes: an event matches when its "
-                   "command equals the filter or is the start of it")
+                   "command equals the filter or is the start of it; with any filter, events "
+                   "with CommandLength 0 are passed over too")
+      ->type_name("HEX")
       ->allow_extra_args(false);  // one filter per --filter: "--filter 4a 01" is an error
-  events->add_option("--count", o.count, "Stop after K events")
-      ->check(CLI::Range(1, std::numeric_limits<int>::max()));
-  events->add_option("--timeout", o.timeout_s, "Stop after S seconds")->check(kPositiveSeconds);
+  events->add_option("--count", o.count, "Stop after K events (1 or more; default: no limit)")
+      ->type_name("K")
+      ->check(quiet(CLI::Range(1, std::numeric_limits<int>::max())));
+  events
+      ->add_option("--timeout", o.timeout_s,
+                   "Stop after S seconds (0.001 or more; default: until Ctrl-C or SIGTERM)")
+      ->type_name("S")
+      ->check(quiet(kPositiveSeconds));
 }
 
 void add_heartbeat(CLI::App& app, HeartbeatOptions& o) {
   CLI::App* heartbeat = app.add_subcommand(
       "heartbeat", "Run the reverse heartbeat (RegisterForReverseHB) until Ctrl-C or --duration");
   add_node(*heartbeat, o.node);
-  heartbeat->add_option("--duration", o.duration_s, "Stop after S seconds")
-      ->check(kPositiveSeconds);
+  heartbeat
+      ->add_option("--duration", o.duration_s,
+                   "Stop after S seconds (0.001 or more; default: until Ctrl-C or SIGTERM)")
+      ->type_name("S")
+      ->check(quiet(kPositiveSeconds));
+}
+
+void add_footers(CLI::App& app) {
+  app.footer(kExitCodeHelp);
+  std::string footer = std::string(kGlobalsNote) + "\n\n" + kExitCodeHelp;
+  for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+    command->footer(footer);
+  }
 }
 
 void set_up_library(const GlobalOptions& g) {
@@ -110,18 +143,19 @@ int main(int argc, char** argv) {
   Interrupts::block();  // before any thread exists
 
   CLI::App app{"splinkctl: talk to the service processors through the relay service"};
-  app.footer(kExitCodeHelp);
   app.require_subcommand(1, 1);
   app.fallthrough();  // global options may also follow the subcommand
   GlobalOptions global;
   add_global_options(app, global);
-  CLI::App* nodes = app.add_subcommand("nodes", "How many SP nodes the relay service has found");
+  CLI::App* nodes = app.add_subcommand(
+      "nodes", "Print how many SP nodes the relay service has found (SpCount), without waiting");
   SendOptions send;
   add_send(app, send);
   EventsOptions events;
   add_events(app, events);
   HeartbeatOptions heartbeat;
   add_heartbeat(app, heartbeat);
+  add_footers(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

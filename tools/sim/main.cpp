@@ -1,9 +1,11 @@
 // sprelay-sim: a relay-service simulator for splink. Run without a
 // subcommand it is the service; `sprelay-sim ctl ...` steers a running one.
 #include <CLI/CLI.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "control_commands.h"
 #include "ctl_client.h"
 #include "daemon.h"
 #include "log.h"
@@ -51,33 +53,110 @@ std::vector<std::string> fault_commands(const FaultFlags& flags) {
   return commands;
 }
 
+constexpr const char* kDaemonExitCodes =
+    "Exit status:\n"
+    "  0    stopped by SIGTERM, SIGINT or the quit command\n"
+    "  1    could not start: control directory refused or busy, segment unavailable\n"
+    "  2    a start-up command failed, or the response file is unreadable or malformed\n"
+    "  100+ usage error from the option parser (e.g. 105 bad value, 109 unexpected argument)";
+
+constexpr const char* kCtlExitCodes =
+    "Exit status:\n"
+    "  0    the simulator answered ok (the answer text is printed)\n"
+    "  1    the simulator answered error (the reason goes to standard error)\n"
+    "  2    no command given, or the simulator could not be reached\n"
+    "  100+ usage error from the option parser";
+
+// The usage line of `ctl`: CLI11 shows only [OPTIONS] for a prefix command.
+class CtlFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+    std::string::size_type end = usage.find_last_not_of('\n');
+    return usage.substr(0, end + 1) + " COMMAND [ARGS...]\n";
+  }
+};
+
+// The control commands as the simulator itself lists them (`ctl help`), one
+// per line, with the conventions they share.
+std::string ctl_footer() {
+  std::string summary = sprelay::command_summary();
+  std::string lines;
+  for (std::string::size_type start = 0; start < summary.size();) {
+    std::string::size_type end = summary.find("; ", start);
+    if (end == std::string::npos) end = summary.size();
+    lines += "  " + summary.substr(start, end - start) + "\n";
+    start = end + 2;
+  }
+  return "COMMAND is one control command; --control must come before it.\n"
+         "Control commands:\n" +
+         lines +
+         "--node N is 0 to 15 (default 0). --count C is 1 to 1000000 requests, or all.\n"
+         "\"off\" switches a fault off. HEX is pairs (05 02 ff) or one run (0502ff).\n"
+         "See sprelay-sim(1) for what each command does.\n\n" +
+         kCtlExitCodes;
+}
+
+void add_daemon_options(CLI::App& app, sprelay::DaemonOptions& options, FaultFlags& faults,
+                        int& verbosity) {
+  app.add_option("--nodes", options.nodes,
+                 "SP nodes, 1 to 16: nodes 0 to N-1 get State 1, SpCount is N")
+      ->capture_default_str()
+      ->type_name("N")
+      ->check(CLI::Range(1, SPLINK_NODE_COUNT).description(""));
+  app.add_option("--control", options.control_dir,
+                 "control directory (default /tmp/splink-sim-<uid>), created with mode 0700 if "
+                 "missing; the socket is DIR/control.sock, mode 0600")
+      ->type_name("DIR");
+  app.add_option("--responses", options.responses_file,
+                 "JSON file of canned replies: {\"replies\": [{\"command\", \"reply\", "
+                 "\"status\", \"node\"}, ...]}")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile.description(""));
+  app.add_option("--pid-file", options.pid_file,
+                 "write the pid to FILE once ready; removed at exit")
+      ->type_name("FILE");
+  app.add_flag("--keep-segment", options.keep_segment,
+               "leave the segment in place at exit (with SpCount 0)");
+  app.add_flag("-v,--verbose", verbosity,
+               "log to standard error, repeatable: -v requests, replies and heartbeats; -vv also "
+               "control commands, events and timers");
+  app.add_option("-c,--command", options.startup_commands,
+                 "control command to run at start-up, before the ready line (repeatable)")
+      ->type_name("LINE");
+  app.add_option("--fail", faults.fail,
+                 "the next COUNT requests (default 1) on NODE get STATUS and an empty reply: "
+                 "fail --node NODE --status STATUS [--count COUNT] (repeatable)")
+      ->type_name("NODE:STATUS[:COUNT]");
+  app.add_option("--delay", faults.delay,
+                 "answer every request on NODE MS ms late: delay --node NODE --ms MS (repeatable)")
+      ->type_name("NODE:MS");
+  app.add_option("--silent", faults.silent,
+                 "never answer requests on NODE: silent --node NODE on (repeatable)")
+      ->type_name("NODE");
+  app.add_option("--reset-autoclear-ms", faults.reset_autoclear_ms,
+                 "clear ResetInProgress MS ms after a client sets it: reset-autoclear --ms MS")
+      ->type_name("MS");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"sprelay-sim: simulated relay service for splink"};
+  app.footer(kDaemonExitCodes);
   sprelay::DaemonOptions options;
   FaultFlags faults;
   int verbosity = 0;
-  app.add_option("--nodes", options.nodes, "SP nodes (State 1, SpCount)")
-      ->check(CLI::Range(1, SPLINK_NODE_COUNT));
-  app.add_option("--control", options.control_dir,
-                 "control directory, mode 0700 (default /tmp/splink-sim-<uid>)");
-  app.add_option("--responses", options.responses_file, "JSON file of canned replies")
-      ->check(CLI::ExistingFile);
-  app.add_option("--pid-file", options.pid_file, "write the pid here");
-  app.add_flag("--keep-segment", options.keep_segment, "leave the segment in place at exit");
-  app.add_flag("-v,--verbose", verbosity, "log requests and replies (-vv: everything)");
-  app.add_option("-c,--command", options.startup_commands,
-                 "control command to run at start-up (repeatable)");
-  app.add_option("--fail", faults.fail, "NODE:STATUS[:COUNT]: fail requests with STATUS");
-  app.add_option("--delay", faults.delay, "NODE:MS: answer requests MS ms late");
-  app.add_option("--silent", faults.silent, "NODE: never answer requests on NODE");
-  app.add_option("--reset-autoclear-ms", faults.reset_autoclear_ms,
-                 "clear a reset a client declared after this many ms");
+  add_daemon_options(app, options, faults, verbosity);
 
-  CLI::App* ctl = app.add_subcommand("ctl", "send a control command to a running simulator");
+  CLI::App* ctl = app.add_subcommand("ctl", "send one control command to a running simulator");
+  ctl->footer(ctl_footer());
+  ctl->formatter(std::make_shared<CtlFormatter>());
   std::string ctl_dir;
-  ctl->add_option("--control", ctl_dir, "control directory");
+  ctl->add_option("--control", ctl_dir,
+                  "control directory of the simulator (default: the --control given before "
+                  "ctl, else /tmp/splink-sim-<uid>)")
+      ->type_name("DIR");
   ctl->prefix_command();
   app.require_subcommand(0, 1);
 
