@@ -6,6 +6,7 @@
 #   m32        the same suites built for 32-bit x86
 #   fuzz       replay of the fuzz corpus and a short time-boxed fuzz run
 #   demo       the README's demo, as a smoke test
+#   deb        the Debian package: built, installed with dpkg, used, removed
 # Integration tests run the real library against the simulator, each inside
 # a private IPC and mount namespace. Pass stage names to run only those.
 set -euo pipefail
@@ -14,7 +15,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh clang libclang-rt-14-dev g++-multilib
 jobs=$(nproc)
 stages=("$@")
-((${#stages[@]})) || stages=(native demo asan-ubsan tsan m32 fuzz)
+((${#stages[@]})) || stages=(native demo deb asan-ubsan tsan m32 fuzz)
 
 build_and_test() {
   local stage=$1 dir=$2
@@ -39,6 +40,7 @@ for stage in "${stages[@]}"; do
     tsan) build_and_test tsan build-tsan -DSPLINK_SANITIZE=thread ;;
     m32) build_and_test m32 build-m32 -DSPLINK_M32=ON ;;
     demo) echo "=== stage demo"; bash scripts/demo.sh ;;
+    deb) echo "=== stage deb"; bash tests/packaging/deb_smoke.sh build-deb ;;
     fuzz) echo "=== stage fuzz"; bash tests/fuzz/run.sh "${SPLINK_FUZZ_SECONDS:-60}" ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac
