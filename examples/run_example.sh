@@ -1,0 +1,208 @@
+#!/usr/bin/env bash
+# Runs one example program against the relay-service simulator and checks
+# what it prints and how it ends. Run it inside
+# tests/integration/in_private_namespace.sh: it works on the real segment key
+# and /var/lock/subsys.
+#
+# Usage: run_example.sh SCENARIO SIMULATOR PROGRAM
+#   send_command          PROGRAM is send_command: replies and failures
+#   events_and_heartbeat  PROGRAM is events_and_heartbeat: events, beats, SIGINT
+#   early_stop            PROGRAM is events_and_heartbeat: a stop signal that
+#                         comes before the workers have registered
+set -euo pipefail
+
+scenario=$1
+sim=$2
+program=$3
+lock_file=/var/lock/subsys/sprelayd
+work=$(mktemp -d /tmp/splink-example.XXXXXX)
+sim_pid=
+program_pid=
+
+cleanup() {
+  if [[ -n $program_pid ]]; then kill -KILL "$program_pid" 2>/dev/null || true; fi
+  if [[ -n $sim_pid ]]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL ($scenario): $*"
+  for log in "$work"/*.out "$work"/*.err "$work"/sim.log; do
+    [[ -s $log ]] && { echo "--- $log"; tail -n 40 "$log"; }
+  done
+  exit 1
+}
+
+# Polls for an extended regular expression in a file; 1 after the time-out.
+wait_for() {
+  local pattern=$1 file=$2 seconds=$3 tries
+  for ((tries = seconds * 10; tries > 0; --tries)); do
+    grep -Eq -- "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+start_simulator() {
+  "$sim" --control "$work/control" --nodes 2 -v "$@" >"$work/sim.stdout" 2>"$work/sim.log" &
+  sim_pid=$!
+  wait_for '^sprelay-sim ready' "$work/sim.stdout" 10 || fail "the simulator did not start"
+}
+
+ctl() { "$sim" ctl --control "$work/control" "$@" >/dev/null || fail "ctl $*"; }
+
+# Waits up to `seconds` for the program started in the background to end;
+# sets `status` to its exit status.
+wait_for_exit() {
+  local seconds=$1 tries
+  for ((tries = seconds * 10; tries > 0; --tries)); do
+    kill -0 "$program_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$program_pid" 2>/dev/null && fail "still running ${seconds} s after the signal"
+  status=0
+  wait "$program_pid" || status=$?
+  program_pid=
+}
+
+expect_no_lock_file() {
+  [[ ! -e $lock_file ]] || fail "lock file left behind"
+}
+
+# --- send_command -----------------------------------------------------------
+
+long_data=$(printf 'ab%.0s' $(seq 300)) # DataLength 300: 2c 01 little-endian
+# name | arguments | exit status | line expected on stdout, or on stderr for failures
+send_cases=(
+  "default message echoed||0|^reply: 01 02 00 00 00 00 10 01$"
+  "command and data echoed|0 01 2040 0708|0|^reply: 01 02 02 00 00 00 20 40 07 08$"
+  "data length above 255|0 01 10 $long_data|0|^reply: 01 01 2c 01 00 00 10( ab){300}$"
+  "canned reply of node 1|1 01 30|0|^reply: 05 02 04 00 00 00 30 01 76 31 2e 32$"
+  "node the library refuses|16|1|OpenSPDriverNode: RC_OPEN_FAILED"
+  "exchange the SP keeps failing|0 01 1001|1|SystemDataIO: RC_TIMEOUT"
+  "malformed hex|0 01 1g|2|^usage:"
+)
+
+run_send_command() {
+  cat >"$work/responses.json" <<'EOF'
+{"replies": [{"node": 1, "command": "30", "reply": "05 02 04 00 00 00 30 01 76 31 2e 32"}]}
+EOF
+  # The failing case makes the library declare a reset; the simulator ends it.
+  start_simulator --responses "$work/responses.json" --reset-autoclear-ms 100
+  local entry name args expected_status pattern status
+  for entry in "${send_cases[@]}"; do
+    IFS='|' read -r name args expected_status pattern <<<"$entry"
+    [[ $name == "exchange the SP keeps failing" ]] && ctl fail --node 0 --status 3 --count all
+    status=0
+    # shellcheck disable=SC2086 # the arguments are split on purpose
+    "$program" $args >"$work/case.out" 2>"$work/case.err" || status=$?
+    ctl clear --node 0
+    ((status == expected_status)) || fail "$name: exit status $status, expected $expected_status"
+    if ((status == 0)); then
+      grep -Eq -- "$pattern" "$work/case.out" || fail "$name: no line matching '$pattern'"
+      [[ ! -s $work/case.err ]] || fail "$name: unexpected standard error"
+    else
+      grep -Eq -- "$pattern" "$work/case.err" || fail "$name: no error matching '$pattern'"
+    fi
+    expect_no_lock_file
+    echo "ok: $name"
+  done
+  # Every opened handle was closed again, also after the failed exchange.
+  "$program" >"$work/case.out" 2>&1 || fail "a last exchange failed"
+  grep -q '^node 0, handle 1$' "$work/case.out" || fail "handle 1 was not given back"
+  echo "ok: every handle closed"
+}
+
+# --- events_and_heartbeat -----------------------------------------------------
+
+first_event="05 03 00 00 00 00 0a 0b 0c"
+second_event="02 01 02 00 00 00 41 13 37"
+
+start_program() {
+  "$program" >"$work/program.out" 2>"$work/program.err" &
+  program_pid=$!
+}
+
+# An event posted before the worker's first registration is not delivered,
+# and the program cannot tell when that registration is in effect: the first
+# event is posted again until it shows up.
+post_until_delivered() {
+  local tries
+  for ((tries = 40; tries > 0; --tries)); do
+    ctl event --node 0 "$1"
+    wait_for "^event: $1$" "$work/program.out" 1 && return 0
+  done
+  fail "event $1 never printed"
+}
+
+heartbeats() { grep -c 'heartbeat node=0' "$work/sim.log" || true; }
+
+# A clean stop: exit status 0, both workers stopped as asked, handle closed.
+expect_clean_stop() {
+  local signal=$1
+  ((status == 0)) || fail "exit status $status after $signal"
+  grep -q "^$signal: stopping$" "$work/program.out" || fail "$signal not taken"
+  grep -q '^events: stopped (RC_\(DEREGISTERED\|SUCCESS\))$' "$work/program.out" ||
+    fail "the event worker did not stop cleanly"
+  grep -q '^heartbeat: stopped (RC_SUCCESS)$' "$work/program.out" ||
+    fail "the heartbeat did not stop cleanly"
+  grep -q '^closed$' "$work/program.out" || fail "the handle was not closed"
+  [[ ! -s $work/program.err ]] || fail "unexpected standard error"
+  expect_no_lock_file
+}
+
+run_events_and_heartbeat() {
+  start_simulator
+  start_program
+  wait_for '^node 0, handle [0-9]+$' "$work/program.out" 10 || fail "the node was not opened"
+  post_until_delivered "$first_event"
+  ctl event --node 0 "$second_event"
+  wait_for "^event: $second_event$" "$work/program.out" 10 || fail "second event not printed"
+  echo "ok: both events printed"
+  # The first beat goes out at once, the next 5 s later.
+  local tries
+  for ((tries = 150; tries > 0 && $(heartbeats) < 2; --tries)); do sleep 0.1; done
+  (($(heartbeats) >= 2)) || fail "fewer than two heartbeats in 15 s"
+  echo "ok: heartbeat running"
+  kill -INT "$program_pid"
+  wait_for_exit 15
+  expect_clean_stop SIGINT
+  (($(grep -c "^event: $second_event$" "$work/program.out") == 1)) ||
+    fail "second event printed more than once"
+  [[ $(grep '^event: ' "$work/program.out" | tail -n 1) == "event: $second_event" ]] ||
+    fail "the events came out of order"
+  echo "ok: stopped cleanly on SIGINT"
+}
+
+# The signal is sent while the open waits for the lock file (held here), so
+# it is pending when the workers start; or just as they start.
+run_early_stop() {
+  start_simulator
+  : >"$lock_file"
+  start_program
+  wait_for '^opening node 0$' "$work/program.out" 10 || fail "the program did not start"
+  kill -INT "$program_pid"
+  sleep 0.2
+  rm -f "$lock_file"
+  wait_for_exit 20
+  expect_clean_stop SIGINT
+  echo "ok: SIGINT while opening"
+
+  start_program
+  wait_for '^node 0, handle [0-9]+$' "$work/program.out" 10 || fail "the node was not opened"
+  kill -TERM "$program_pid"
+  wait_for_exit 15
+  expect_clean_stop SIGTERM
+  echo "ok: SIGTERM as the workers start"
+}
+
+case $scenario in
+  send_command) run_send_command ;;
+  events_and_heartbeat) run_events_and_heartbeat ;;
+  early_stop) run_early_stop ;;
+  *) fail "unknown scenario" ;;
+esac
