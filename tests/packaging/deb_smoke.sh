@@ -38,7 +38,7 @@ done
 was_installed=0
 dpkg-query -W -f='${Status}' splink 2>/dev/null | grep -q "install ok installed" && was_installed=1
 "${sudo_cmd[@]}" dpkg -i "$deb" >/dev/null
-remove() { ((was_installed)) || "${sudo_cmd[@]}" dpkg -r splink >/dev/null; }
+remove() { ((was_installed)) || "${sudo_cmd[@]}" dpkg --purge splink >/dev/null; }
 trap remove EXIT
 
 echo "--- installed: the CLI against the installed simulator"
@@ -59,5 +59,5 @@ man -w splinkctl >/dev/null || fail "man does not find splinkctl(1)"
 man -w sprelay-sim >/dev/null || fail "man does not find sprelay-sim(1)"
 remove
 was_installed=1  # removed already
-[[ ! -e /usr/bin/splinkctl ]] || fail "dpkg -r left /usr/bin/splinkctl"
+[[ ! -e /usr/bin/splinkctl ]] || fail "dpkg --purge left /usr/bin/splinkctl"
 echo "deb_smoke: the package installs, works and removes cleanly"
