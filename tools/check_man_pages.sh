@@ -57,7 +57,9 @@ render_warnings() {
   if command -v groff >/dev/null; then
     groff -man -ww -z "$1" 2>&1 || true
   else
-    MANPAGER=cat man --warnings -l "$1" 2>&1 >/dev/null || true
+    # Only the warnings (standard error) are wanted; the page itself goes.
+    # shellcheck disable=SC2069
+    MANPAGER="cat" man --warnings -l "$1" 2>&1 >/dev/null || true
   fi
 }
 
@@ -134,7 +136,7 @@ expect_failure() {
 without_option() {
   local option=$1 page=$2 pattern
   # Each hyphen with or without its escape; what follows must end the name.
-  pattern=$(sed 's/-/\\\\?-/g' <<<"$option")
+  pattern=${option//-/'\\?-'}
   sed -E "s/${pattern}([^a-z0-9\\\\-]|\\\\[^-]|$)/\\1/g" "$page"
 }
 
