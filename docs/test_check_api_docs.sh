@@ -40,8 +40,8 @@ expect_result "header without exports" "$work/empty.h" 2 'no SPLINK_EXPORT decla
 # One defect per case: name | sed program applied to the fixture | expected message.
 cases=(
   'missing @param|/@param\[in\] count/d|sum_bytes: no @param for parameter "count"'
-  '@param for a name that is no parameter|s/@param\[out\] result/@param[out] outcome/|find_name: @param "outcome" names no parameter'
-  'renamed parameter|s/int \*result);/int *found);/|find_name: no @param for parameter "found"'
+  '@param for a name that is no parameter|s/@param\[out\] resultIndex/@param[out] outcome/|find_name: @param "outcome" names no parameter'
+  'renamed parameter|s/int \*resultIndex);/int *found);/|find_name: no @param for parameter "found"'
   'same @param twice|s/@param\[in\] bytes .*/&\n * @param[in] bytes  Again./|sum_bytes: @param "bytes" given 2 times'
   'no @return or @retval|/@return 0\./d|take_nothing: no @return or @retval'
   'plain comment instead of a doc comment|/^\/\*\*$/{N;s/^\/\*\*\(\n \* Sums\)/\/*\1/}|sum_bytes: no /\*\* doc comment right above'
