@@ -27,7 +27,8 @@ function parameter_name(p,    name) {
   if (!match(p, /[A-Za-z_][A-Za-z0-9_]*$/)) return ""
   name = substr(p, RSTART, RLENGTH)
   # An unnamed parameter ends in its type: "int", "const char *", "uint32_t".
-  if (name ~ /^(void|char|short|int|long|float|double|signed|unsigned|const|volatile|[a-z0-9_]+_t)$/) return ""
+  if (name ~ /^(void|char|short|int|long|float|double|signed|unsigned|const|volatile)$/) return ""
+  if (name ~ /^[a-z0-9_]+_t$/) return ""
   return name
 }
 
@@ -48,7 +49,8 @@ function collect_doc_params(doc,    rest, name) {
   }
 }
 
-function check_declaration(decl, line, doc, has_doc,    open, close_at, name, head, params, n, i, p, seen) {
+function check_declaration(decl, line, doc, has_doc,
+                           open, close_at, name, head, params, n, i, p, seen) {
   decls++
   open = index(decl, "(")
   if (open == 0) {
@@ -91,7 +93,10 @@ BEGIN { in_comment = 0; doc_end = -1; in_decl = 0 }
   text = $0
   if (in_decl) {
     decl = decl " " text
-    if (index(text, ";")) { in_decl = 0; check_declaration(decl, decl_line, decl_doc, decl_has_doc) }
+    if (index(text, ";")) {
+      in_decl = 0
+      check_declaration(decl, decl_line, decl_doc, decl_has_doc)
+    }
     next
   }
   if (in_comment) {
