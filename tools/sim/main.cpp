@@ -37,13 +37,14 @@ std::vector<std::string> fault_commands(const FaultFlags& flags) {
   std::vector<std::string> commands;
   for (const std::string& flag : flags.fail) {
     std::vector<std::string> parts = split(flag, ':');
-    if (parts.size() < 2 || parts.size() > 3) throw CLI::ValidationError("--fail", flag);
+    if (parts.size() < 2 || parts.size() > 3)
+      throw CLI::ValidationError("--fail", flag + ": expected NODE:STATUS[:COUNT]");
     std::string count = parts.size() == 3 ? " --count " + parts[2] : "";
     commands.push_back("fail --node " + parts[0] + " --status " + parts[1] + count);
   }
   for (const std::string& flag : flags.delay) {
     std::vector<std::string> parts = split(flag, ':');
-    if (parts.size() != 2) throw CLI::ValidationError("--delay", flag);
+    if (parts.size() != 2) throw CLI::ValidationError("--delay", flag + ": expected NODE:MS");
     commands.push_back("delay --node " + parts[0] + " --ms " + parts[1]);
   }
   for (int node : flags.silent) commands.push_back("silent --node " + std::to_string(node) + " on");
