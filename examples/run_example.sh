@@ -4,16 +4,20 @@
 # tests/integration/in_private_namespace.sh: it works on the real segment key
 # and /var/lock/subsys.
 #
-# Usage: run_example.sh SCENARIO SIMULATOR PROGRAM
+# Usage: run_example.sh SCENARIO SIMULATOR PROGRAM [HELPER]
 #   send_command          PROGRAM is send_command: replies and failures
 #   events_and_heartbeat  PROGRAM is events_and_heartbeat: events, beats, SIGINT
 #   early_stop            PROGRAM is events_and_heartbeat: a stop signal that
 #                         comes before the workers have registered
+#   reused_handle         PROGRAM is events_and_heartbeat, HELPER is
+#                         leave_stale_handle: a handle number taken over with
+#                         an unreported withdrawal and a failed heartbeat's mark
 set -euo pipefail
 
 scenario=$1
 sim=$2
 program=$3
+helper=${4:-}
 lock_file=/var/lock/subsys/sprelayd
 work=$(mktemp -d /tmp/splink-example.XXXXXX)
 sim_pid=
@@ -133,6 +137,7 @@ start_program() {
 post_until_delivered() {
   local tries
   for ((tries = 40; tries > 0; --tries)); do
+    kill -0 "$program_pid" 2>/dev/null || fail "the program ended early"
     ctl event --node 0 "$1"
     wait_for "^event: $1$" "$work/program.out" 1 && return 0
   done
@@ -140,6 +145,12 @@ post_until_delivered() {
 }
 
 heartbeats() { grep -c 'heartbeat node=0' "$work/sim.log" || true; }
+
+wait_for_heartbeats() {
+  local count=$1 tries
+  for ((tries = 150; tries > 0 && $(heartbeats) < count; --tries)); do sleep 0.1; done
+  (($(heartbeats) >= count)) || fail "fewer than $count heartbeats in 15 s"
+}
 
 # A clean stop: exit status 0, both workers stopped as asked, handle closed.
 expect_clean_stop() {
@@ -164,9 +175,7 @@ run_events_and_heartbeat() {
   wait_for "^event: $second_event$" "$work/program.out" 10 || fail "second event not printed"
   echo "ok: both events printed"
   # The first beat goes out at once, the next 5 s later.
-  local tries
-  for ((tries = 150; tries > 0 && $(heartbeats) < 2; --tries)); do sleep 0.1; done
-  (($(heartbeats) >= 2)) || fail "fewer than two heartbeats in 15 s"
+  wait_for_heartbeats 2
   echo "ok: heartbeat running"
   kill -INT "$program_pid"
   wait_for_exit 15
@@ -200,9 +209,35 @@ run_early_stop() {
   echo "ok: SIGTERM as the workers start"
 }
 
+# The earlier owner of handle 1 leaves it registered for events, withdrawn
+# but never told, and with its failed heartbeat's mark set.
+run_reused_handle() {
+  start_simulator
+  ctl reset-event --node 0 --code 7
+  ctl reply-status --node 0 --value 1 --count 1
+  "$helper" >"$work/helper.out" 2>&1 || fail "the helper did not leave the handle as planned"
+  grep -q '^left handle 1 behind$' "$work/helper.out" || fail "the helper did not use handle 1"
+  local beats_before
+  beats_before=$(heartbeats)
+  start_program
+  wait_for '^node 0, handle 1$' "$work/program.out" 10 || fail "handle 1 was not taken over"
+  wait_for '^a withdrawal left by an earlier owner' "$work/program.out" 10 ||
+    fail "the stale withdrawal was not reported"
+  wait_for '^heartbeat: a mark left by an earlier owner' "$work/program.out" 10 ||
+    fail "the stale heartbeat mark was not cleared"
+  post_until_delivered "$first_event"
+  wait_for_heartbeats $((beats_before + 1))
+  echo "ok: events and heartbeat run on the taken-over handle"
+  kill -INT "$program_pid"
+  wait_for_exit 15
+  expect_clean_stop SIGINT
+  echo "ok: stopped cleanly on SIGINT"
+}
+
 case $scenario in
   send_command) run_send_command ;;
   events_and_heartbeat) run_events_and_heartbeat ;;
   early_stop) run_early_stop ;;
+  reused_handle) run_reused_handle ;;
   *) fail "unknown scenario" ;;
 esac
