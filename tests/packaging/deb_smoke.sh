@@ -50,7 +50,9 @@ cc -std=c99 -Wall -Wextra -Werror $(pkg-config --cflags splink) "$here/consumer_
 cat >"$work/session.sh" <<'RUN'
 set -e
 splinkctl nodes | grep -qx 'SpCount 2 (RC_SUCCESS)'
-splinkctl --json send --node 1 01 02 00 00 00 00 10 01 | tee /dev/stderr | grep -q '"rc_name":"RC_SUCCESS"'
+reply=$(splinkctl --json send --node 1 01 02 00 00 00 00 10 01)
+echo "$reply"
+grep -q '"rc_name":"RC_SUCCESS"' <<<"$reply"
 "$1/consumer_c" 2
 RUN
 "$here/with_simulator.sh" /usr/bin/sprelay-sim 2 bash "$work/session.sh" "$work"
