@@ -51,5 +51,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/perform
 if(EXISTS ${PROJECT_SOURCE_DIR}/docs/protocol.md)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
+# The examples as sources, buildable on their own against the install.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/README.md
+  ${PROJECT_SOURCE_DIR}/examples/send_command.c ${PROJECT_SOURCE_DIR}/examples/events_and_heartbeat.cpp
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

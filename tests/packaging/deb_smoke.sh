@@ -2,7 +2,8 @@
 # Builds the Debian package, checks what it holds and depends on, installs it
 # with dpkg, uses it as a user would (the CLI against the installed simulator
 # in a private namespace, a C program built with the installed pkg-config
-# file, the man pages) and removes it again. Needs root (or sudo).
+# file, the installed examples built with find_package, the man pages) and
+# removes it again. Needs root (or sudo).
 #
 # Usage: deb_smoke.sh BUILD_DIR
 set -euo pipefail
@@ -47,6 +48,8 @@ trap 'remove; rm -rf "$work"' EXIT
 # shellcheck disable=SC2046  # pkg-config's flags are meant to split
 cc -std=c99 -Wall -Wextra -Werror $(pkg-config --cflags splink) "$here/consumer_c/consumer.c" \
   $(pkg-config --libs splink) -o "$work/consumer_c"
+cmake -S /usr/share/doc/splink/examples -B "$work/examples" >/dev/null
+cmake --build "$work/examples" >/dev/null || fail "the installed examples do not build"
 cat >"$work/session.sh" <<'RUN'
 set -e
 splinkctl nodes | grep -qx 'SpCount 2 (RC_SUCCESS)'
@@ -54,6 +57,7 @@ reply=$(splinkctl --json send --node 1 01 02 00 00 00 00 10 01)
 echo "$reply"
 grep -q '"rc_name":"RC_SUCCESS"' <<<"$reply"
 "$1/consumer_c" 2
+"$1/examples/send_command" 0
 RUN
 "$here/with_simulator.sh" /usr/bin/sprelay-sim 2 bash "$work/session.sh" "$work"
 
