@@ -153,7 +153,8 @@ int main(int argc, char **argv) {
                          argc > 4 ? argv[4] : "");
   if (length < 0) return usage();
 
-  /* Blocks while the relay service is not ready: up to about 2.5 minutes. */
+  /* Blocks while the relay service is not ready (up to 45 s), and at worst
+     about 134 s in all: a node that is slow to become ready, then a busy lock. */
   rc = OpenSPDriverNode(&handle, BUFFER_KB, node, NULL, 0);
   if (rc != RC_SUCCESS) return report("OpenSPDriverNode", rc);
   printf("node %d, handle %d\n", node, handle);

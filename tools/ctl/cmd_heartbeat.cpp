@@ -16,8 +16,9 @@ namespace splinkctl {
 namespace {
 
 constexpr auto kAlivePeriod = std::chrono::seconds(5);
-// The library's heartbeat uses its own 32 KB buffer; the handle's buffer
-// size only bounds the reply, so take the largest.
+// The library's heartbeat uses its own 4262-byte buffer (the most an
+// exchange ever copies); the handle's buffer size only bounds the reply, so
+// take the largest.
 constexpr int kHeartbeatBufferKB = SPLINK_MAX_BUFFER_KB;
 
 class HeartbeatWorker {

@@ -66,7 +66,7 @@ void add_send(CLI::App& app, SendOptions& o) {
   add_buffer_kb(*send, o.buffer_kb);
   auto* bytes = send->add_option(
       "HEX", o.hex,
-      "The message in hex: bytes as 0x1f or 1f, or one string of pairs (0102000000aabb): "
+      "The message in hex: bytes as 0x1f or 1f, or one string of pairs (010200000000aabb): "
       "Type, CommandLength, DataLength low and high, Status, reserved, command, data");
   auto* batch = send->add_option("--batch", o.batch,
                                  "File with one message per line in the same notation "
