@@ -1,7 +1,7 @@
 # Installation: the library (shared with its soname links, and static when
-# built), the header, the CMake package and the pkg-config file. The tools,
-# their man pages and the docs add their own install rules. The Debian
-# package is made from the same rules (cmake/package.cmake).
+# built), the header, the CMake package, the pkg-config file, the docs and
+# the examples' sources. The tools and their man pages add their own install
+# rules. The Debian package is made from the same rules (cmake/package.cmake).
 include(CMakePackageConfigHelpers)
 
 set(splink_install_targets splink)
@@ -46,11 +46,9 @@ install(CODE "
 install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/splink.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/performance.md
-  ${PROJECT_SOURCE_DIR}/docs/reliability.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-if(EXISTS ${PROJECT_SOURCE_DIR}/docs/protocol.md)
-  install(FILES ${PROJECT_SOURCE_DIR}/docs/protocol.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-endif()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/protocol.md
+  ${PROJECT_SOURCE_DIR}/docs/performance.md ${PROJECT_SOURCE_DIR}/docs/reliability.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The examples as sources, buildable on their own against the install.
 install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/README.md
   ${PROJECT_SOURCE_DIR}/examples/send_command.c ${PROJECT_SOURCE_DIR}/examples/events_and_heartbeat.cpp
