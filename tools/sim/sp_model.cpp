@@ -10,11 +10,10 @@ namespace sprelay {
 
 namespace {
 
-constexpr uint8_t kHeartbeatCommand[] = {4, 3, 6};
-constexpr uint8_t kHeartbeatType = 2;
+using sptools::kStatusByte;
 
 // The SP's acknowledgement of a heartbeat: the request itself, Status 0.
-Bytes heartbeat_reply() { return {kHeartbeatType, 3, 0, 0, 0, 0, 4, 3, 6}; }
+Bytes heartbeat_reply() { return {2, 3, 0, 0, 0, 0, 4, 3, 6}; }
 
 Bytes echo_of(std::span<const uint8_t> message) {
   Bytes reply(message.begin(), message.end());
@@ -22,10 +21,19 @@ Bytes echo_of(std::span<const uint8_t> message) {
   return reply;
 }
 
+// The command bytes of a message, bounded by the bytes present.
+Bytes command_bytes(std::span<const uint8_t> message) {
+  std::optional<sptools::MessageView> view = sptools::decode_message(message);
+  if (!view) return {};
+  return Bytes(view->command.begin(), view->command.end());
+}
+
 Bytes hex_field(const nlohmann::json& entry, const char* name) {
-  std::optional<Bytes> bytes = parse_hex(entry.at(name).get<std::string>());
-  if (!bytes) throw std::runtime_error(std::string("\"") + name + "\" is not hex");
-  return *bytes;
+  HexParse parsed = parse_hex(entry.at(name).get<std::string>());
+  if (!parsed.ok()) {
+    throw std::runtime_error(std::string("\"") + name + "\" is not hex: " + parsed.error);
+  }
+  return parsed.bytes;
 }
 
 CannedReply canned_from_json(const nlohmann::json& entry) {
@@ -44,27 +52,10 @@ CannedReply canned_from_json(const nlohmann::json& entry) {
 
 }  // namespace
 
-size_t message_length_by_header(std::span<const uint8_t> message) {
-  if (message.size() < 4) return 0;
-  return kHeaderBytes + message[1] + message[2] + 256u * message[3];
-}
-
-Bytes command_bytes(std::span<const uint8_t> message) {
-  if (message.size() <= kHeaderBytes) return {};
-  size_t count = std::min<size_t>(message[kCommandLengthByte], message.size() - kHeaderBytes);
-  return Bytes(message.begin() + kHeaderBytes, message.begin() + kHeaderBytes + count);
-}
-
-bool is_heartbeat_request(std::span<const uint8_t> message) {
-  return message.size() > kHeaderBytes && message[kTypeByte] == kHeartbeatType &&
-         command_bytes(message) ==
-             Bytes(std::begin(kHeartbeatCommand), std::end(kHeartbeatCommand));
-}
-
 ModelAnswer SpModel::answer(std::span<const uint8_t> message) const {
   auto canned = canned_.find(key_of(command_bytes(message)));
   if (canned != canned_.end()) return {canned->second.reply, canned->second.status};
-  if (is_heartbeat_request(message)) return {heartbeat_reply(), 0};
+  if (sptools::is_heartbeat_request(message)) return {heartbeat_reply(), 0};
   return {echo_of(message), 0};
 }
 
