@@ -193,7 +193,7 @@ const Operation kOperations[] = {
      [](Context&) { return SystemDataIO(0, g_buffer, 0) == RC_INVALID_HANDLE; }},
     {"RegisterForEvents, pending reset event",
      [](Context& c) {
-       bench::post_reset_event(region(c), 0, 0x1234);
+       sptools::post_reset_event(*region(c), 0, 0x1234);
        return true;
      },
      [](Context& c) {
@@ -218,8 +218,8 @@ const Operation kOperations[] = {
      }},
     {"RegisterForEvents, blocked until an event",
      [](Context& c) {
-       bench::store_word(control(c).inject_after_ms, 200);
-       bench::store_word(control(c).inject_event_node, 0);
+       sptools::store(control(c).inject_after_ms, 200);
+       sptools::store(control(c).inject_event_node, 0);
        return true;
      },
      [](Context& c) {
@@ -240,7 +240,7 @@ const Operation kOperations[] = {
      }},
     {"RegisterForReverseHB, beat fails (Status 1)",
      [](Context& c) {
-       bench::store_word(control(c).heartbeat_status, 1);
+       sptools::store(control(c).heartbeat_status, 1);
        return true;
      },
      [](Context& c) { return RegisterForReverseHB(c.handle1) == RC_HB_FAILED; }},
@@ -250,8 +250,8 @@ const Operation kOperations[] = {
      [](Context& c) { return DeRegisterForReverseHB(c.handle1) == RC_HB_NOT_REGISTERED; }},
     {"RegisterForReverseHB, stopped during a beat",
      [](Context& c) {
-       bench::store_word(control(c).heartbeat_status, 0);
-       bench::store_word(control(c).stop_heartbeat, 1);
+       sptools::store(control(c).heartbeat_status, 0);
+       sptools::store(control(c).stop_heartbeat, 1);
        return true;
      },
      [](Context& c) { return RegisterForReverseHB(c.handle1) == RC_SUCCESS; }},
@@ -273,13 +273,13 @@ const Operation kOperations[] = {
      }},
     {"usb_cksum, InitResetEventBuff", nullptr,
      [](Context& c) {
-       bench::post_reset_event(region(c), 3, 0x1FF);
+       sptools::post_reset_event(*region(c), 3, 0x1FF);
        unsigned sum = 0;
        for (unsigned char byte : kRequest) sum += byte;
        bool ok =
            usb_cksum(kRequest, sizeof kRequest) == static_cast<int>((256 - sum % 256) % 256) &&
            InitResetEventBuff(region(c), g_buffer) == 0xFF;
-       bench::post_reset_event(region(c), -1, 0);
+       sptools::post_reset_event(*region(c), -1, 0);
        return ok;
      }},
     {"CloseSPDriver x2", nullptr,

@@ -117,8 +117,8 @@ T* shared_array(size_t count) {
   return static_cast<T*>(memory);
 }
 
-int32_t load(const int32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
-void store(int32_t& word, int32_t value) { __atomic_store_n(&word, value, __ATOMIC_RELEASE); }
+using sptools::load;
+using sptools::store;
 
 pid_t fork_worker(const std::function<int()>& body) {
   pid_t child = fork();

@@ -14,12 +14,14 @@
 #include <cstring>
 #include <new>
 
+#include "common/message.h"
+
 namespace bench {
 
 namespace {
 
-constexpr unsigned char kHeartbeatCommand[] = {4, 3, 6};
-constexpr int kStatusByte = 4;
+using sptools::load;
+using sptools::store;
 
 int64_t now_ms() {
   timespec t;
@@ -31,23 +33,21 @@ int64_t now_ms() {
 // (already in place from byte 2 on), with the heartbeat's Status byte set
 // as the control word says.
 void answer_request(SharedRegion* region, ResponderControl& control) {
-  unsigned char* area = region->ExchangeArea;
-  int frame_length = (area[0] << 8) | area[1];
-  int message_length = frame_length - 1;
-  unsigned char* message = area + 2;
-  bool heartbeat = message_length >= 9 && std::memcmp(message + 6, kHeartbeatCommand, 3) == 0;
-  message[kStatusByte] =
-      heartbeat ? static_cast<unsigned char>(load_word(control.heartbeat_status)) : 0;
-  int handle = load_word(region->CurrentHandle);
-  if (handle >= 1 && handle <= SPLINK_MAX_HANDLE) {
-    CallerRecord& record = region->Records[handle - 1];
-    store_word(record.ExchangeStatus, 0);
-    if (heartbeat && __atomic_exchange_n(&control.stop_heartbeat, 0, __ATOMIC_ACQ_REL))
-      store_word(record.HeartbeatActive, 0);
+  std::span<const uint8_t> request = sptools::framed_message(*region);
+  if (request.size() <= sptools::kStatusByte) {
+    sptools::complete_exchange(*region, load(region->CurrentHandle), 0, 0);
+    return;
   }
-  store_word(region->FrameLength, message_length);
+  bool heartbeat = sptools::is_heartbeat_request(request);
+  region->ExchangeArea[sptools::kFrameLengthBytes + sptools::kStatusByte] =
+      heartbeat ? static_cast<unsigned char>(load(control.heartbeat_status)) : 0;
+  int handle = load(region->CurrentHandle);
+  if (heartbeat && sptools::is_offered_handle(handle) &&
+      __atomic_exchange_n(&control.stop_heartbeat, 0, __ATOMIC_ACQ_REL)) {
+    store(sptools::record_of(*region, handle).HeartbeatActive, 0);
+  }
   __atomic_add_fetch(&control.answers, 1, __ATOMIC_RELEASE);
-  store_word(region->IoComplete, 1);
+  sptools::complete_exchange(*region, handle, static_cast<int32_t>(request.size()), 0);
 }
 
 [[noreturn]] void run_responder(SharedRegion* region, ResponderControl& control) {
@@ -59,13 +59,13 @@ void answer_request(SharedRegion* region, ResponderControl& control) {
   int64_t inject_at = -1;
   for (;;) {
     if (sigtimedwait(&usr1, nullptr, &tick) == SIGUSR1) answer_request(region, control);
-    int node = load_word(control.inject_event_node);
+    int node = load(control.inject_event_node);
     if (node < 0) continue;
-    if (inject_at < 0) inject_at = now_ms() + load_word(control.inject_after_ms);
+    if (inject_at < 0) inject_at = now_ms() + load(control.inject_after_ms);
     if (now_ms() < inject_at) continue;
     const unsigned char command[] = {0x11, 0x22};
     post_ring_event(region, node, command, sizeof command, 4);
-    store_word(control.inject_event_node, -1);
+    store(control.inject_event_node, -1);
     inject_at = -1;
   }
 }
@@ -90,51 +90,13 @@ void require_private_namespace(const char* program) {
   std::exit(2);
 }
 
-void fill_as_relay(SharedRegion* region, int nodes, pid_t service_pid) {
-  store_word(region->SpCount, 0);
-  store_word(region->ResetInProgress, 0);
-  store_word(region->CurrentHandle, -1);
-  store_word(region->CurrentNode, -1);
-  store_word(region->CurrentExtra, -1);
-  store_word(region->IoComplete, 0);
-  store_word(region->ResetEventCode, 0);
-  store_word(region->ResetEventNode, -1);
-  store_word(region->ServicePid, service_pid);
-  for (int h = 1; h <= SPLINK_HANDLE_SLOTS; ++h) store_word(region->Slots[h].Free, 1);
-  for (int h = 1; h <= SPLINK_MAX_HANDLE; ++h) {
-    std::memset(&region->Records[h - 1], 0, sizeof(CallerRecord));
-    store_word(region->Records[h - 1].Pid, -1);
-    store_word(region->Records[h - 1].Node, -1);
-  }
-  for (int n = 0; n < SPLINK_NODE_COUNT; ++n) {
-    std::memset(&region->Nodes[n], 0, sizeof(NodeBlock));
-    store_word(region->Nodes[n].State, n < nodes ? 1 : 0);
-  }
-  store_word(region->SpCount, nodes);  // last: readiness follows the rest
-}
-
 void post_ring_event(SharedRegion* region, int node, const unsigned char* command,
                      int command_length, int data_length) {
-  NodeBlock& block = region->Nodes[node];
-  int32_t slot = load_word(block.EventWriteIndex);
-  unsigned char* message = block.EventRing[slot];
-  std::memset(message, 0, SPLINK_RING_SLOT_SIZE);
-  message[0] = 3;  // Type: event
-  message[1] = static_cast<unsigned char>(command_length);
-  message[2] = static_cast<unsigned char>(data_length & 0xFF);
-  message[3] = static_cast<unsigned char>(data_length >> 8);
-  std::memcpy(message + 6, command, static_cast<size_t>(command_length));
-  store_word(block.EventWriteIndex, (slot + 1) % SPLINK_RING_SLOTS);
-  for (int h = 1; h <= SPLINK_MAX_HANDLE; ++h) {
-    CallerRecord& record = region->Records[h - 1];
-    if (load_word(record.EventWaiting) == 1 && load_word(record.EventNode) == node)
-      store_word(record.EventReady, 1);
-  }
-}
-
-void post_reset_event(SharedRegion* region, int node, int code) {
-  store_word(region->ResetEventNode, node);
-  store_word(region->ResetEventCode, code);
+  constexpr uint8_t kEventType = 3;
+  sptools::Bytes message =
+      sptools::make_message(kEventType, sptools::Bytes(command, command + command_length),
+                            sptools::Bytes(static_cast<size_t>(data_length), 0));
+  sptools::post_ring_event(*region, node, message);
 }
 
 SharedRegion* attach_segment(int* segment_id) {
@@ -157,7 +119,7 @@ ProcessRelay::ProcessRelay(int nodes, bool answer_exchanges) {
     std::exit(2);
   }
   control_ = new (shared) ResponderControl{0, -1, 0, 0, 0};
-  fill_as_relay(region_, 0, getpid());
+  sptools::bring_up(*region_, {.sp_count = 0, .ready_nodes = 0, .service_pid = getpid()});
   if (answer_exchanges) {
     // Blocked before the fork, so no SIGUSR1 can reach the child unhandled.
     sigset_t usr1;
@@ -172,7 +134,8 @@ ProcessRelay::ProcessRelay(int nodes, bool answer_exchanges) {
       std::exit(2);
     }
   }
-  fill_as_relay(region_, nodes, answer_exchanges ? responder_ : getpid());
+  pid_t service = answer_exchanges ? responder_ : getpid();
+  sptools::bring_up(*region_, {.sp_count = nodes, .ready_nodes = nodes, .service_pid = service});
 }
 
 ProcessRelay::~ProcessRelay() {

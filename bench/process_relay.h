@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "common/relay_side.h"
 #include "splink.h"
 
 namespace bench {
@@ -23,21 +24,10 @@ bool in_private_ipc_namespace();
 // Prints why and exits with status 2 unless in_private_ipc_namespace().
 void require_private_namespace(const char* program);
 
-inline int32_t load_word(const int32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
-inline void store_word(int32_t& word, int32_t value) {
-  __atomic_store_n(&word, value, __ATOMIC_RELEASE);
-}
-
-// What the relay service's start leaves in the region: every handle free,
-// no caller records, `nodes` ready nodes, the given service pid.
-void fill_as_relay(SharedRegion* region, int nodes, pid_t service_pid);
-
-// Writes one event message (command bytes `command`, `data_length` zero
-// data bytes) into the node's ring and announces it as the relay service
-// does: slot first, then the write index, then EventReady of every waiter.
+// Posts one event message (Type 3, command bytes `command`, `data_length`
+// zero data bytes) as the relay service does (common/relay_side.h).
 void post_ring_event(SharedRegion* region, int node, const unsigned char* command,
                      int command_length, int data_length);
-void post_reset_event(SharedRegion* region, int node, int code);
 
 // Words shared between a test program and its forked responder, in an
 // anonymous shared mapping (not in the region).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/relay_side.h"
 #include "fake_platform.h"
 
 namespace splink::fuzz {
@@ -70,50 +71,35 @@ void store_word(size_t offset, int32_t value) {
 void complete(const Completion& c, int32_t status) {
   SharedRegion* r = region();
   int32_t length = c.frame_length;
+  // The echo's length is the frame's own, unbounded: a relay may report any.
   if (c.echo) length = ((r->ExchangeArea[0] << 8) | r->ExchangeArea[1]) - 1;
   if (c.set_reply_status && length > 4 && length <= SPLINK_MAX_REPLY_LENGTH)
     r->ExchangeArea[2 + 4] = c.reply_status;
-  r->FrameLength = length;
-  if (usable(r->CurrentHandle)) record(r->CurrentHandle).ExchangeStatus = status;
-  r->IoComplete = 1;
+  sptools::complete_exchange(*r, sptools::load(r->CurrentHandle), length, status);
 }
 
 // Writes an event into the node's ring and raises EventReady (mode 0: for
 // the handles waiting on the node, as the relay does; 1: for every handle
 // registered on it; 2: for none).
 void post_event(int node, int raise_mode, const std::vector<uint8_t>& message) {
-  NodeBlock& block = region()->Nodes[node];
-  int32_t slot = block.EventWriteIndex;
-  if (slot < 0 || slot >= SPLINK_RING_SLOTS) slot = 0;
-  std::memset(block.EventRing[slot], 0, SPLINK_RING_SLOT_SIZE);
-  if (!message.empty())
-    std::memcpy(block.EventRing[slot], message.data(),
-                std::min<size_t>(message.size(), SPLINK_RING_SLOT_SIZE));
-  block.EventWriteIndex = (slot + 1) % SPLINK_RING_SLOTS;
+  if (raise_mode == 0) return sptools::post_ring_event(*region(), node, message);
+  sptools::write_ring_slot(*region(), node, message);
+  if (raise_mode != 1) return;
   for (int h = 1; h <= SPLINK_MAX_HANDLE; ++h) {
     CallerRecord& rec = record(h);
-    bool waiting = rec.EventWaiting == 1 && rec.EventNode == node;
-    bool registered = rec.EventsRegistered == 1 && rec.EventNode == node;
-    if ((raise_mode == 0 && waiting) || (raise_mode == 1 && registered)) rec.EventReady = 1;
+    if (rec.EventsRegistered == 1 && rec.EventNode == node) rec.EventReady = 1;
   }
 }
 
-// Brings the region into the relay's working state.
+// Brings the region into the relay's working state, as a restart of the
+// service in the middle of a run: the records keep what the library wrote
+// in them apart from Pid and Node.
 void start_service(const RelayCommand& c) {
-  SharedRegion* r = region();
-  r->ServicePid = c.d;
-  r->ResetInProgress = 0;
-  r->ResetEventCode = 0;
-  r->ResetEventNode = -1;
-  r->CurrentHandle = r->CurrentNode = r->CurrentExtra = -1;
-  r->IoComplete = 0;
-  for (int h = 1; h <= SPLINK_MAX_HANDLE; ++h) {
-    r->Slots[h].Free = h <= c.c ? 1 : 0;
-    record(h).Pid = -1;
-    record(h).Node = -1;
-  }
-  for (int n = 0; n < SPLINK_NODE_COUNT; ++n) r->Nodes[n].State = n < c.b ? 1 : 0;
-  r->SpCount = c.a;
+  sptools::offer_service(*region(), {.sp_count = c.a,
+                                     .ready_nodes = c.b,
+                                     .service_pid = c.d,
+                                     .free_handles = c.c,
+                                     .clear_records = false});
 }
 
 }  // namespace
@@ -233,10 +219,7 @@ void Relay::apply(const RelayCommand& c) {
       write([&] { post_event(c.a, c.b, c.bytes); });
       break;
     case kPostReset:
-      write([&] {
-        region()->ResetEventNode = c.a;
-        region()->ResetEventCode = c.b;
-      });
+      write([&] { sptools::post_reset_event(*region(), c.a, c.b); });
       break;
     case kStartService:
       write([&] { start_service(c); });

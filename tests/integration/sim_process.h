@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/relay_side.h"
 #include "splink.h"
 
 namespace splink::integration {
@@ -71,8 +72,8 @@ class SegmentView {
   bool attached() const { return region_ != nullptr; }
   SharedRegion& region() { return *region_; }
   CallerRecord& record(int handle) { return region_->Records[handle - 1]; }
-  int32_t load(const int32_t& word) const { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
-  void store(int32_t& word, int32_t value) { __atomic_store_n(&word, value, __ATOMIC_RELEASE); }
+  int32_t load(const int32_t& word) const { return sptools::load(word); }
+  void store(int32_t& word, int32_t value) { sptools::store(word, value); }
 
  private:
   SharedRegion* region_ = nullptr;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/relay_side.h"
 #include "splink.h"
 
 namespace splink::stress {
@@ -105,7 +106,7 @@ class SegmentView {
   CallerRecord& record(int handle) const { return region_->Records[handle - 1]; }
   int32_t free_word(int handle) const { return load(region_->Slots[handle].Free); }
 
-  static int32_t load(const int32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
+  static int32_t load(const int32_t& word) { return sptools::load(word); }
 
  private:
   SharedRegion* region_ = nullptr;

@@ -5,11 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "command_args.h"
+#include "common/relay_side.h"
 #include "events.h"
 #include "log.h"
-#include "shared_words.h"
 
 namespace sprelay {
+
+using sptools::load;
+using sptools::store;
 
 namespace {
 

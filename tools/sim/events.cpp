@@ -1,34 +1,17 @@
 #include "events.h"
 
-#include <cstring>
-
+#include "common/relay_side.h"
 #include "log.h"
-#include "shared_words.h"
 
 namespace sprelay {
+
+using sptools::load;
+using sptools::store;
 
 namespace {
 
 // How often a reset declared by the library is looked for.
 constexpr std::chrono::milliseconds kResetWatchPeriod(20);
-
-void write_ring_slot(NodeBlock& block, std::span<const uint8_t> message) {
-  int32_t slot = load(block.EventWriteIndex);
-  if (slot < 0 || slot >= SPLINK_RING_SLOTS) slot = 0;
-  std::memset(block.EventRing[slot], 0, SPLINK_RING_SLOT_SIZE);
-  if (!message.empty()) std::memcpy(block.EventRing[slot], message.data(), message.size());
-  // The release store publishes the slot's bytes along with the new index.
-  store(block.EventWriteIndex, (slot + 1) % SPLINK_RING_SLOTS);
-}
-
-void raise_event_ready(SharedRegion& region, int node) {
-  for (int handle = 1; handle <= SPLINK_MAX_HANDLE; ++handle) {
-    CallerRecord& record = record_of(region, handle);
-    if (load(record.EventWaiting) == 1 && load(record.EventNode) == node) {
-      store(record.EventReady, 1);
-    }
-  }
-}
 
 void schedule_stream_post(SimState& sim, int node, std::chrono::milliseconds period, Bytes message,
                           uint64_t generation) {
@@ -66,16 +49,13 @@ void watch_for_library_reset(SimState& sim, uint64_t generation) {
 }  // namespace
 
 void post_event(SimState& sim, int node, std::span<const uint8_t> message) {
-  SharedRegion& region = sim.region();
-  write_ring_slot(region.Nodes[node], message);
-  raise_event_ready(region, node);
+  sptools::post_ring_event(sim.region(), node, message);
   ++sim.nodes[node].stats.events_posted;
   log_at(2, "event node=%d bytes=%s", node, to_hex(message).c_str());
 }
 
 void post_reset_event(SimState& sim, int node, int32_t code) {
-  store(sim.region().ResetEventNode, node);
-  store(sim.region().ResetEventCode, code);
+  sptools::post_reset_event(sim.region(), node, code);
   ++sim.reset_events_posted;
   log_at(2, "reset event node=%d code=%d", node, code);
 }

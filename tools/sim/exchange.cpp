@@ -2,19 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <numeric>
 
+#include "common/relay_side.h"
 #include "log.h"
-#include "shared_words.h"
 
 namespace sprelay {
+
+using sptools::is_node;
+using sptools::load;
 
 namespace {
 
 constexpr int32_t kBadFrameStatus = 1;
 constexpr int32_t kMinFrameLength = 7;
-constexpr size_t kLengthBytes = 2;
+constexpr size_t kLengthBytes = sptools::kFrameLengthBytes;
 
 struct Answer {
   int32_t handle = -1;
@@ -57,17 +59,12 @@ void fill_beyond_reply(SharedRegion& region, size_t from, size_t to) {
 void write_answer(SimState& sim, const Answer& answer) {
   SharedRegion& region = sim.region();
   size_t count = std::min<size_t>(answer.reply.size(), SPLINK_MAX_REPLY_LENGTH);
-  // An empty reply (a failure status) has no data pointer to copy from.
-  if (count > 0) std::memcpy(region.ExchangeArea + kLengthBytes, answer.reply.data(), count);
+  sptools::put_reply(region, answer.reply);
   int32_t frame_length = answer.length.value_or(static_cast<int32_t>(count));
   if (frame_length > static_cast<int32_t>(count)) {
     fill_beyond_reply(region, count, std::min<size_t>(frame_length, SPLINK_MAX_REPLY_LENGTH));
   }
-  store(region.FrameLength, frame_length);
-  if (is_offered_handle(answer.handle)) {
-    store(record_of(region, answer.handle).ExchangeStatus, answer.status);
-  }
-  store(region.IoComplete, 1);
+  sptools::complete_exchange(region, answer.handle, frame_length, answer.status);
   if (is_node(answer.node)) ++sim.nodes[answer.node].stats.answers;
   log_at(1, "reply node=%d handle=%d status=%d length=%d bytes=%s", answer.node, answer.handle,
          answer.status, frame_length, to_hex({answer.reply.data(), count}).c_str());

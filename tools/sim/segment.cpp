@@ -4,44 +4,11 @@
 #include <sys/shm.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
-#include "shared_words.h"
+#include "common/relay_side.h"
 
 namespace sprelay {
-
-namespace {
-
-void reset_header(SharedRegion& region, int service_pid) {
-  store(region.ServicePid, service_pid);
-  store(region.ResetInProgress, 0);
-  store(region.IoComplete, 0);
-  store(region.CurrentHandle, -1);
-  store(region.CurrentNode, -1);
-  store(region.CurrentExtra, -1);
-  store(region.ResetEventCode, 0);
-  store(region.ResetEventNode, -1);
-}
-
-// Handles 1..255 free, with records that read as closed. Slot 256 stays
-// taken: its record would overlay node 0's block.
-void offer_handles(SharedRegion& region) {
-  for (int handle = 1; handle <= SPLINK_MAX_HANDLE; ++handle) {
-    store(region.Slots[handle].Free, 1);
-    CallerRecord& record = record_of(region, handle);
-    store(record.Pid, -1);
-    store(record.Node, -1);
-  }
-}
-
-void set_node_states(SharedRegion& region, int nodes) {
-  for (int node = 0; node < SPLINK_NODE_COUNT; ++node) {
-    store(region.Nodes[node].State, node < nodes ? 1 : 0);
-  }
-}
-
-}  // namespace
 
 Segment::Segment() {
   id_ = shmget(SPLINK_SHM_KEY, SPLINK_SHM_SIZE, IPC_CREAT | 0666);
@@ -56,16 +23,11 @@ Segment::Segment() {
 Segment::~Segment() { shmdt(region_); }
 
 void Segment::bring_up(int nodes, int service_pid) {
-  // Clients that find SpCount 0 keep waiting while the region is rebuilt.
-  store(region_->SpCount, 0);
-  std::memset(region_, 0, sizeof(SharedRegion));
-  reset_header(*region_, service_pid);
-  offer_handles(*region_);
-  set_node_states(*region_, nodes);
-  store(region_->SpCount, nodes);
+  sptools::bring_up(*region_,
+                    {.sp_count = nodes, .ready_nodes = nodes, .service_pid = service_pid});
 }
 
-void Segment::withdraw() { store(region_->SpCount, 0); }
+void Segment::withdraw() { sptools::withdraw_service(*region_); }
 
 void Segment::remove() { shmctl(id_, IPC_RMID, nullptr); }
 
