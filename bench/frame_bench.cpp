@@ -4,7 +4,7 @@
 // falls on both alike. Prints the ratio of the medians against its target.
 //
 // Runs against a segment that a ProcessRelay fills (no simulator needed),
-// inside a private namespace (run-private.sh).
+// inside a private namespace (tests/integration/in_private_namespace.sh).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -4,8 +4,8 @@
 //
 //   splink-bench-live [--sim PATH] [exchange|events|contention|scale]...
 //
-// Runs inside a private namespace (run-private.sh). Prints one table; exits
-// 1 when a figure misses its target, 2 when it could not run.
+// Runs inside a private namespace (tests/integration/in_private_namespace.sh). Prints one table;
+// exits 1 when a figure misses its target, 2 when it could not run.
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/shm.h>

@@ -8,7 +8,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,24 +70,6 @@ void answer_request(SharedRegion* region, ResponderControl& control) {
 }
 
 }  // namespace
-
-bool in_private_ipc_namespace() {
-  // run-private.sh records the namespace it started from; /proc/1/ns is not
-  // always readable, so that record is the reference.
-  const char* host = std::getenv("SPLINK_HOST_IPC_NS");
-  char own[PATH_MAX] = {};
-  ssize_t n = readlink("/proc/self/ns/ipc", own, sizeof own - 1);
-  return host && *host && n > 0 && std::strcmp(own, host) != 0;
-}
-
-void require_private_namespace(const char* program) {
-  if (in_private_ipc_namespace()) return;
-  std::fprintf(stderr,
-               "%s: refusing to run in the host's IPC namespace (it would use the host's "
-               "segment 0x44B4); run it through bench/run-private.sh\n",
-               program);
-  std::exit(2);
-}
 
 void post_ring_event(SharedRegion* region, int node, const unsigned char* command,
                      int command_length, int data_length) {

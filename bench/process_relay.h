@@ -4,8 +4,9 @@
 // and reset events, and (in a forked child) answers exchanges on SIGUSR1.
 //
 // Everything here creates or changes the System V segment under the
-// library's fixed key, so each program refuses to run outside a private IPC
-// namespace (see run-private.sh).
+// library's fixed key, so each program refuses to run outside the private
+// namespaces of tests/integration/in_private_namespace.sh
+// (private_namespace.h).
 #pragma once
 
 #include <sys/types.h>
@@ -13,16 +14,12 @@
 #include <cstdint>
 
 #include "common/relay_side.h"
+#include "private_namespace.h"
 #include "splink.h"
 
 namespace bench {
 
-// True when this process runs in an IPC namespace other than the one that
-// run-private.sh started from, so the segment under key 0x44B4 is not the
-// host's.
-bool in_private_ipc_namespace();
-// Prints why and exits with status 2 unless in_private_ipc_namespace().
-void require_private_namespace(const char* program);
+using splink::support::require_private_namespace;
 
 // Posts one event message (Type 3, command bytes `command`, `data_length`
 // zero data bytes) as the relay service does (common/relay_side.h).

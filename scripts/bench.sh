@@ -29,7 +29,7 @@ if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
   exit 2
 fi
 
-private() { bench/run-private.sh "$@"; }
+private() { tests/integration/in_private_namespace.sh "$@"; }
 status=0
 
 echo "== machine"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: builds the library and its tools, starts the relay-service
-# simulator inside a private IPC and mount namespace (so the host's segment
-# and lock file are never touched), and walks through a management session.
+# simulator inside private namespaces (tests/integration/in_private_namespace.sh,
+# so the host's segment, lock file and simulators are never touched), and
+# walks through a management session.
 #   bash scripts/demo.sh          private namespace (the default)
 #   bash scripts/demo.sh --host   the real key and lock path (needs root)
 set -euo pipefail
@@ -12,15 +13,7 @@ if [[ ${1:-} != --inside ]]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build -j"$(nproc)" --target splink sprelay-sim splinkctl splink-demo-session
   if [[ ${1:-} == --host ]]; then exec bash "$0" --inside; fi
-  userns=()
-  [[ $(id -u) -eq 0 ]] || userns=(--user --map-root-user)
-  exec unshare "${userns[@]}" --ipc --mount --fork bash "$0" --inside --private
-fi
-
-if [[ ${2:-} == --private ]]; then
-  mount --make-rprivate /
-  mkdir -p /var/lock/subsys
-  mount -t tmpfs -o mode=0755 tmpfs /var/lock/subsys
+  exec tests/integration/in_private_namespace.sh bash "$0" --inside
 fi
 
 bin=build/tools
@@ -31,17 +24,43 @@ ctl() { "$bin/sim/sprelay-sim" ctl --control "$control" "$@" >/dev/null; }
 splinkctl() { "$bin/ctl/splinkctl" "$@"; }
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
+injector=
+# shellcheck disable=SC2317 # called by the trap
 cleanup() {
-  [[ -n ${sim_pid:-} ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  if [[ -n $injector ]]; then kill "$injector" 2>/dev/null || true; fi
+  if [[ -n ${sim_pid:-} ]]; then
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
   rm -rf "$control"
 }
 trap cleanup EXIT
+# Posts control commands from the background while a wait runs in the
+# foreground; cleanup ends it on every way out.
+inject() {
+  # shellcheck disable=SC2086 # each command is its words
+  (sleep 1; for command in "$@"; do ctl $command; done) &
+  injector=$!
+}
+end_injection() {
+  wait "$injector"
+  injector=
+}
 
 step "Starting the relay-service simulator with two SP nodes"
 "$bin/sim/sprelay-sim" --nodes 2 --control "$control" --responses tools/demo/responses.json \
   -v >"$control/sim.out" 2>"$sim_log" &
 sim_pid=$!
-for _ in $(seq 50); do grep -q ready "$control/sim.out" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 50); do
+  grep -q ready "$control/sim.out" 2>/dev/null && break
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q '^sprelay-sim ready' "$control/sim.out" 2>/dev/null; then
+  echo "demo: the simulator did not come up within 5 s; its log:" >&2
+  cat "$sim_log" >&2
+  exit 1
+fi
 cat "$control/sim.out"
 
 step "How many SP nodes did the relay service find?"
@@ -60,16 +79,14 @@ splinkctl send --node 0 01 02 00 00 00 00 10 01
 echo "(took $((SECONDS - start)) s: one 5-second pause, then a second attempt)"
 
 step "Events on node 0, passing over command 40 (a sensor tick); the first other event is shown"
-(sleep 1; ctl event --node 0 02 01 01 00 00 00 40 07; ctl event --node 0 02 01 02 00 00 00 41 13 37) &
-injector=$!
+inject "event --node 0 02 01 01 00 00 00 40 07" "event --node 0 02 01 02 00 00 00 41 13 37"
 splinkctl events --node 0 --filter 40 --count 1 --timeout 15
-wait "$injector"
+end_injection
 
 step "A reset of node 1's SP, posted by the relay service, reaches the event wait"
-(sleep 1; ctl reset-event --node 1 --code 51) &
-injector=$!
+inject "reset-event --node 1 --code 51"
 splinkctl events --node 1 --count 1 --timeout 15
-wait "$injector"
+end_injection
 
 step "The reverse heartbeat on node 0 for 11 s (a beat every 5 s), then a clean stop"
 splinkctl heartbeat --node 0 --duration 11

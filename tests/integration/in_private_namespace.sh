@@ -1,23 +1,75 @@
 #!/bin/sh
-# Runs a command inside a private IPC and mount namespace: the command gets a
-# System V IPC space of its own (so key 0x44B4 is private to it) and a private
-# tmpfs on /var/lock/subsys (so the lock file is too). The host's segment and
-# lock directory are never touched.
+# Runs a command inside private IPC, mount and PID namespaces: the command
+# gets a System V IPC space of its own (so key 0x44B4 is private to it), a
+# private tmpfs on /var/lock/subsys (so the lock file is too), its own pids
+# with a /proc that shows them, and a control directory of its own for the
+# simulator. The host's segment, lock directory and simulators are never
+# touched, and any number of runs can go side by side. Every test, benchmark
+# and the demo that runs the library, the simulator or the CLI goes through
+# this script.
 #
 # Usage: in_private_namespace.sh PROGRAM [ARGS...]
+#
+# The environment inside:
+#   SPLINK_PRIVATE_NAMESPACE=1   set by this script
+#   SPLINK_HOST_IPC_NS           the IPC namespace the script was started in;
+#                                programs check that theirs differs
+#   SPRELAY_SIM_CONTROL          the run's own control directory, the
+#                                simulator's default
+# Needs root, or unprivileged user namespaces; says so when it has neither.
 set -eu
 
-if [ "${SPLINK_PRIVATE_NAMESPACE:-}" != 1 ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    set -- --ipc --mount --fork -- "$0" "$@"
-  else
-    set -- --user --map-root-user --ipc --mount --fork -- "$0" "$@"
+own_ipc_ns() { readlink /proc/self/ns/ipc; }
+
+inside() {
+  [ "${SPLINK_PRIVATE_NAMESPACE:-}" = 1 ] && [ -n "${SPLINK_HOST_IPC_NS:-}" ] &&
+    [ "$SPLINK_HOST_IPC_NS" != "$(own_ipc_ns)" ]
+}
+
+if ! inside; then
+  flags="--ipc --mount --pid --mount-proc --kill-child"
+  [ "$(id -u)" -eq 0 ] || flags="--user --map-root-user $flags"
+  # shellcheck disable=SC2086 # the flags are words
+  if ! unshare $flags true 2>/dev/null; then
+    echo "in_private_namespace.sh: cannot make private IPC, mount and PID namespaces:" \
+      "this needs root, or unprivileged user namespaces (kernel.unprivileged_userns_clone=1)" >&2
+    exit 2
   fi
-  SPLINK_PRIVATE_NAMESPACE=1 exec unshare "$@"
+  SPLINK_HOST_IPC_NS=$(own_ipc_ns)
+  SPLINK_PRIVATE_NAMESPACE=1
+  export SPLINK_HOST_IPC_NS SPLINK_PRIVATE_NAMESPACE
+  # shellcheck disable=SC2086
+  exec unshare $flags -- "$0" "$@"
 fi
 
-# Inside: keep the mounts below from propagating back to the host.
+# Inside, as the first process of the new PID namespace: when it ends, every
+# process of the run ends with it. Keep the mounts below from propagating
+# back to the host.
 mount --make-rprivate /
-mkdir -p /var/lock/subsys
-mount -t tmpfs -o mode=0755 splink-lock /var/lock/subsys
-exec "$@"
+if [ -d /var/lock/subsys ]; then
+  mount -t tmpfs -o mode=0755,size=1m splink-lock /var/lock/subsys
+else
+  # No lock directory on this host: make one inside a private /var/lock.
+  mount -t tmpfs -o mode=1777,size=1m splink-lock /var/lock
+  mkdir -m 0755 /var/lock/subsys
+fi
+
+# The run's own control directory: a private tmpfs, removed at the end.
+SPRELAY_SIM_CONTROL=$(mktemp -d "${TMPDIR:-/tmp}/splink-run.XXXXXX")
+mount -t tmpfs -o mode=0700,size=1m splink-control "$SPRELAY_SIM_CONTROL"
+export SPRELAY_SIM_CONTROL
+# shellcheck disable=SC2317 # called by the trap
+cleanup() {
+  umount "$SPRELAY_SIM_CONTROL" 2>/dev/null || true
+  rmdir "$SPRELAY_SIM_CONTROL" 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP
+
+"$@" &
+child=$!
+status=0
+wait "$child" || status=$?
+# A signal that interrupted the wait: wait for the command's own end.
+while kill -0 "$child" 2>/dev/null; do wait "$child" || status=$?; done
+exit "$status"

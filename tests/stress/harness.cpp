@@ -20,42 +20,10 @@
 
 #include "common/hex.h"
 
-#ifndef SPLINK_SIM_PATH
-#error "SPLINK_SIM_PATH must name the sprelay-sim binary"
-#endif
-
 namespace splink::stress {
-
-namespace {
-
-std::string link_target(const char* path) {
-  char target[128];
-  ssize_t length = readlink(path, target, sizeof target - 1);
-  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
-}
-
-}  // namespace
-
-bool in_private_namespace() {
-  const char* marker = getenv("SPLINK_PRIVATE_NAMESPACE");
-  if (!marker || std::strcmp(marker, "1") != 0) return false;
-  // The wrapper leaves the process ids shared: init still sits in the
-  // host's IPC namespace, where it can be read.
-  std::string host = link_target("/proc/1/ns/ipc");
-  return host.empty() || host != link_target("/proc/self/ns/ipc");
-}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-bool eventually(const std::function<bool()>& condition, milliseconds limit) {
-  Clock::time_point deadline = Clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
 }
 
 namespace {
@@ -99,172 +67,18 @@ Watchdog::~Watchdog() {
 
 namespace {
 
-constexpr milliseconds kReadyLimit(10000);
-constexpr milliseconds kStopLimit(5000);
-constexpr int kControlTimeoutSeconds = 5;
-
-// Reads from `fd` until a line starting with `prefix` came or `limit` passed.
-bool read_ready_line(int fd, const std::string& prefix, milliseconds limit) {
-  Clock::time_point deadline = Clock::now() + limit;
-  std::string text;
-  while (Clock::now() < deadline) {
-    pollfd ready = {fd, POLLIN, 0};
-    if (poll(&ready, 1, 50) <= 0) continue;
-    char chunk[256];
-    ssize_t count = read(fd, chunk, sizeof chunk);
-    if (count <= 0) return false;
-    text.append(chunk, static_cast<size_t>(count));
-    if (text.find(prefix) != std::string::npos && text.find('\n') != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Reaps `child` within `limit`; false when it is still running.
-bool reap_within(pid_t child, milliseconds limit) {
-  Clock::time_point deadline = Clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    pid_t done = waitpid(child, &status, WNOHANG);
-    if (done == child || (done < 0 && errno == ECHILD)) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-}
-
-[[noreturn]] void exec_simulator(const std::vector<std::string>& args, int stdout_fd) {
-  dup2(stdout_fd, STDOUT_FILENO);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  execv(argv[0], argv.data());
-  _exit(127);
-}
-
-bool send_line(int fd, const std::string& line) {
-  size_t sent = 0;
-  while (sent < line.size()) {
-    ssize_t count = send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-    if (count <= 0) return false;
-    sent += static_cast<size_t>(count);
-  }
-  return true;
-}
-
-bool receive_line(int fd, std::string& line) {
-  for (char c; read(fd, &c, 1) == 1;) {
-    if (c == '\n') return true;
-    line.push_back(c);
-  }
-  return false;
-}
-
-int connect_control(const std::string& dir) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::string path = dir + "/control.sock";
-  if (path.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval timeout = {kControlTimeoutSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+std::vector<std::string> simulator_args(int nodes, const std::vector<std::string>& extra_args) {
+  std::vector<std::string> args = {"--nodes", std::to_string(nodes)};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  return args;
 }
 
 }  // namespace
 
-Simulator::Simulator(int nodes, const std::vector<std::string>& extra_args) {
-  if (!in_private_namespace()) return;  // never the host's segment
-  char dir_template[] = "/tmp/splink-stress-XXXXXX";
-  if (!mkdtemp(dir_template)) return;
-  control_dir_ = dir_template;
-  remember_control_dir(control_dir_);
-  std::vector<std::string> args = {SPLINK_SIM_PATH, "--nodes", std::to_string(nodes), "--control",
-                                   control_dir_};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-  fflush(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) exec_simulator(args, pipe_fds[1]);
-  close(pipe_fds[1]);
-  stdout_fd_ = pipe_fds[0];
-  if (pid_ > 0) ready_ = read_ready_line(stdout_fd_, "sprelay-sim ready pid=", kReadyLimit);
+Simulator::Simulator(int nodes, const std::vector<std::string>& extra_args)
+    : support::SimProcess(simulator_args(nodes, extra_args)) {
+  if (!control_dir().empty()) remember_control_dir(control_dir());
 }
-
-Simulator::~Simulator() {
-  stop();
-  if (stdout_fd_ >= 0) close(stdout_fd_);
-  if (!control_dir_.empty()) {
-    unlink((control_dir_ + "/control.sock").c_str());
-    rmdir(control_dir_.c_str());
-  }
-}
-
-void Simulator::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  if (!reap_within(pid_, kStopLimit)) kill_hard();
-  pid_ = -1;
-}
-
-void Simulator::kill_hard() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGKILL);
-  reap_within(pid_, kStopLimit);
-  pid_ = -1;
-}
-
-ControlAnswer Simulator::command(const std::string& line) const {
-  int fd = connect_control(control_dir_);
-  if (fd < 0) return {false, "cannot connect to the control channel"};
-  std::string answer;
-  bool answered = send_line(fd, line + "\n") && receive_line(fd, answer);
-  close(fd);
-  if (!answered) return {false, "no answer"};
-  if (answer.rfind("ok", 0) == 0) return {true, answer.size() > 3 ? answer.substr(3) : ""};
-  return {false, answer};
-}
-
-nlohmann::json Simulator::stats() const {
-  ControlAnswer answer = command("stats");
-  if (!answer.ok) return nlohmann::json::object();
-  return nlohmann::json::parse(answer.text, nullptr, false);
-}
-
-long long Simulator::total(const std::string& counter) const {
-  nlohmann::json values = stats().value(counter, nlohmann::json::array());
-  long long sum = 0;
-  for (const nlohmann::json& value : values) sum += value.get<long long>();
-  return sum;
-}
-
-// --- the segment and the lock file ------------------------------------------
-
-SegmentView::SegmentView() {
-  if (!in_private_namespace()) return;
-  int id = shmget(SPLINK_SHM_KEY, SPLINK_SHM_SIZE, 0);
-  if (id < 0) return;
-  void* address = shmat(id, nullptr, 0);
-  if (address != reinterpret_cast<void*>(-1)) region_ = static_cast<SharedRegion*>(address);
-}
-
-SegmentView::~SegmentView() {
-  if (region_) shmdt(region_);
-}
-
-bool lock_file_present() {
-  struct stat info {};
-  return stat(SPLINK_LOCK_PATH, &info) == 0;
-}
-
-bool remove_lock_file() { return unlink(SPLINK_LOCK_PATH) == 0; }
 
 // --- child processes ----------------------------------------------------------
 

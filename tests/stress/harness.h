@@ -3,9 +3,10 @@
 // processes, memory shared with them, and requests and events whose every
 // byte a test can check.
 //
-// Every program here runs inside the private IPC and mount namespace that
-// tests/integration/in_private_namespace.sh sets up, so the segment under
-// key 0x44B4 and /var/lock/subsys are the test's own.
+// The simulator, the segment view and polling are the shared harness's
+// (tests/support). Every program here runs inside the private namespaces
+// that tests/integration/in_private_namespace.sh sets up, so the segment
+// under key 0x44B4 and /var/lock/subsys are the test's own.
 #pragma once
 
 #include <sys/mman.h>
@@ -21,22 +22,22 @@
 #include <string>
 #include <vector>
 
-#include "common/relay_side.h"
+#include "simulator.h"
 #include "splink.h"
 
 namespace splink::stress {
+
+using support::eventually;
+using support::in_private_namespace;
+using support::lock_file_present;
+using support::remove_lock_file;
+using support::SegmentView;
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<unsigned char>;
 using std::chrono::milliseconds;
 
-// True inside the namespace of the wrapper script.
-bool in_private_namespace();
-
 double seconds_since(Clock::time_point start);
-
-// Polls `condition` every 10 ms until it holds or `limit` has passed.
-bool eventually(const std::function<bool()>& condition, milliseconds limit);
 
 // Ends the test with all its processes (children and simulator alike) when
 // it is still running after `limit`, so that a library that hangs cannot
@@ -55,66 +56,14 @@ inline constexpr std::chrono::seconds kTestLimit(75);
 
 // ---------------------------------------------------------------------------
 
-struct ControlAnswer {
-  bool ok = false;
-  std::string text;  // the answer without its leading "ok"/"error"
-};
+using ControlAnswer = support::ControlReply;
 
-// sprelay-sim as a child process, with a control directory of its own.
-class Simulator {
+// sprelay-sim with `nodes` nodes, as a child process with a control
+// directory of its own (tests/support); the watchdog knows that directory.
+class Simulator : public support::SimProcess {
  public:
-  // Starts it and waits (up to 10 s) for its ready line.
   explicit Simulator(int nodes, const std::vector<std::string>& extra_args = {});
-  ~Simulator();
-  Simulator(const Simulator&) = delete;
-  Simulator& operator=(const Simulator&) = delete;
-
-  bool ready() const { return ready_; }
-  pid_t pid() const { return pid_; }
-
-  ControlAnswer command(const std::string& line) const;
-  // Stats as JSON; an empty object when the simulator does not answer.
-  nlohmann::json stats() const;
-  // Sum of one per-node counter of the stats ("requests", "heartbeats", ...).
-  long long total(const std::string& counter) const;
-
-  // SIGKILL, as a crash would: the segment and its words stay as they are.
-  void kill_hard();
-
- private:
-  void stop();
-
-  pid_t pid_ = -1;
-  int stdout_fd_ = -1;
-  bool ready_ = false;
-  std::string control_dir_;
 };
-
-// ---------------------------------------------------------------------------
-
-// The segment, attached by the test itself to look at the words the library
-// and the simulator leave behind.
-class SegmentView {
- public:
-  SegmentView();
-  ~SegmentView();
-  SegmentView(const SegmentView&) = delete;
-  SegmentView& operator=(const SegmentView&) = delete;
-
-  bool attached() const { return region_ != nullptr; }
-  SharedRegion& region() const { return *region_; }
-  CallerRecord& record(int handle) const { return region_->Records[handle - 1]; }
-  int32_t free_word(int handle) const { return load(region_->Slots[handle].Free); }
-
-  static int32_t load(const int32_t& word) { return sptools::load(word); }
-
- private:
-  SharedRegion* region_ = nullptr;
-};
-
-bool lock_file_present();
-// What an operator does once no process holds the lock any more.
-bool remove_lock_file();
 
 // ---------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace sprelay {
@@ -35,7 +36,13 @@ bool someone_listens(const sockaddr_un& address) {
 
 }  // namespace
 
-std::string default_control_dir() { return "/tmp/splink-sim-" + std::to_string(getuid()); }
+// The run's own directory when the private-namespace script named one (each
+// run there has its own segment, so its own simulator), else one per user.
+std::string default_control_dir() {
+  const char* run_dir = std::getenv("SPRELAY_SIM_CONTROL");
+  if (run_dir != nullptr && *run_dir != '\0') return run_dir;
+  return "/tmp/splink-sim-" + std::to_string(getuid());
+}
 
 std::string control_socket_path(const std::string& dir) { return dir + "/control.sock"; }
 

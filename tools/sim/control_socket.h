@@ -6,7 +6,7 @@
 
 namespace sprelay {
 
-// /tmp/splink-sim-<uid>
+// $SPRELAY_SIM_CONTROL when set, else /tmp/splink-sim-<uid>
 std::string default_control_dir();
 std::string control_socket_path(const std::string& dir);
 

@@ -1,6 +1,7 @@
 #include "ctl_client.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,31 +32,50 @@ bool receive_line(int fd, std::string& line) {
   return false;
 }
 
+void set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
+  auto ms = timeout.count();
+  timeval limit = {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
 }  // namespace
 
-int run_ctl(const std::string& control_dir, const std::vector<std::string>& words) {
-  std::string dir = control_dir.empty() ? default_control_dir() : control_dir;
-  std::string command;
-  for (const std::string& word : words) command += (command.empty() ? "" : " ") + word;
-  std::string error;
-  int fd = connect_control(dir, error);
-  if (fd < 0) {
-    std::fprintf(stderr, "sprelay-sim ctl: %s\n", error.c_str());
-    return 2;
-  }
+ControlReply send_control(const std::string& dir, const std::string& line,
+                          std::chrono::milliseconds timeout) {
+  ControlReply reply;
+  int fd = connect_control(dir.empty() ? default_control_dir() : dir, reply.text);
+  if (fd < 0) return reply;
+  set_receive_timeout(fd, timeout);
   std::string answer;
-  bool answered = send_all(fd, command + "\n") && receive_line(fd, answer);
+  bool answered = send_all(fd, line + "\n") && receive_line(fd, answer);
   close(fd);
   if (!answered) {
-    std::fprintf(stderr, "sprelay-sim ctl: no answer from the simulator\n");
+    reply.text = "no answer from the simulator";
+    return reply;
+  }
+  reply.reached = true;
+  reply.ok = answer == "ok" || answer.rfind("ok ", 0) == 0;
+  if (reply.ok) {
+    reply.text = answer.size() > 3 ? answer.substr(3) : "";
+  } else {
+    reply.text = answer.rfind("error ", 0) == 0 ? answer.substr(6) : answer;
+  }
+  return reply;
+}
+
+int run_ctl(const std::string& control_dir, const std::vector<std::string>& words) {
+  std::string command;
+  for (const std::string& word : words) command += (command.empty() ? "" : " ") + word;
+  ControlReply reply = send_control(control_dir, command);
+  if (!reply.reached) {
+    std::fprintf(stderr, "sprelay-sim ctl: %s\n", reply.text.c_str());
     return 2;
   }
-  if (answer == "ok" || answer.rfind("ok ", 0) == 0) {
-    std::printf("%s\n", answer.size() > 3 ? answer.c_str() + 3 : "ok");
+  if (reply.ok) {
+    std::printf("%s\n", reply.text.empty() ? "ok" : reply.text.c_str());
     return 0;
   }
-  const char* reason = answer.rfind("error ", 0) == 0 ? answer.c_str() + 6 : answer.c_str();
-  std::fprintf(stderr, "sprelay-sim ctl: %s\n", reason);
+  std::fprintf(stderr, "sprelay-sim ctl: %s\n", reply.text.c_str());
   return 1;
 }
 

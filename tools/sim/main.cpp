@@ -106,7 +106,8 @@ void add_daemon_options(CLI::App& app, sprelay::DaemonOptions& options, FaultFla
       ->type_name("N")
       ->check(CLI::Range(1, SPLINK_NODE_COUNT).description(""));
   app.add_option("--control", options.control_dir,
-                 "control directory (default /tmp/splink-sim-<uid>), created with mode 0700 if "
+                 "control directory (default $SPRELAY_SIM_CONTROL, else /tmp/splink-sim-<uid>), "
+                 "created with mode 0700 if "
                  "missing; the socket is DIR/control.sock, mode 0600")
       ->type_name("DIR");
   app.add_option("--responses", options.responses_file,
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
   std::string ctl_dir;
   ctl->add_option("--control", ctl_dir,
                   "control directory of the simulator (default: the --control given before "
-                  "ctl, else /tmp/splink-sim-<uid>)")
+                  "ctl, else $SPRELAY_SIM_CONTROL, else /tmp/splink-sim-<uid>)")
       ->type_name("DIR");
   ctl->prefix_command();
   app.require_subcommand(0, 1);
