@@ -1,5 +1,10 @@
 // Diagnostics: optional ones appear only while `debug` is nonzero, read
 // afresh at each message.
+//
+// The texts of every message are kept exactly as they stand, on purpose,
+// odd spellings included ("OpenSpDriverNode()", "callers pid = %i. \n",
+// "ValidateCaller() failed"): programs and operators match on them, and the
+// unit tests pin each one, byte for byte.
 #pragma once
 
 #include "platform/platform.h"

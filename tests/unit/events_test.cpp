@@ -12,14 +12,15 @@
 
 #include "fake_platform.h"
 #include "relay.h"
+#include "unit_support.h"
 
 namespace {
 
+using namespace splink::unit;
+
 using namespace splink;
 using namespace splink::fake;
-using Bytes = std::vector<unsigned char>;
 
-constexpr int64_t kSecond = 1000000;
 constexpr int64_t kLook = 3 * kSecond;
 constexpr unsigned char kUntouched = 0xAA;
 const Bytes kResetPrefix = {5, 3, 1, 0, 0, 0, 5, 2, 16};
@@ -86,13 +87,6 @@ const char* const* unreadable_filters() {
   static void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) ADD_FAILURE() << "no guard page";
   return static_cast<const char* const*>(page);
-}
-
-// No call may leave the region attached or the lock held.
-void expect_frame_closed() {
-  EXPECT_EQ(world().attached, 0);
-  EXPECT_FALSE(world().lock_held);
-  EXPECT_EQ(world().lock_takes, world().lock_releases);
 }
 
 void fresh_world() {

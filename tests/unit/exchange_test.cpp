@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "relay.h"
+#include "unit_support.h"
 
 namespace {
 
-namespace fk = splink::fake;
-using Bytes = std::vector<unsigned char>;
+using namespace splink::unit;
 
-constexpr int kOtherPid = 5151;
-constexpr int64_t kSecond = 1000000;
+namespace fk = splink::fake;
+
 constexpr int64_t kPoll = 20000;
 constexpr int kPolls = 22500;
 constexpr size_t kCallerBufferBytes = 40 * 1024;  // more than any handle's buffer size
@@ -75,24 +75,6 @@ std::vector<std::string> trace_tail(size_t n) {
   const auto& trace = fk::world().trace;
   return std::vector<std::string>(trace.end() - static_cast<long>(std::min(n, trace.size())),
                                   trace.end());
-}
-
-std::vector<std::string> syslog_texts() {
-  std::vector<std::string> texts;
-  for (const fk::LogLine& line : fk::world().syslog) {
-    EXPECT_EQ(line.priority, 2) << line.text;
-    texts.push_back(line.text);
-  }
-  return texts;
-}
-
-// Every path leaves the region detached and a taken lock released once.
-void expect_released() {
-  const fk::World& w = fk::world();
-  EXPECT_EQ(w.attached, 0);
-  EXPECT_EQ(w.detaches, w.attaches);
-  EXPECT_FALSE(w.lock_held);
-  EXPECT_EQ(w.lock_releases, w.lock_takes);
 }
 
 TEST(UsbCksum, IsTheTwosComplementOfTheByteSum) {
@@ -181,7 +163,7 @@ TEST_F(SystemDataIOTest, LaysTheMessageIntoTheAreaAsAFrame) {
     EXPECT_EQ(fk::region()->CurrentNode, -1);
     EXPECT_EQ(fk::region()->CurrentExtra, -1);
     EXPECT_EQ(fk::region()->IoComplete, 0);
-    expect_released();
+    expect_frame_closed();
   }
 }
 
@@ -221,7 +203,7 @@ TEST_F(SystemDataIOTest, FrameLengthLimitIs4096) {
   EXPECT_TRUE(fk::world().pauses_us.empty());
   EXPECT_TRUE(fk::world().syslog.empty());
   EXPECT_TRUE(fk::world().stdout_lines.empty());
-  expect_released();
+  expect_frame_closed();
 }
 
 // Calls refused before a frame is sent, with the messages each one writes.
@@ -233,7 +215,6 @@ TEST_F(SystemDataIOTest, RefusedCalls) {
   const std::string null_buffer =
       "SPLINK: Invalid buffer pointer received by caller, returning RC_INVALID_BUFFER.\n";
   const std::string bad_handle = "SPLINK: Invalid handle received, returning RC_INVALID_HANDLE.\n";
-  using Lines = std::vector<std::string>;
   auto nothing = [](int) {};
   // How far a call gets: its arguments, the segment lookup, the attach, or
   // the lock (lock_attempts creates of the lock file).
@@ -249,133 +230,36 @@ TEST_F(SystemDataIOTest, RefusedCalls) {
     int lock_attempts;
     Lines stdout_lines;
     Lines syslog;
-  } cases[] = {
-      {"null buffer beats a bad handle",
-       0,
-       true,
-       0,
-       nothing,
-       RC_INVALID_BUFFER,
-       arguments,
-       0,
-       {},
-       {}},
-      {"null buffer, debug",
-       0,
-       true,
-       1,
-       nothing,
-       RC_INVALID_BUFFER,
-       arguments,
-       0,
-       {null_buffer},
-       {}},
-      {"null buffer, open handle", {}, true, 0, nothing, RC_INVALID_BUFFER, arguments, 0, {}, {}},
-      {"handle 0", 0, false, 0, nothing, RC_INVALID_HANDLE, arguments, 0, {}, {}},
-      {"handle 256", 256, false, 1, nothing, RC_INVALID_HANDLE, arguments, 0, {bad_handle}, {}},
-      {"handle 257", 257, false, 0, nothing, RC_INVALID_HANDLE, arguments, 0, {}, {}},
-      {"handle -1", -1, false, 1, nothing, RC_INVALID_HANDLE, arguments, 0, {bad_handle}, {}},
-      {"shmget fails",
-       {},
-       false,
-       1,
-       [](int) { fk::fail(fk::Call::shmget, 1); },
-       RC_SYSTEM_ERROR,
-       lookup,
-       0,
-       {},
-       {}},
-      {"shmat fails",
-       {},
-       false,
-       1,
-       [](int) { fk::fail(fk::Call::shmat, 1); },
-       RC_SYSTEM_ERROR,
-       lookup,
-       0,
-       {},
-       {}},
-      {"segment too small",
-       {},
-       false,
-       1,
-       [](int) { fk::world().segment_size = 1000; },
-       RC_SYSTEM_ERROR,
-       lookup,
-       0,
-       {},
-       {}},
-      {"lock not obtained",
-       {},
-       false,
-       1,
-       [](int) { fk::fail(fk::Call::lock_create, 1, true); },
-       RC_TIMEOUT,
-       attach,
-       45,
-       {},
-       {}},
-      {"node word -1",
-       {},
-       false,
-       0,
-       [](int h) { fk::record(h).Node = -1; },
-       RC_INVALID_HANDLE,
-       attach,
-       1,
-       {},
-       {invalid_node}},
-      {"node word 16",
-       {},
-       false,
-       0,
-       [](int h) { fk::record(h).Node = 16; },
-       RC_INVALID_HANDLE,
-       attach,
-       1,
-       {},
-       {invalid_node}},
-      {"node State 2",
-       {},
-       false,
-       1,
-       [](int) { fk::node(0).State = 2; },
-       RC_SYSTEM_ERROR,
-       attach,
-       1,
-       {},
-       {}},
-      {"node State 0",
-       {},
-       false,
-       0,
-       [](int) { fk::node(0).State = 0; },
-       RC_SYSTEM_ERROR,
-       attach,
-       1,
-       {},
-       {}},
-      {"record of another process",
-       {},
-       false,
-       0,
-       [](int h) { fk::record(h).Pid = kOtherPid; },
-       RC_INVALID_HANDLE,
-       attach,
-       1,
-       {},
-       {invalid_caller}},
-      {"handle not taken",
-       {},
-       false,
-       0,
-       [](int h) { fk::region()->Slots[h].Free = 1; },
-       RC_INVALID_HANDLE,
-       attach,
-       1,
-       {},
-       {invalid_caller}},
   };
+  auto fail_shmget = [](int) { fk::fail(fk::Call::shmget, 1); };
+  auto fail_shmat = [](int) { fk::fail(fk::Call::shmat, 1); };
+  auto small_segment = [](int) { fk::world().segment_size = 1000; };
+  auto no_lock = [](int) { fk::fail(fk::Call::lock_create, 1, true); };
+  auto node_word = [](int32_t value) { return [value](int h) { fk::record(h).Node = value; }; };
+  auto node_state = [](int32_t value) { return [value](int) { fk::node(0).State = value; }; };
+  auto other_pid = [](int h) { fk::record(h).Pid = kOtherPid; };
+  auto not_taken = [](int h) { fk::region()->Slots[h].Free = 1; };
+  // clang-format off
+  const Case cases[] = {
+    {"null buffer beats a bad handle",  0,   true,  0, nothing,       RC_INVALID_BUFFER, arguments, 0,  {}, {}},
+    {"null buffer, debug",              0,   true,  1, nothing,       RC_INVALID_BUFFER, arguments, 0,  {null_buffer}, {}},
+    {"null buffer, open handle",        {},  true,  0, nothing,       RC_INVALID_BUFFER, arguments, 0,  {}, {}},
+    {"handle 0",                        0,   false, 0, nothing,       RC_INVALID_HANDLE, arguments, 0,  {}, {}},
+    {"handle 256",                      256, false, 1, nothing,       RC_INVALID_HANDLE, arguments, 0,  {bad_handle}, {}},
+    {"handle 257",                      257, false, 0, nothing,       RC_INVALID_HANDLE, arguments, 0,  {}, {}},
+    {"handle -1",                       -1,  false, 1, nothing,       RC_INVALID_HANDLE, arguments, 0,  {bad_handle}, {}},
+    {"shmget fails",                    {},  false, 1, fail_shmget,   RC_SYSTEM_ERROR,   lookup,    0,  {}, {}},
+    {"shmat fails",                     {},  false, 1, fail_shmat,    RC_SYSTEM_ERROR,   lookup,    0,  {}, {}},
+    {"segment too small",               {},  false, 1, small_segment, RC_SYSTEM_ERROR,   lookup,    0,  {}, {}},
+    {"lock not obtained",               {},  false, 1, no_lock,       RC_TIMEOUT,        attach,    45, {}, {}},
+    {"node word -1",                    {},  false, 0, node_word(-1), RC_INVALID_HANDLE, attach,    1,  {}, {invalid_node}},
+    {"node word 16",                    {},  false, 0, node_word(16), RC_INVALID_HANDLE, attach,    1,  {}, {invalid_node}},
+    {"node State 2",                    {},  false, 1, node_state(2), RC_SYSTEM_ERROR,   attach,    1,  {}, {}},
+    {"node State 0",                    {},  false, 0, node_state(0), RC_SYSTEM_ERROR,   attach,    1,  {}, {}},
+    {"record of another process",       {},  false, 0, other_pid,     RC_INVALID_HANDLE, attach,    1,  {}, {invalid_caller}},
+    {"handle not taken",                {},  false, 0, not_taken,     RC_INVALID_HANDLE, attach,    1,  {}, {invalid_caller}},
+  };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     restart(1);
@@ -397,7 +281,7 @@ TEST_F(SystemDataIOTest, RefusedCalls) {
     EXPECT_EQ(buffer, before);
     EXPECT_EQ(w.stdout_lines, c.stdout_lines);
     EXPECT_EQ(syslog_texts(), c.syslog);
-    expect_released();
+    expect_frame_closed();
   }
 }
 
@@ -428,7 +312,7 @@ TEST_F(SystemDataIOTest, ReadinessGivesUpAfter255RoundsAndSaysSo) {
     EXPECT_EQ(syslog_texts(), expected_log);
     EXPECT_EQ(fk::world().lock_create_calls, 0);
     EXPECT_TRUE(fk::world().signals.empty());
-    expect_released();
+    expect_frame_closed();
   }
 }
 
@@ -454,7 +338,7 @@ TEST_F(SystemDataIOTest, EveryAttemptWaitsForReadinessAfresh) {
   EXPECT_EQ(signals, 2);
   EXPECT_EQ(fk::pauses_of(kSecond), 400);
   EXPECT_EQ(fk::region()->ResetInProgress, 0);
-  expect_released();
+  expect_frame_closed();
 }
 
 TEST_F(SystemDataIOTest, OutcomesAreRetriedUpToFiveAttempts) {
@@ -507,7 +391,8 @@ TEST_F(SystemDataIOTest, OutcomesAreRetriedUpToFiveAttempts) {
       if (entry == "lock" || entry == "unlink" || entry == kSignal || entry == kBusyPause)
         seen.push_back(entry);
     EXPECT_EQ(seen, expected);
-    expect_released();
+    // After the fifth failed outcome the lock is released before the detach.
+    expect_frame_closed(c.rc == RC_SUCCESS ? ReleaseOrder::detach_first : ReleaseOrder::either);
   }
 }
 
@@ -544,7 +429,7 @@ TEST_F(SystemDataIOTest, PollsForTheAnswerEvery20msUpTo22500Times) {
       EXPECT_EQ(fk::world().pauses_us.back(), 10);
       EXPECT_EQ(fk::region()->IoComplete, 0);
     }
-    expect_released();
+    expect_frame_closed();
   }
 }
 
@@ -573,7 +458,7 @@ TEST_F(SystemDataIOTest, StaleCompletionIsNotTakenForTheNextAnswer) {
   EXPECT_EQ(fk::pauses_of(kPoll), 5) << "waited for its own answer";
   EXPECT_TRUE(std::equal(own.begin(), own.end(), second.begin()));
   EXPECT_EQ(second[own.size()], kSentinel);
-  expect_released();
+  expect_frame_closed();
 }
 
 TEST_F(SystemDataIOTest, ServicePidThatIsNotAProcessIsNeverSignalled) {
@@ -588,7 +473,7 @@ TEST_F(SystemDataIOTest, ServicePidThatIsNotAProcessIsNeverSignalled) {
     EXPECT_TRUE(fk::world().syslog.empty());
     EXPECT_TRUE(fk::world().stdout_lines.empty());
     EXPECT_EQ(fk::world().lock_takes, 1);
-    expect_released();
+    expect_frame_closed();
   }
 }
 
@@ -633,7 +518,7 @@ TEST_F(SystemDataIOTest, ReplyCopyIsBounded) {
     EXPECT_EQ(fk::region()->IoComplete, 0);
     EXPECT_EQ(trace_tail(4), (std::vector<std::string>{"shmdt", "close", "unlink", "pause 1"}))
         << "detached, released, then the random pause";
-    expect_released();
+    expect_frame_closed();
   }
 }
 

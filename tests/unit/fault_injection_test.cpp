@@ -17,18 +17,19 @@
 
 #include "fake_platform.h"
 #include "relay.h"
+#include "unit_support.h"
 
 namespace {
+
+using namespace splink::unit;
 
 using splink::fake::Call;
 using splink::fake::world;
 namespace fake = splink::fake;
 
-constexpr int64_t kSecond = 1000000;
 constexpr int kCallCount = static_cast<int>(Call::count_);
 constexpr int kLockAttempts = 45;
 constexpr int kMaxCountdown = 100;  // far above any operation's calls; ends a runaway loop
-constexpr int kOtherPid = 5151;
 constexpr int64_t kRunBudgetUs = 4 * 3600 * kSecond;  // far beyond the longest run's waits
 
 // Placeholders for expected results that are not a fixed return code.

@@ -11,20 +11,18 @@
 
 #include "fake_platform.h"
 #include "relay.h"
+#include "unit_support.h"
 
 namespace {
+
+using namespace splink::unit;
 
 namespace fake = splink::fake;
 using fake::record;
 using fake::world;
 
 constexpr int kPid = 4242;
-constexpr int kOtherPid = 5151;
 constexpr int32_t kSentinel = 0x5A5A5A5A;
-
-using Bytes = std::vector<unsigned char>;
-
-Bytes snapshot() { return Bytes(world().bytes, world().bytes + SPLINK_SHM_SIZE); }
 
 size_t offset_of(const void* word) {
   return static_cast<size_t>(static_cast<const unsigned char*>(word) - world().bytes);

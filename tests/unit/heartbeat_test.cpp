@@ -15,25 +15,17 @@
 #include <vector>
 
 #include "relay.h"
+#include "unit_support.h"
 
 namespace {
 
-namespace fk = splink::fake;
-using Bytes = std::vector<unsigned char>;
+using namespace splink::unit;
 
-constexpr int kOtherPid = 5151;
-constexpr int64_t kSecond = 1000000;
+namespace fk = splink::fake;
+
 constexpr int64_t kBeatPeriod = 5 * kSecond;
 const Bytes kHeartbeatFrame = {0x00, 0x0A, 0x02, 0x03, 0x00, 0x00,
                                0x00, 0x00, 0x04, 0x03, 0x06, 0xEE};
-
-void expect_released() {
-  const fk::World& w = fk::world();
-  EXPECT_EQ(w.attached, 0);
-  EXPECT_EQ(w.detaches, w.attaches);
-  EXPECT_FALSE(w.lock_held);
-  EXPECT_EQ(w.lock_releases, w.lock_takes);
-}
 
 // A successful reply of `length` bytes whose header does not look like the
 // request (so a request not rebuilt from scratch would show) and whose
@@ -114,7 +106,7 @@ TEST_F(HeartbeatTest, AccessFrameFailures) {
       EXPECT_EQ(fk::world().pauses_us.size(), size_t(c.pauses));
       EXPECT_EQ(fk::world().lock_create_calls, c.lock_attempts);
       EXPECT_TRUE(fk::world().signals.empty());
-      expect_released();
+      expect_frame_closed();
     }
   }
 }
@@ -148,7 +140,7 @@ TEST_F(HeartbeatTest, RegistrationRefusals) {
     const auto& trace = fk::world().trace;
     EXPECT_EQ(std::vector<std::string>(trace.end() - 3, trace.end()),
               (std::vector<std::string>{"shmdt", "close", "unlink"}));
-    expect_released();
+    expect_frame_closed();
   }
 }
 
@@ -179,7 +171,7 @@ TEST_F(HeartbeatTest, BeatsAtOnceThenEveryFiveSecondsUntilDeregistered) {
   EXPECT_EQ(frames, std::vector<Bytes>(5, kHeartbeatFrame));
   EXPECT_EQ(fk::world().now_us, 5 * (kBeatPeriod + 1)) << "ended at the test after the pause";
   EXPECT_EQ(active(), 0);
-  expect_released();
+  expect_frame_closed();
 }
 
 // Deregistration while an exchange is in progress (in its busy pause, when
@@ -209,7 +201,7 @@ TEST_F(HeartbeatTest, DeregistrationDuringAnExchangeEndsTheLoopWithSuccess) {
     int busy = static_cast<int>(std::count(c.statuses.begin(), c.statuses.end(), 21));
     EXPECT_EQ(fk::pauses_of(kBeatPeriod), busy) << "no pause after the exchange";
     EXPECT_EQ(active(), 0);
-    expect_released();
+    expect_frame_closed();
   }
 }
 
@@ -234,7 +226,7 @@ TEST_F(HeartbeatTest, FailedBeatLeavesTheHeartbeatRegistered) {
     EXPECT_EQ(fk::world().signals.size(), c.signals);
     EXPECT_EQ(fk::pauses_of(kBeatPeriod), 0);
     EXPECT_EQ(active(), 1);
-    expect_released();
+    expect_frame_closed();
 
     fk::region()->ResetInProgress = 0;  // the relay ends a reset it was told of
     fk::answer_requests(0);
@@ -244,7 +236,7 @@ TEST_F(HeartbeatTest, FailedBeatLeavesTheHeartbeatRegistered) {
     deregister_at(fk::world().now_us + kSecond);
     EXPECT_EQ(RegisterForReverseHB(handle_), RC_SUCCESS) << "registration possible again";
     EXPECT_EQ(deregister_rc_, RC_SUCCESS);
-    expect_released();
+    expect_frame_closed();
   }
 }
 
@@ -257,7 +249,7 @@ TEST_F(HeartbeatTest, DeregistrationWithoutHeartbeatChangesNothing) {
     EXPECT_EQ(DeRegisterForReverseHB(handle_), RC_HB_NOT_REGISTERED);
     EXPECT_TRUE(std::equal(before.begin(), before.end(), fk::world().bytes));
     EXPECT_EQ(fk::world().lock_takes, 1);
-    expect_released();
+    expect_frame_closed();
   }
 }
 
@@ -274,7 +266,7 @@ TEST_F(HeartbeatTest, ClosingTheHandleFailsTheNextBeat) {
   EXPECT_EQ(fk::world().syslog[0].text,
             "SPLINK: detected an invalid node, returning RC_INVALID_HANDLE.\n");
   EXPECT_EQ(active(), 1);
-  expect_released();
+  expect_frame_closed();
 
   int reopened = fk::open_handle(0, 1);
   ASSERT_EQ(reopened, handle_);
@@ -315,7 +307,7 @@ TEST_F(HeartbeatTest, EveryReplyTheExchangeDeliversFitsTheBuffer) {
     EXPECT_EQ(RegisterForReverseHB(handle_), c.rc);
     EXPECT_EQ(frames, std::vector<Bytes>(c.beats, kHeartbeatFrame));
     EXPECT_EQ(active(), c.rc == RC_SUCCESS ? 0 : 1);
-    expect_released();
+    expect_frame_closed();
   }
 }
 

@@ -1,57 +1,160 @@
-// The layout seen through the public types against a byte-level mirror of
-// the offsets the relay service uses.
+// The layout seen through the public types against the byte offsets the
+// relay service uses, written down here independently of the header (its
+// own static_asserts are not relied on): a known value written at each byte
+// offset of a plain buffer must read back through the struct, and a value
+// written through the struct must land at that offset.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include "fake_platform.h"
+#include "splink.h"
 
 namespace {
 
-int32_t word_at(const unsigned char* bytes, size_t offset) {
+constexpr size_t kRegionBytes = 86368;
+constexpr size_t kSlotsAt = 56, kSlotBytes = 8;         // slot of handle h at 56 + 8h
+constexpr size_t kRecordsAt = 2104, kRecordBytes = 52;  // record of h at 2104 + 52h
+constexpr size_t kNodesAt = 15416, kNodeBytes = 4168;   // block of n at 15416 + 4168n
+constexpr size_t kRingAt = 40, kRingSlotBytes = 256;    // in the block
+constexpr size_t kExchangeAt = 82104, kExchangeBytes = 4264;
+
+struct Word {
+  std::string name;
+  size_t offset;
+  std::function<int32_t&(SharedRegion&)> word;
+};
+
+std::vector<Word> every_word() {
+  std::vector<Word> words = {
+      {"ResetInProgress", 8, [](SharedRegion& r) -> int32_t& { return r.ResetInProgress; }},
+      {"CurrentHandle", 12, [](SharedRegion& r) -> int32_t& { return r.CurrentHandle; }},
+      {"CurrentNode", 16, [](SharedRegion& r) -> int32_t& { return r.CurrentNode; }},
+      {"SpCount", 20, [](SharedRegion& r) -> int32_t& { return r.SpCount; }},
+      {"FrameLength", 24, [](SharedRegion& r) -> int32_t& { return r.FrameLength; }},
+      {"IoComplete", 28, [](SharedRegion& r) -> int32_t& { return r.IoComplete; }},
+      {"ServicePid", 32, [](SharedRegion& r) -> int32_t& { return r.ServicePid; }},
+      {"CurrentExtra", 40, [](SharedRegion& r) -> int32_t& { return r.CurrentExtra; }},
+      {"ResetEventCode", 48, [](SharedRegion& r) -> int32_t& { return r.ResetEventCode; }},
+      {"ResetEventNode", 52, [](SharedRegion& r) -> int32_t& { return r.ResetEventNode; }},
+  };
+  for (int h : {1, 2, 128, 255, 256}) {
+    words.push_back({"Free of handle " + std::to_string(h), kSlotsAt + kSlotBytes * h + 4,
+                     [h](SharedRegion& r) -> int32_t& { return r.Slots[h].Free; }});
+  }
+  using Field = int32_t CallerRecord::*;
+  const std::pair<const char*, Field> fields[] = {
+      {"Pid", &CallerRecord::Pid},
+      {"BufferSize", &CallerRecord::BufferSize},
+      {"ExchangeStatus", &CallerRecord::ExchangeStatus},
+      {"Node", &CallerRecord::Node},
+      {"HeartbeatActive", &CallerRecord::HeartbeatActive},
+      {"EventsRegistered", &CallerRecord::EventsRegistered},
+      {"EventHandle", &CallerRecord::EventHandle},
+      {"EventWaiting", &CallerRecord::EventWaiting},
+      {"EventReadIndex", &CallerRecord::EventReadIndex},
+      {"EventPid", &CallerRecord::EventPid},
+      {"EventNode", &CallerRecord::EventNode},
+      {"EventCancel", &CallerRecord::EventCancel},
+      {"EventReady", &CallerRecord::EventReady},
+  };
+  for (int h : {1, 2, 255}) {
+    for (size_t i = 0; i < std::size(fields); ++i) {
+      Field field = fields[i].second;
+      words.push_back(
+          {std::string(fields[i].first) + " of handle " + std::to_string(h),
+           kRecordsAt + kRecordBytes * h + 4 * i,
+           [h, field](SharedRegion& r) -> int32_t& { return r.Records[h - 1].*field; }});
+    }
+  }
+  for (int n : {0, 1, 15}) {
+    words.push_back({"State of node " + std::to_string(n), kNodesAt + kNodeBytes * n + 4,
+                     [n](SharedRegion& r) -> int32_t& { return r.Nodes[n].State; }});
+    words.push_back({"EventWriteIndex of node " + std::to_string(n), kNodesAt + kNodeBytes * n + 32,
+                     [n](SharedRegion& r) -> int32_t& { return r.Nodes[n].EventWriteIndex; }});
+  }
+  return words;
+}
+
+struct Buffer {
+  Buffer() { std::memset(bytes, 0, sizeof bytes); }
+  SharedRegion& region() { return *reinterpret_cast<SharedRegion*>(bytes); }
+  alignas(16) unsigned char bytes[kRegionBytes];
+};
+
+int32_t read_at(const unsigned char* bytes, size_t offset) {
   int32_t value;
-  std::memcpy(&value, bytes + offset, 4);
+  std::memcpy(&value, bytes + offset, sizeof value);
   return value;
 }
-
-TEST(Layout, SectionsAddUp) {
-  EXPECT_EQ(56 + 8 * 256, 2104);
-  EXPECT_EQ(2104 + 52 * 256, 15416);
-  EXPECT_EQ(15416 + 4168 * 16, 82104);
-  EXPECT_EQ(82104 + 4264, SPLINK_SHM_SIZE);
-  EXPECT_EQ(sizeof(SharedRegion), 86368u);
+void write_at(unsigned char* bytes, size_t offset, int32_t value) {
+  std::memcpy(bytes + offset, &value, sizeof value);
 }
 
-TEST(Layout, WordsWrittenThroughTypesLandAtTheirAbsoluteOffsets) {
-  alignas(16) static unsigned char bytes[SPLINK_SHM_SIZE];
-  std::memset(bytes, 0, sizeof bytes);
-  auto* r = reinterpret_cast<SharedRegion*>(bytes);
-  struct Case {
-    int32_t* word;
-    size_t offset;
-  } cases[] = {
-      {&r->ResetInProgress, 8},          {&r->CurrentHandle, 12},
-      {&r->CurrentNode, 16},             {&r->SpCount, 20},
-      {&r->FrameLength, 24},             {&r->IoComplete, 28},
-      {&r->ServicePid, 32},              {&r->CurrentExtra, 40},
-      {&r->ResetEventCode, 48},          {&r->ResetEventNode, 52},
-      {&r->Slots[1].Free, 68},           {&r->Slots[256].Free, 2108},
-      {&r->Records[0].Pid, 2156},        {&r->Records[0].BufferSize, 2160},
-      {&r->Records[0].EventReady, 2204}, {&r->Records[254].Pid, 2104 + 52 * 255},
-      {&r->Nodes[0].State, 15420},       {&r->Nodes[0].EventWriteIndex, 15448},
-      {&r->Nodes[15].State, 77940},      {&r->Nodes[15].EventWriteIndex, 77968},
-  };
-  int32_t marker = 0x01020304;
-  for (const Case& c : cases) {
-    *c.word = ++marker;
-    EXPECT_EQ(word_at(bytes, c.offset), marker) << "offset " << c.offset;
+TEST(Layout, TheRegionHasTheServicesSize) {
+  EXPECT_EQ(sizeof(SharedRegion), kRegionBytes);
+  EXPECT_EQ(SPLINK_SHM_SIZE, static_cast<int>(kRegionBytes));
+  EXPECT_EQ(sizeof(HandleSlot), kSlotBytes);
+  EXPECT_EQ(sizeof(CallerRecord), kRecordBytes);
+  EXPECT_EQ(sizeof(NodeBlock), kNodeBytes);
+  EXPECT_EQ(kExchangeAt + kExchangeBytes, kRegionBytes);
+}
+
+TEST(Layout, ValuesAtByteOffsetsReadBackThroughTheTypes) {
+  auto buffer = std::make_unique<Buffer>();
+  std::vector<Word> words = every_word();
+  int32_t value = 0x11223300;
+  for (const Word& w : words) write_at(buffer->bytes, w.offset, ++value);
+  value = 0x11223300;
+  for (const Word& w : words) EXPECT_EQ(w.word(buffer->region()), ++value) << w.name;
+}
+
+TEST(Layout, ValuesWrittenThroughTheTypesLandAtTheirByteOffsets) {
+  std::vector<Word> words = every_word();
+  int32_t value = 0x55667700;
+  for (const Word& w : words) {
+    auto buffer = std::make_unique<Buffer>();
+    w.word(buffer->region()) = ++value;
+    EXPECT_EQ(read_at(buffer->bytes, w.offset), value) << w.name;
+    // Nothing else changed: the word is exactly those 4 bytes.
+    size_t changed = 0;
+    for (unsigned char byte : buffer->bytes) changed += byte != 0;
+    EXPECT_EQ(changed, 4u) << w.name;
   }
-  EXPECT_EQ(r->Nodes[0].EventRing[0] - bytes, 15456);
-  EXPECT_EQ(r->Nodes[15].EventRing[15] - bytes, 81816);
-  EXPECT_EQ(r->Nodes[15].EventRing[15] + 256 - bytes, 82072);
-  EXPECT_EQ(r->ExchangeArea - bytes, 82104);
-  // Handle 256's record would start on node 0's block.
-  EXPECT_EQ(reinterpret_cast<unsigned char*>(&r->Records[254]) + 52 - bytes, 15416);
+}
+
+TEST(Layout, RingSlotsAndTheExchangeAreaLieWhereTheServiceWritesThem) {
+  auto buffer = std::make_unique<Buffer>();
+  unsigned char* bytes = buffer->bytes;
+  SharedRegion& r = buffer->region();
+  for (int n : {0, 7, 15}) {
+    for (int e : {0, 1, 15}) {
+      size_t at = kNodesAt + kNodeBytes * n + kRingAt + kRingSlotBytes * e;
+      bytes[at] = 0xA1;
+      bytes[at + kRingSlotBytes - 1] = 0xA2;
+      EXPECT_EQ(r.Nodes[n].EventRing[e][0], 0xA1) << n << "/" << e;
+      EXPECT_EQ(r.Nodes[n].EventRing[e][kRingSlotBytes - 1], 0xA2) << n << "/" << e;
+      r.Nodes[n].EventRing[e][1] = 0xB3;
+      EXPECT_EQ(bytes[at + 1], 0xB3) << n << "/" << e;
+    }
+  }
+  bytes[kExchangeAt] = 0xC4;
+  bytes[kExchangeAt + kExchangeBytes - 1] = 0xC5;
+  EXPECT_EQ(r.ExchangeArea[0], 0xC4);
+  EXPECT_EQ(r.ExchangeArea[kExchangeBytes - 1], 0xC5);
+}
+
+TEST(Layout, Handle256sRecordWouldLieOnNode0sBlock) {
+  // Why the library never uses handle 256: its record would start where
+  // node 0's block does.
+  EXPECT_EQ(kRecordsAt + kRecordBytes * 256, kNodesAt);
+  auto buffer = std::make_unique<Buffer>();
+  unsigned char* end_of_records =
+      reinterpret_cast<unsigned char*>(&buffer->region().Records[254]) + kRecordBytes;
+  EXPECT_EQ(end_of_records, reinterpret_cast<unsigned char*>(&buffer->region().Nodes[0]));
 }
 
 }  // namespace

@@ -12,19 +12,18 @@
 
 #include "fake_platform.h"
 #include "relay.h"
+#include "unit_support.h"
 
 namespace {
+
+using namespace splink::unit;
 
 namespace fake = splink::fake;
 using fake::Call;
 using fake::node;
 using fake::record;
 using fake::world;
-using Lines = std::vector<std::string>;
-using Bytes = std::vector<unsigned char>;
 
-constexpr int64_t kSecond = 1000000;
-constexpr int kOtherPid = 5151;
 constexpr int kUntouched = -77;  // what the caller's out-variables hold before a call
 
 const std::string kEntering = " ENTERING OpenUsbSPDriverNode - 32.\n";
@@ -32,20 +31,6 @@ const std::string kSizes = "alloc/attach shared mem; sizes = 15160, 4, 1048, 34,
 const std::string kLocked = "OpenUsbSPDriverNode() Locked shared memory.\n";
 const std::string kUnlocked = "OpenUsbSPDriverNode() unlocked shared memory.\n";
 const std::string kCallersPid = "SPLINK: OpenSpDriverNode() callers pid = 4242. \n";
-
-Bytes snapshot() { return Bytes(world().bytes, world().bytes + SPLINK_SHM_SIZE); }
-bool region_equals(const Bytes& expected) {
-  return std::memcmp(world().bytes, expected.data(), expected.size()) == 0;
-}
-
-Lines syslog_texts() {
-  Lines texts;
-  for (const fake::LogLine& line : world().syslog) {
-    EXPECT_EQ(line.priority, 2) << line.text;
-    texts.push_back(line.text);
-  }
-  return texts;
-}
 
 class OpenCloseTest : public ::testing::Test {
  protected:

@@ -14,27 +14,22 @@
 
 #include "fake_platform.h"
 #include "relay.h"
+#include "unit_support.h"
 
 namespace {
+
+using namespace splink::unit;
 
 namespace fake = splink::fake;
 using fake::Call;
 using fake::record;
 using fake::world;
 using Trace = std::vector<std::string>;
-using Bytes = std::vector<unsigned char>;
 
-constexpr int64_t kSecond = 1000000;
 const std::string kOneSecond = "pause 1000000";
 
 unsigned char event_buffer[SPLINK_MAX_BUFFER_KB * 1024];
 unsigned char exchange_buffer[SPLINK_MAX_BUFFER_KB * 1024];
-
-Bytes snapshot() { return Bytes(world().bytes, world().bytes + SPLINK_SHM_SIZE); }
-
-bool region_equals(const Bytes& expected) {
-  return std::memcmp(world().bytes, expected.data(), expected.size()) == 0;
-}
 
 Trace concat(std::initializer_list<Trace> parts) {
   Trace all;
@@ -43,29 +38,6 @@ Trace concat(std::initializer_list<Trace> parts) {
 }
 
 Trace repeated(int n, const std::string& entry) { return Trace(static_cast<size_t>(n), entry); }
-
-// Every lock taken is released exactly once, only after the region has been
-// detached; no lock is taken while one is held; nothing stays attached.
-void expect_frame_closed() {
-  bool holding = false, detached_since_lock = false;
-  for (const std::string& entry : world().trace) {
-    if (entry == "lock") {
-      EXPECT_FALSE(holding) << "lock taken while already held";
-      holding = true;
-      detached_since_lock = false;
-    } else if (entry == "shmdt") {
-      detached_since_lock = true;
-    } else if (entry == "close" || entry == "unlink") {
-      EXPECT_TRUE(holding) << entry << " without holding the lock";
-      EXPECT_TRUE(detached_since_lock) << entry << " before the region was detached";
-      if (entry == "unlink") holding = false;
-    }
-  }
-  EXPECT_FALSE(holding) << "lock left held";
-  EXPECT_EQ(world().attached, 0) << "region left attached";
-  EXPECT_EQ(world().attaches, world().detaches);
-  EXPECT_EQ(world().lock_takes, world().lock_releases);
-}
 
 // One operation with the common readiness wait, its frame codes, and how to
 // make it end right after it has taken the lock, with `settled_rc`.
