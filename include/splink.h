@@ -62,25 +62,25 @@ extern "C" {
 /** The lock file: held while a file exists at this path. */
 #define SPLINK_LOCK_PATH "/var/lock/subsys/sprelayd"
 /** Slots in the handle table; the last one (handle 256) is never used. */
-#define SPLINK_HANDLE_SLOTS 256      /* slots in the handle table */
+#define SPLINK_HANDLE_SLOTS 256
 /** Highest handle the library hands out or accepts. */
-#define SPLINK_MAX_HANDLE 255        /* highest handle the library uses */
+#define SPLINK_MAX_HANDLE 255
 /** SP nodes the layout has room for, numbered 0 to 15. */
-#define SPLINK_NODE_COUNT 16         /* nodes 0 to 15 */
+#define SPLINK_NODE_COUNT 16
 /** Event ring slots per node; after slot 15 comes slot 0. */
-#define SPLINK_RING_SLOTS 16         /* event ring slots per node */
+#define SPLINK_RING_SLOTS 16
 /** Bytes per event ring slot: the longest event message. */
-#define SPLINK_RING_SLOT_SIZE 256    /* bytes per event ring slot */
+#define SPLINK_RING_SLOT_SIZE 256
 /** Bytes of the exchange area: two length bytes and 4262 message bytes. */
-#define SPLINK_EXCHANGE_SIZE 4264    /* bytes of the exchange area */
+#define SPLINK_EXCHANGE_SIZE 4264
 /** Largest request frame length L (message plus check byte): a request of at most 4095 bytes. */
-#define SPLINK_MAX_FRAME_LENGTH 4096 /* largest request frame length L */
+#define SPLINK_MAX_FRAME_LENGTH 4096
 /** Most reply bytes the exchange area holds, so the most an exchange ever copies. */
-#define SPLINK_MAX_REPLY_LENGTH 4262 /* reply bytes the exchange area holds */
+#define SPLINK_MAX_REPLY_LENGTH 4262
 /** Largest caller buffer, in KB, that an open accepts (bufferKB 1 to 32). */
 #define SPLINK_MAX_BUFFER_KB 32
 /** Bytes a delivered reset event fills in the event buffer. */
-#define SPLINK_RESET_EVENT_LENGTH 15 /* bytes a reset event fills in a buffer */
+#define SPLINK_RESET_EVENT_LENGTH 15
 
 /* ------------------------------------------------------------------------ */
 /* Return codes. Each line says what the caller can do about it.            */
@@ -95,39 +95,39 @@ extern "C" {
  */
 enum {
   /** The operation did its work. */
-  RC_SUCCESS = 0,                /* Done. */
+  RC_SUCCESS = 0,
   /**
    * The handle is outside 1 to 255, free, closed (its node reads -1) or
    * another process's; also the node-count query without NumMultiNodes. Do
    * not retry with the same arguments: fix the call or open a handle.
    */
-  RC_INVALID_HANDLE = 1,         /* Bad, closed or foreign handle: do not retry. */
+  RC_INVALID_HANDLE = 1,
   /**
    * The relay service did not report itself ready in time (no SP found, or
    * a reset in progress), the lock file could not be taken, the service did
    * not answer an exchange, or an exchange failed five times and the library
    * declared a reset. Retry later, once the relay service is ready again.
    */
-  RC_TIMEOUT = 2,                /* Service not ready, lock busy or no answer: retry
-                                    later, once the relay service is up. */
+  RC_TIMEOUT = 2, /* Service not ready, lock busy or no answer: retry
+                     later, once the relay service is up. */
   /**
    * An open failed: node above 15 (fix the call), node not ready in time
    * (retry later) or no free handle (retry after a handle was closed).
    */
-  RC_OPEN_FAILED = 4,            /* Bad node, node not ready or table full: retry
-                                    when a node is ready or a handle was closed. */
+  RC_OPEN_FAILED = 4, /* Bad node, node not ready or table full: retry
+                         when a node is ready or a handle was closed. */
   /**
    * A close could not run: the relay service was not ready in time or the
    * lock file could not be taken. The handle is still open: retry later.
    */
-  RC_CLOSE_FAILED = 5,           /* Service not ready or lock busy: retry later. */
+  RC_CLOSE_FAILED = 5,
   /**
    * Another RegisterForEvents call already waits on the handle; nothing was
    * changed. Do not start a second waiter.
    */
-  RC_ALREADY_WAITING = 6,        /* Another call already waits on this handle. */
+  RC_ALREADY_WAITING = 6,
   /** DeregisterForEvents: the handle is not registered for events. Nothing to undo. */
-  RC_NOT_REGISTERED = 7,         /* Handle is not registered for events. */
+  RC_NOT_REGISTERED = 7,
   /**
    * The segment could not be obtained or attached, a node is unusable (State
    * 0, or not 1 where an operation needs it), the lock file could not be
@@ -135,30 +135,30 @@ enum {
    * it left a reply or event the library refuses to use. Check the relay
    * service; retrying helps only once it is fixed.
    */
-  RC_SYSTEM_ERROR = 8,           /* Segment unavailable, node unusable, lock busy in
-                                    an event call, or the relay service left data the
-                                    library refuses to use: check the service. */
+  RC_SYSTEM_ERROR = 8, /* Segment unavailable, node unusable, lock busy in
+                          an event call, or the relay service left data the
+                          library refuses to use: check the service. */
   /**
    * A bad buffer pointer, buffer size or request length (fix the call), or a
    * reply or event too long for the handle's buffer (open the handle with a
    * larger bufferKB).
    */
-  RC_INVALID_BUFFER = 9,         /* Bad buffer or size, or reply/event too long for
-                                    the handle's buffer: fix the call. */
+  RC_INVALID_BUFFER = 9, /* Bad buffer or size, or reply/event too long for
+                            the handle's buffer: fix the call. */
   /** The event registration was withdrawn by DeregisterForEvents: stop waiting. */
-  RC_DEREGISTERED = 10,          /* The event registration was withdrawn. */
+  RC_DEREGISTERED = 10,
   /** The calling process already holds a handle on the node: use that handle. */
-  RC_ALREADY_OPEN = 14,          /* This process already holds a handle on the node:
-                                    use that handle. */
+  RC_ALREADY_OPEN = 14, /* This process already holds a handle on the node:
+                           use that handle. */
   /**
    * A heartbeat is already registered on the handle (running, or ended by a
    * failure and not yet deregistered). Nothing was changed.
    */
-  RC_HB_ALREADY_REGISTERED = 15, /* A heartbeat already runs on the handle. */
+  RC_HB_ALREADY_REGISTERED = 15,
   /** A heartbeat failed; its mark stays set: deregister, then register again. */
-  RC_HB_FAILED = 17,             /* A heartbeat failed; deregister, then retry. */
+  RC_HB_FAILED = 17,
   /** DeRegisterForReverseHB: no heartbeat is registered on the handle. */
-  RC_HB_NOT_REGISTERED = 18      /* No heartbeat runs on the handle. */
+  RC_HB_NOT_REGISTERED = 18
 };
 
 /**
@@ -217,7 +217,7 @@ typedef struct HandleSlot {
   /** The relay service's; never read or written by the library. */
   int32_t Reserved;
   /** Nonzero: the handle is free; 0: taken. */
-  int32_t Free; /* nonzero: free; 0: taken */
+  int32_t Free;
 } HandleSlot;
 
 /**
@@ -230,18 +230,18 @@ typedef struct HandleSlot {
  */
 typedef struct CallerRecord {
   /** Process id of the opener; -1 when the handle is not open. */
-  int32_t Pid;            /* opener's process id; -1 none */
+  int32_t Pid;
   /** The opener's buffer in bytes (bufferKB * 1024); bounds what a reply or event may fill. */
-  int32_t BufferSize;     /* caller's buffer in bytes, 1024 to 32768 */
+  int32_t BufferSize;
   /**
    * Outcome of the handle's last exchange, written by the relay service
    * before it raises IoComplete: 0 success; 21 or 22 busy (the library
    * pauses 5 s before it tries again); any other value a failure (tried
    * again at once). -1 after the open.
    */
-  int32_t ExchangeStatus; /* last exchange's outcome, by the service */
+  int32_t ExchangeStatus;
   /** Node (0 to 15) the handle is open on; -1 when not open. */
-  int32_t Node;           /* node the handle is open on; -1 none */
+  int32_t Node;
   /** 1 while a reverse heartbeat is registered on the handle; the loop reads it unlocked. */
   int32_t HeartbeatActive;
   /** 1 while the handle is registered for events, 0 otherwise. */
@@ -274,14 +274,14 @@ typedef struct NodeBlock {
   /** The relay service's; never read or written by the library. */
   int32_t Reserved0;
   /** 1: ready; 0: no SP at this node; any other value: present, not ready yet. */
-  int32_t State; /* 1 ready; 0 no SP; other: not ready yet */
+  int32_t State;
   /** The relay service's; never read or written by the library. */
   uint8_t Reserved8[24];
   /**
    * Ring slot (0 to 15) the service fills next, advanced after the slot is
    * written; a value outside 0 to 15 counts as no unread event.
    */
-  int32_t EventWriteIndex; /* ring slot the service fills next */
+  int32_t EventWriteIndex;
   /** The relay service's; never read or written by the library. */
   int32_t Reserved36;
   /** 16 slots of 256 bytes, each holding one event message from its first byte. */

@@ -11,7 +11,7 @@ using namespace splink;
 namespace {
 
 constexpr unsigned kLookPauseSeconds = 3;
-constexpr int kNodePauses = 45;
+constexpr int kNodePauses = kTriesPerWait;
 constexpr int kResetEventBytes = 10;
 constexpr int kLockedAgain = -1;  // the wait ended with the lock held again
 

@@ -2,10 +2,6 @@
 
 namespace splink {
 
-namespace {
-constexpr int kLockAttempts = 45;
-}
-
 AttachStatus RegionSession::attach() {
   int id = platform::shm_get(SPLINK_SHM_KEY, SPLINK_SHM_SIZE);
   if (id == -1) return AttachStatus::lookup_failed;
@@ -42,8 +38,6 @@ int enter_frame(RegionSession& session, FrameCodes codes) {
 }  // namespace splink
 
 using namespace splink;
-
-int debug = 0;
 
 int LockSharedMemory(void) {
   for (int attempt = 1;; ++attempt) {

@@ -9,7 +9,11 @@
 
 namespace splink {
 
-constexpr int kReadinessPauses = 45;  // one-second pauses before giving up
+// Every wait of the protocol gives up after 45 tries, one second apart: the
+// readiness looks, the lock-file creates and the looks for a node's State.
+constexpr int kTriesPerWait = 45;
+constexpr int kReadinessPauses = kTriesPerWait;  // one-second pauses before giving up
+constexpr int kLockAttempts = kTriesPerWait;
 
 enum class AttachStatus { attached, lookup_failed, attach_failed };
 
