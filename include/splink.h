@@ -108,14 +108,12 @@ enum {
    * not answer an exchange, or an exchange failed five times and the library
    * declared a reset. Retry later, once the relay service is ready again.
    */
-  RC_TIMEOUT = 2, /* Service not ready, lock busy or no answer: retry
-                     later, once the relay service is up. */
+  RC_TIMEOUT = 2,
   /**
    * An open failed: node above 15 (fix the call), node not ready in time
    * (retry later) or no free handle (retry after a handle was closed).
    */
-  RC_OPEN_FAILED = 4, /* Bad node, node not ready or table full: retry
-                         when a node is ready or a handle was closed. */
+  RC_OPEN_FAILED = 4,
   /**
    * A close could not run: the relay service was not ready in time or the
    * lock file could not be taken. The handle is still open: retry later.
@@ -135,21 +133,17 @@ enum {
    * it left a reply or event the library refuses to use. Check the relay
    * service; retrying helps only once it is fixed.
    */
-  RC_SYSTEM_ERROR = 8, /* Segment unavailable, node unusable, lock busy in
-                          an event call, or the relay service left data the
-                          library refuses to use: check the service. */
+  RC_SYSTEM_ERROR = 8,
   /**
    * A bad buffer pointer, buffer size or request length (fix the call), or a
    * reply or event too long for the handle's buffer (open the handle with a
    * larger bufferKB).
    */
-  RC_INVALID_BUFFER = 9, /* Bad buffer or size, or reply/event too long for
-                            the handle's buffer: fix the call. */
+  RC_INVALID_BUFFER = 9,
   /** The event registration was withdrawn by DeregisterForEvents: stop waiting. */
   RC_DEREGISTERED = 10,
   /** The calling process already holds a handle on the node: use that handle. */
-  RC_ALREADY_OPEN = 14, /* This process already holds a handle on the node:
-                           use that handle. */
+  RC_ALREADY_OPEN = 14,
   /**
    * A heartbeat is already registered on the handle (running, or ended by a
    * failure and not yet deregistered). Nothing was changed.
