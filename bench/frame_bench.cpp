@@ -1,7 +1,9 @@
 // The access frame's cost when nothing waits: each library operation beside
-// a loop of the bare system calls it must make, in one run, with the
-// benchmarks' repetitions randomly interleaved so that the machine's noise
-// falls on both alike. Prints the ratio of the medians against its target.
+// a loop of what it cannot avoid (its bare system calls and the first read
+// of each page it must read), in one run, with the benchmarks' repetitions
+// randomly interleaved so that the machine's noise falls on both alike.
+// Prints the ratio of the medians against its target, and the ratio to the
+// bare calls alone for information.
 //
 // Runs against a segment that a ProcessRelay fills (no simulator needed),
 // inside a private namespace (tests/integration/in_private_namespace.sh).
@@ -138,25 +140,26 @@ BENCHMARK(BM_SpCount_query)->UseRealTime();
 BENCHMARK(BM_bare_attach_detach)->UseRealTime();
 BENCHMARK(BM_bare_attach_touch_detach)->UseRealTime();
 
+// Each library operation against what it cannot avoid: its bare system
+// calls plus the first read of every page of the fresh attachment that it
+// must read (the minor page faults, see docs/performance.md). The ratio to
+// the bare calls alone is shown beside it, for information.
 struct Pair {
   const char* figure;
   const char* library;
-  const char* bare;
-  double target;  // 0: for explanation only
+  const char* reference;   // bare calls + page reads
+  const char* bare_calls;  // bare calls alone
 };
 
+constexpr double kTarget = 1.05;
+
 const Pair kPairs[] = {
-    {"DeRegisterForReverseHB, no heartbeat / bare frame", "BM_DeRegisterForReverseHB_idle",
-     "BM_bare_frame", 1.2},
-    {"  same / bare frame + first read of 1 page", "BM_DeRegisterForReverseHB_idle",
-     "BM_bare_frame_touch", 0},
-    {"OpenUsbSPDriverNode + CloseSPDriver / bare calls", "BM_open_close_pair", "BM_bare_open_close",
-     1.2},
-    {"  same / bare calls + first reads of 5 + 1 pages", "BM_open_close_pair",
-     "BM_bare_open_close_touch", 0},
-    {"SpCount query / bare shmget+shmat+shmdt", "BM_SpCount_query", "BM_bare_attach_detach", 1.2},
-    {"  same / bare calls + first read of 1 page", "BM_SpCount_query",
-     "BM_bare_attach_touch_detach", 0},
+    {"DeRegisterForReverseHB, no heartbeat (1 page)", "BM_DeRegisterForReverseHB_idle",
+     "BM_bare_frame_touch", "BM_bare_frame"},
+    {"OpenUsbSPDriverNode + CloseSPDriver (5 + 1 pages)", "BM_open_close_pair",
+     "BM_bare_open_close_touch", "BM_bare_open_close"},
+    {"SpCount query (1 page)", "BM_SpCount_query", "BM_bare_attach_touch_detach",
+     "BM_bare_attach_detach"},
 };
 
 // Keeps the median of each benchmark's repetitions as it is reported.
@@ -174,21 +177,25 @@ class MedianCollector : public benchmark::ConsoleReporter {
 
 bool print_ratios(const MedianCollector& medians) {
   bool all_met = true;
-  std::printf("\n%-54s %12s %12s %7s %7s\n", "figure", "library ns", "bare ns", "ratio", "target");
+  std::printf("\n%-50s %10s %13s %7s %12s %10s %11s\n", "figure", "library ns", "reference ns",
+              "ratio", "target", "bare ns", "ratio bare");
+  auto median = [&](const char* name) {
+    auto found = medians.median_ns.find(name);
+    return found == medians.median_ns.end() ? -1.0 : found->second;
+  };
   for (const Pair& pair : kPairs) {
-    auto library = medians.median_ns.find(pair.library);
-    auto bare = medians.median_ns.find(pair.bare);
-    if (library == medians.median_ns.end() || bare == medians.median_ns.end()) continue;
-    double ratio = library->second / bare->second;
-    if (pair.target == 0) {
-      std::printf("%-54s %12.0f %12.0f %7.3f %7s\n", pair.figure, library->second, bare->second,
-                  ratio, "-");
+    double library = median(pair.library), reference = median(pair.reference);
+    double bare = median(pair.bare_calls);
+    if (library < 0 || reference < 0 || bare < 0) {
+      std::printf("%-50s not measured\n", pair.figure);
+      all_met = false;
       continue;
     }
-    bool met = ratio <= pair.target;
+    double ratio = library / reference;
+    bool met = ratio <= kTarget;
     all_met = all_met && met;
-    std::printf("%-54s %12.0f %12.0f %7.3f %5s%.1f %s\n", pair.figure, library->second,
-                bare->second, ratio, "<=", pair.target, met ? "met" : "MISSED");
+    std::printf("%-50s %10.0f %13.0f %7.3f %5s%.2f %-6s %9.0f %11.3f\n", pair.figure, library,
+                reference, ratio, "<=", kTarget, met ? "met" : "MISSED", bare, library / bare);
   }
   return all_met;
 }

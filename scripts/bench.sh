@@ -1,29 +1,27 @@
 #!/usr/bin/env bash
 # Builds the library, the simulator and the benchmarks (Release) and runs
-# every benchmark, each in a private IPC and mount namespace, then prints the
-# tables of docs/performance.md. Takes about two to three minutes: the
-# protocol's 20 ms polls, 3 s looks and 1 s lock retries are real.
+# every benchmark, each in private namespaces
+# (tests/integration/in_private_namespace.sh), then prints the tables of
+# docs/performance.md. Takes about two minutes: the protocol's 20 ms polls,
+# 3 s looks and 1 s lock retries are real.
 #
 #   bash scripts/bench.sh            # everything
 #   BENCH_SECTIONS="exchange events" bash scripts/bench.sh   # some live figures
 #
-# Full outputs are kept in build-bench/results/. Needs root for the
-# namespaces (unshare, mount). Exits 1 when a figure misses its target.
+# Full outputs are kept in build-bench/results/. Needs root, or unprivileged
+# user namespaces, for the namespaces. Exits 0 when every figure meets its
+# target, 1 when one misses it, 2 when the build fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=build-bench
+build="build-bench"
 results=$build/results
 started=$SECONDS
 
 bash scripts/install-deps.sh
-# GCC 12 at -O3 reports a false -Wstringop-overread inside std::map's
-# comparison of byte vectors (the simulator's canned replies); keep it a
-# warning so the Release build goes through.
 mkdir -p "$results"
-if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
-         -DCMAKE_CXX_FLAGS=-Wno-error=stringop-overread &&
-       cmake --build "$build" -j"$(nproc)" --target splink splink-footprint \
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build "$build" -j"${SPLINK_JOBS:-$(nproc)}" --target splink splink-footprint \
          splink-bench-frame splink-bench-live; } >"$results/build.log" 2>&1; then
   cat "$results/build.log"
   exit 2
@@ -50,7 +48,7 @@ echo "== against the simulator (timed loops over real processes)"
 private "$build/bench/splink-bench-live" ${BENCH_SECTIONS:-} >"$results/live.txt" \
   2>"$results/live.err" || status=1
 sed -n '/^figure/,$p' "$results/live.txt"
-cat "$results/live.err" | grep -v '^splink-bench-live: [a-z]*\.\.\.$' || true
+grep -v '^splink-bench-live: [a-z]*\.\.\.$' "$results/live.err" || true
 
 echo
 echo "== footprint"
