@@ -62,7 +62,7 @@ Completion read_completion(ScriptReader& s) {
   return c;
 }
 
-void store_word(size_t offset, int32_t value) {
+void write_word_at(size_t offset, int32_t value) {
   std::memcpy(fake::world().bytes + offset, &value, sizeof value);
 }
 
@@ -204,7 +204,7 @@ void Relay::on_pause(bool apply_due) {
 void Relay::apply(const RelayCommand& c) {
   switch (c.action) {
     case kWriteWord:
-      write([&] { store_word(static_cast<size_t>(c.a), c.b); });
+      write([&] { write_word_at(static_cast<size_t>(c.a), c.b); });
       break;
     case kWriteBytes:
       write([&] {
