@@ -7,7 +7,9 @@
 namespace splink::fake {
 
 void start_service(int sp_count, int ready_nodes) {
-  world().segment_exists = true;
+  World& w = world();
+  w.segment_exists = true;
+  w.segment_holders.insert(kServicePid);  // the service has the segment attached
   sptools::offer_service(
       *region(), {.sp_count = sp_count, .ready_nodes = ready_nodes, .service_pid = kServicePid});
 }

@@ -16,6 +16,7 @@
 #                                programs check that theirs differs
 #   SPRELAY_SIM_CONTROL          the run's own control directory, the
 #                                simulator's default
+#   TMPDIR                       the run's own temporary directory
 # Needs root, or unprivileged user namespaces; says so when it has neither.
 set -eu
 
@@ -54,14 +55,21 @@ else
   mkdir -m 0755 /var/lock/subsys
 fi
 
-# The run's own control directory: a private tmpfs, removed at the end.
-SPRELAY_SIM_CONTROL=$(mktemp -d "${TMPDIR:-/tmp}/splink-run.XXXXXX")
-mount -t tmpfs -o mode=0700,size=1m splink-control "$SPRELAY_SIM_CONTROL"
-export SPRELAY_SIM_CONTROL
+# The run's own directory, a private tmpfs removed at the end: the
+# simulator's control directory, and a TMPDIR of the run's own (pids repeat
+# from one PID namespace to the next, so a file named after a pid in the
+# shared /tmp could be another run's).
+run_dir=$(mktemp -d "${TMPDIR:-/tmp}/splink-run.XXXXXX")
+mount -t tmpfs -o mode=0755,size=64m splink-run "$run_dir"
+mkdir -m 0700 "$run_dir/control"
+mkdir -m 1777 "$run_dir/tmp"
+SPRELAY_SIM_CONTROL=$run_dir/control
+TMPDIR=$run_dir/tmp
+export SPRELAY_SIM_CONTROL TMPDIR
 # shellcheck disable=SC2317 # called by the trap
 cleanup() {
-  umount "$SPRELAY_SIM_CONTROL" 2>/dev/null || true
-  rmdir "$SPRELAY_SIM_CONTROL" 2>/dev/null || true
+  umount "$run_dir" 2>/dev/null || true
+  rmdir "$run_dir" 2>/dev/null || true
 }
 trap cleanup EXIT
 trap 'kill -TERM "$child" 2>/dev/null' TERM INT HUP
