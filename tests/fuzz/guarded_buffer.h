@@ -45,8 +45,9 @@ class GuardedBuffer {
     poison(false);
     for (size_t i = 0; i < kGuard; ++i) {
       if (storage_[i] != kGuardByte || data()[span_ + i] != kGuardByte) {
-        std::fprintf(stderr, "guard bytes: %s: a byte %s the %zu-byte buffer (%zu with slack) was written\n",
-                     what, storage_[i] != kGuardByte ? "before" : "after", size_, span_);
+        std::fprintf(
+            stderr, "guard bytes: %s: a byte %s the %zu-byte buffer (%zu with slack) was written\n",
+            what, storage_[i] != kGuardByte ? "before" : "after", size_, span_);
         __builtin_trap();
       }
     }

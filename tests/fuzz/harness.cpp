@@ -374,8 +374,8 @@ void Harness::data_io(ScriptReader& s) {
   buffer->check_guards("SystemDataIO buffer");
   int extent = static_cast<int>(written_extent(*buffer, before));
   if (extent > capacity)
-    fail("SystemDataIO wrote %d bytes into a %zu-byte buffer, BufferSize at most %d (rc %d)", extent,
-         size, buffer_size, rc);
+    fail("SystemDataIO wrote %d bytes into a %zu-byte buffer, BufferSize at most %d (rc %d)",
+         extent, size, buffer_size, rc);
 }
 
 // A filter entry is a guarded zero-terminated string, or null.
@@ -420,9 +420,10 @@ void Harness::register_events(ScriptReader& s) {
   int extent = static_cast<int>(written_extent(*events, before));
   if (audit_.reset_event_taken() ? extent > SPLINK_RESET_EVENT_LENGTH
                                  : extent > 0 && extent >= capacity)
-    fail("RegisterForEvents wrote %d bytes into a %zu-byte buffer (BufferSize %d, reset event %d, "
-         "rc %d)",
-         extent, size, capacity, audit_.reset_event_taken(), rc);
+    fail(
+        "RegisterForEvents wrote %d bytes into a %zu-byte buffer (BufferSize %d, reset event %d, "
+        "rc %d)",
+        extent, size, capacity, audit_.reset_event_taken(), rc);
 }
 
 void Harness::handle_only(ScriptReader& s, Op which) {
