@@ -48,6 +48,21 @@ constexpr size_t kMaxOpened = 32;
 
 bool usable(int32_t handle) { return handle >= 1 && handle <= SPLINK_MAX_HANDLE; }
 
+// SIGUSR1 may go only to another process that has the segment attached, as
+// the fake's /proc tells it: not the caller, not a thread, not a process
+// gone or without the segment, and nobody while /proc cannot be read.
+void check_signal_target(int pid) {
+  const fake::World& w = fake::world();
+  if (pid <= 0) fail("kill was asked to signal pid %d", pid);
+  if (pid == w.pid) fail("kill was asked to signal the calling process %d", pid);
+  if (!w.proc_readable) fail("kill was asked to signal %d while /proc could not be read", pid);
+  if (auto thread = w.thread_groups.find(pid);
+      thread != w.thread_groups.end() && thread->second != pid)
+    fail("kill was asked to signal %d, a thread of process %d", pid, thread->second);
+  if (!w.segment_holders.count(pid))
+    fail("kill was asked to signal %d, which has not the segment attached", pid);
+}
+
 void trim_logs() {
   fake::World& w = fake::world();
   if (w.trace.size() > kLogsKept) w.trace.clear();
@@ -158,7 +173,7 @@ void Harness::run(const uint8_t* data, size_t size) {
   segment_size_ = SPLINK_SHM_SIZE;
   fake::on_every_pause([this] { on_pause(); });
   w.on_signal = [this](int pid) {
-    if (pid <= 0) fail("kill was asked to signal pid %d", pid);
+    check_signal_target(pid);
     relay_.on_signal();
   };
   ScriptReader script(size > kRegionBytes ? data + kRegionBytes : nullptr, size - region_part);
@@ -214,8 +229,7 @@ void Harness::check_world() {
   if (w.lock_held != (held > 0 || relay_.foreign_lock()))
     fail("the lock file is %s, while the script holds %d locks and another process %d",
          w.lock_held ? "present" : "absent", held, relay_.foreign_lock() ? 1 : 0);
-  for (int pid : w.signals)
-    if (pid <= 0) fail("kill was asked to signal pid %d", pid);
+  for (int pid : w.signals) check_signal_target(pid);
   // The fields that follow the region in the fake's world: a write past the
   // region's end would land there.
   if (!w.segment_exists || w.segment_size != segment_size_)
@@ -538,6 +552,19 @@ void Harness::init_reset_event() {
     fail("InitResetEventBuff returned %d with data byte %d", rc, message.data()[9]);
 }
 
+// Tells the fake's /proc what a pid is (see ProcessKind).
+void set_process(ScriptReader& s) {
+  fake::World& w = fake::world();
+  int32_t pid = s.value();
+  auto kind = static_cast<ProcessKind>(s.byte() % kProcessKinds);
+  w.segment_holders.erase(pid);
+  w.live_pids.erase(pid);
+  w.thread_groups.erase(pid);
+  if (kind == kProcessLive) w.live_pids.insert(pid);
+  if (kind == kSegmentHolder) w.segment_holders.insert(pid);
+  if (kind == kThreadOf) w.thread_groups[pid] = s.value();
+}
+
 void Harness::world_action(ScriptReader& s) {
   static constexpr int32_t kOwnPids[] = {777, 1, INT32_MAX};  // getpid() is never <= 0
   static constexpr fake::Call kCalls[] = {fake::Call::shmget, fake::Call::shmat,
@@ -573,6 +600,12 @@ void Harness::world_action(ScriptReader& s) {
       budget_ = b == 0xFF ? kLongBudget : 8 + 8 * b;
       break;
     }
+    case kSetProcess:
+      set_process(s);
+      break;
+    case kSetProcReadable:
+      w.proc_readable = (s.byte() & 1) == 0;
+      break;
   }
 }
 

@@ -159,6 +159,14 @@ struct Script : ScriptWriter {
     if (action != kClearFailures) byte(arg);
     return *this;
   }
+  Script& process(int32_t pid, ProcessKind kind, int32_t group = 0) {
+    op(kWorld).byte(kSetProcess).value(pid).byte(kind);
+    if (kind == kThreadOf) value(group);
+    return *this;
+  }
+  Script& service_pid(int32_t pid) {
+    return header_word(0, static_cast<uint8_t>(offsetof(SharedRegion, ServicePid) / 4), pid);
+  }
   Script& budget(int pauses) {
     return world(kSetBudget, pauses == kLongBudget ? 0xFF : static_cast<uint8_t>((pauses - 8) / 8));
   }
@@ -552,6 +560,37 @@ std::vector<std::pair<std::string, Script>> scenarios() {
       .post_reset(0, 0, 7)
       .register_events_in(h0, buffer_bytes(15))
       .register_events_in(h0, buffer_kb(1));
+  // Whom an exchange signals: the service while it has the segment; never
+  // the caller, a bystander, a thread (of the service or of the caller), a
+  // process gone, or anybody while /proc cannot be read.
+  add("exchange-signal-targets")
+      .start()
+      .open()
+      .data_io(h0)
+      .service_pid(4242)
+      .data_io(h0)
+      .process(300, kProcessLive)
+      .service_pid(300)
+      .data_io(h0)
+      .process(301, kThreadOf, kServicePid)
+      .service_pid(301)
+      .data_io(h0)
+      .process(302, kThreadOf, 4242)
+      .service_pid(302)
+      .data_io(h0)
+      .service_pid(303)
+      .data_io(h0)
+      .service_pid(kServicePid)
+      .world(kSetProcReadable, 1)
+      .data_io(h0)
+      .world(kSetProcReadable, 0)
+      .data_io(h0)
+      .world(kSetPid, 0x80)
+      .open()
+      .data_io(h1)
+      .world(kSetPid, 0)
+      .process(kServicePid, kProcessGone)
+      .data_io(h0);
   return all;
 }
 

@@ -71,16 +71,23 @@ enum Place : uint8_t {
 enum AnswerMode : uint8_t { kAnswerNone, kAnswerAtOnce, kAnswerLater, kAnswerModeCount };
 
 enum WorldAction : uint8_t {
-  kSetPid,         // pid byte: < 0x80 picks 4242..4245, else a pid special
-  kSetDebug,       // byte & 1
-  kFailCall,       // call byte (shmget, shmat, lock_create, kill), k byte, from-on byte
-  kClearFailures,  // -
-  kSegmentSize,    // byte & 1: too small
-  kSetRandom,      // word (kept to 0..2^31-1, the range rand() returns)
-  kSetBudget,      // byte: pauses an operation may take before its waits are ended
-                   // (8 + 8 * byte; 0xFF: kLongBudget)
+  kSetPid,           // pid byte: < 0x80 picks 4242..4245, else a pid special
+  kSetDebug,         // byte & 1
+  kFailCall,         // call byte (shmget, shmat, lock_create, kill), k byte, from-on byte
+  kClearFailures,    // -
+  kSegmentSize,      // byte & 1: too small
+  kSetRandom,        // word (kept to 0..2^31-1, the range rand() returns)
+  kSetBudget,        // byte: pauses an operation may take before its waits are ended
+                     // (8 + 8 * byte; 0xFF: kLongBudget)
+  kSetProcess,       // pid (value), ProcessKind byte, [thread group (value)]
+  kSetProcReadable,  // byte & 1: /proc cannot be read
   kWorldCount
 };
+
+// What /proc tells of a pid (kSetProcess): the process is gone, lives
+// without the segment, has the segment attached, or the pid is a thread of
+// the process a further value names.
+enum ProcessKind : uint8_t { kProcessGone, kProcessLive, kSegmentHolder, kThreadOf, kProcessKinds };
 
 // Values a selector byte below kRawSelector picks by index.
 inline constexpr int32_t kValues[] = {
