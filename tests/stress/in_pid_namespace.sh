@@ -14,7 +14,14 @@ if [ "${SPLINK_PRIVATE_NAMESPACE:-}" != 1 ]; then
   exit 2
 fi
 # The host's init is hidden once /proc is fresh: tell the test harness which
-# IPC namespace its own must differ from.
-SPLINK_HOST_IPC_NS=$(readlink /proc/1/ns/ipc || true)
-export SPLINK_HOST_IPC_NS
+# IPC namespace its own must differ from. Where init is hidden already (the
+# caller made a PID namespace itself) it stays unknown, as for a /proc entry
+# that cannot be read.
+if [ -z "${SPLINK_HOST_IPC_NS+set}" ]; then
+  SPLINK_HOST_IPC_NS=$(readlink /proc/1/ns/ipc || true)
+  if [ "$SPLINK_HOST_IPC_NS" = "$(readlink /proc/self/ns/ipc || true)" ]; then
+    SPLINK_HOST_IPC_NS=
+  fi
+  export SPLINK_HOST_IPC_NS
+fi
 exec unshare --pid --fork --kill-child --mount-proc /bin/sh -c '"$@"; exit $?' sh "$@"
