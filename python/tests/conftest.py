@@ -98,19 +98,13 @@ class Simulator:
 
 
 @pytest.fixture
-def sim_arguments() -> List[str]:
-    """Extra simulator flags; a test module overrides it."""
-    return []
-
-
-@pytest.fixture
-def sim(tmp_path: Path, sim_arguments: List[str]) -> Iterator[Simulator]:
+def sim(tmp_path: Path) -> Iterator[Simulator]:
     if not in_private_namespace():
         pytest.fail(
             "these tests run the simulator on the real key 0x44B4: run them inside "
             "tests/integration/in_private_namespace.sh (ctest does)"
         )
-    simulator = Simulator(tmp_path, 2, sim_arguments)
+    simulator = Simulator(tmp_path, 2, [])
     yield simulator
     simulator.stop()
 
