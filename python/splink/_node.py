@@ -172,9 +172,10 @@ class Node:
         the library on a thread of its own: Ctrl-C reaches the caller, and
         other threads run on. One run per Node at a time (RuntimeError).
 
-        Events posted before the handle's first registration (the first run's
-        first wait) are not delivered; between runs the handle stays
-        registered, so events posted between two runs come with the second.
+        A run delivers the events that arrive while it waits. Events that
+        arrive before its first wait is armed, or between two runs, may not
+        be delivered (the library registers a handle at the node's current
+        write position).
         Raises SplinkError when the library fails; an event the library
         refuses (RC_SYSTEM_ERROR for a malformed one, RC_INVALID_BUFFER for
         one too long) is logged and the run goes on.
