@@ -55,11 +55,15 @@ class EventWait:
     def __init__(self, handle: int, buffer_size: int, filters: Sequence[bytes]) -> None:
         self._handle = handle
         self._buffer = (ctypes.c_ubyte * buffer_size)()
+        self._filter_bytes = list(filters)  # kept alive for the library's pointers
         self._filter_count = len(filters)
         self._filters = (ctypes.c_char_p * len(filters))(*filters) if filters else None
         self._state = threading.Condition()
         self._in_call = False
-        self._outcome: Optional[Outcome] = None
+        self._outcome: Optional[Outcome] = None  # of the last call, until taken
+        self._outcome_call = 0  # which call it came from
+        self._started_calls = 0  # calls are numbered from 1, one at a time
+        self._returned_calls = 0
         self._withdrawn_in_call = False  # a withdrawal of ours succeeded during the call
         self._pending = False  # a withdrawal of ours that no call has reported yet
         self._stopping = False
@@ -84,21 +88,27 @@ class EventWait:
         with self._state:
             if self._stopping:
                 return None
-            self._start_call_locked()
-            while self._in_call:
+            call = self._start_call_locked()
+            # A stop may start a call of its own once this one returned:
+            # wait for this call only, and take only its outcome.
+            while self._returned_calls < call:
                 self._state.wait()
+            if self._outcome is None or self._outcome_call != call:
+                return None
             outcome, self._outcome = self._outcome, None
             return outcome
 
-    def _start_call_locked(self) -> None:
+    def _start_call_locked(self) -> int:
         self._in_call = True
         self._withdrawn_in_call = False
         self._outcome = None
+        self._started_calls += 1
         ctypes.memset(self._buffer, 0, len(self._buffer))
         thread = threading.Thread(
             target=self._call, name=f"splink-events-handle-{self._handle}", daemon=True
         )
         thread.start()
+        return self._started_calls
 
     def _call(self) -> None:
         rc = _lib.RegisterForEvents(self._handle, self._buffer, self._filter_count, self._filters)
@@ -106,14 +116,16 @@ class EventWait:
         with self._state:
             self._note_return(rc)
             self._outcome = (rc, delivered)
+            self._outcome_call = self._started_calls
+            self._returned_calls = self._started_calls
             self._in_call = False
             self._state.notify_all()
 
     def _delivered_bytes(self) -> bytes:
         # The event as long as its header says; the library delivers at most
         # 256 bytes, so a longer claim is passed on for the caller to refuse.
-        length = declared_length(bytes(self._buffer[:HEADER_LENGTH]))
-        return bytes(self._buffer[: min(length, len(self._buffer))])
+        length = declared_length(ctypes.string_at(self._buffer, HEADER_LENGTH))
+        return ctypes.string_at(self._buffer, min(length, len(self._buffer)))
 
     def _note_return(self, rc: int) -> None:
         if rc == ReturnCode.RC_DEREGISTERED:
