@@ -67,7 +67,9 @@ class Node:
     Use it as a context manager, or call close(). The handle belongs to this
     process; a process holds at most one handle per node (RC_ALREADY_OPEN).
     Opening waits for the relay service (up to about 134 s) and raises
-    SplinkError when the library refuses.
+    SplinkError when the library refuses. The open and send() run on the
+    calling thread (other threads run on; Ctrl-C takes effect once the call
+    has returned): unlike a wait, they cannot be withdrawn.
     """
 
     def __init__(self, node: int, buffer_kb: int = 4) -> None:
