@@ -38,7 +38,7 @@ apt_install() {
 # Packages of splink, old (one package "splink") and new (split by role).
 splink_packages() {
   dpkg-query -W -f='${Package}:${Architecture} ${Status}\n' 'splink*' 'libsplink*' \
-    'python3-splink*' 2>/dev/null | awk '$NF == "installed" {print $1}'
+    'python3-splink*' 2>/dev/null | awk '$NF == "installed" {print $1}' || true
 }
 
 work=$(mktemp -d /tmp/splink-deb.XXXXXX)
@@ -90,7 +90,7 @@ build_packages() {
   mkdir -p "$tree" "$build/$arch"
   tar -C "$source_dir" --exclude='./build*' --exclude=./.git --exclude=./out -cf - . |
     tar -C "$tree" -xf -
-  (cd "$tree" && dpkg-buildpackage -b -uc -us -j"$jobs" "$@") >"$build/$arch.log" 2>&1 ||
+  (cd "$tree" && dpkg-buildpackage -uc -us -j"$jobs" "$@") >"$build/$arch.log" 2>&1 ||
     { tail -40 "$build/$arch.log"; fail "dpkg-buildpackage for $arch failed (log: $build/$arch.log)"; }
   mv "$build"/*_"$arch".deb "$build"/*_"$arch".changes "$build"/*_"$arch".buildinfo "$build/$arch/"
   if compgen -G "$build/*_all.deb" >/dev/null; then mv "$build"/*_all.deb "$build/$arch/"; fi
@@ -102,7 +102,7 @@ cmake -S "$source_dir" -B "$build/probe" -DSPLINK_BUILD_TESTS=OFF -DSPLINK_BUILD
   -DSPLINK_BUILD_EXAMPLES=OFF >/dev/null
 profile=()
 grep -qx python "$build/probe/install-components.txt" || profile=(-Pnopython)
-build_packages amd64 "${profile[@]}"
+build_packages amd64 -b "${profile[@]}"
 echo "--- build: i386 (the 32-bit build, -DSPLINK_M32=ON)"
 # Architecture-dependent packages only; -d: the build dependencies are the
 # native ones installed above, which dpkg cannot match to i386.
@@ -122,9 +122,12 @@ echo "--- hardening-check"
 for deb in "${debs[@]}"; do
   [[ $(dpkg-deb -f "$deb" Architecture) != all ]] || continue
   dir=$work/x/$(basename "$deb" .deb)
+  mkdir -p "$dir"
   dpkg-deb -x "$deb" "$dir"
   while IFS= read -r -d '' elf; do
-    if ! hardening-check --quiet "$elf" >"$work/hardening.log" 2>&1; then
+    # Control-flow protection (CET) is not asked for: Debian 12's own C start
+    # files (crti.o) carry no CET mark, so no binary linked here can have it.
+    if ! hardening-check --quiet --nocfprotection "$elf" >"$work/hardening.log" 2>&1; then
       cat "$work/hardening.log"
       fail "hardening-check: ${elf#"$dir"} in $(basename "$deb")"
     fi
@@ -152,7 +155,7 @@ for arch in amd64 i386; do
   for deb in "$lib" "$dev" "$tools" "$sim"; do [[ -f $deb ]] || fail "not built: $deb"; done
   # The runtime package: the shared library and its soname link only.
   unexpected=$(files_of "$lib" | grep -v -e "^/usr/lib/$triplet/libsplink\.so\.1" \
-    -e '^/usr/share/doc/libsplink1/' || true)
+    -e '^/usr/share/doc/libsplink1/' -e '^/usr/share/lintian/overrides/libsplink1$' || true)
   [[ -z $unexpected ]] || fail "libsplink1 holds more than the library: $unexpected"
   has_file "$lib" "/usr/lib/$triplet/libsplink.so.1"
   for file in /usr/include/splink.h "/usr/lib/$triplet/libsplink.so" "/usr/lib/$triplet/libsplink.a" \
