@@ -43,14 +43,18 @@ splink_packages() {
 
 work=$(mktemp -d /tmp/splink-deb.XXXXXX)
 restored=0
+# On any exit before the end: purge what this test installed and put back
+# what was there before.
 cleanup() {
   set +e
-  local leftover
-  leftover=$(splink_packages)
-  # shellcheck disable=SC2086  # one package name per word
-  [[ -z $leftover ]] || as_root dpkg --purge $leftover >/dev/null
-  if ((!restored)) && compgen -G "$work/saved/*.deb" >/dev/null; then
-    as_root dpkg -i "$work"/saved/*.deb >/dev/null && echo "deb_smoke: restored $(ls "$work/saved")"
+  if ((!restored)); then
+    local leftover
+    leftover=$(splink_packages)
+    # shellcheck disable=SC2086  # one package name per word
+    [[ -z $leftover ]] || as_root dpkg --purge $leftover >/dev/null
+    if compgen -G "$work/saved/*.deb" >/dev/null; then
+      as_root dpkg -i "$work"/saved/*.deb >/dev/null && echo "deb_smoke: restored $(ls "$work/saved")"
+    fi
   fi
   rm -rf "$work"
 }
@@ -237,6 +241,9 @@ grep -q '"rc_name":"RC_SUCCESS"' <<<"$reply"
 "$1/cpp/consumer_shared" 1
 "$1/cpp/consumer_static" 0
 "$1/examples/send_command" 0
+if dpkg-query -W -f='${Status}' python3-splink 2>/dev/null | grep -q "install ok installed"; then
+  /usr/bin/python3 -c 'import splink' && echo "python3-splink: the module imports"
+fi
 RUN
 "$here/with_simulator.sh" /usr/bin/sprelay-sim 2 bash "$work/session.sh" "$work"
 man -w splinkctl >/dev/null || fail "man does not find splinkctl(1)"
@@ -273,7 +280,7 @@ as_root dpkg --purge $(splink_packages) >/dev/null
 
 if compgen -G "$work/saved/*.deb" >/dev/null; then
   as_root dpkg -i "$work"/saved/*.deb >/dev/null
-  restored=1
   echo "restored: $(splink_packages | tr '\n' ' ')"
 fi
+restored=1
 echo "deb_smoke: amd64 and i386 packages build, pass lintian and hardening-check, install, work and purge cleanly"
