@@ -38,7 +38,8 @@ install(FILES ${PROJECT_BINARY_DIR}/splinkConfig.cmake
   COMPONENT development)
 
 # pkg-config: the prefix is filled in at install time, so that the file names
-# the prefix actually installed to (cmake --install --prefix, or CPack's).
+# the prefix actually installed to (cmake --install --prefix, or /usr for the
+# Debian packages).
 foreach(kind LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
     set(SPLINK_PC_${kind} "${CMAKE_INSTALL_${kind}}")
@@ -60,8 +61,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/protoco
   ${PROJECT_SOURCE_DIR}/docs/performance.md ${PROJECT_SOURCE_DIR}/docs/reliability.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
 # The examples as sources, buildable on their own against the install.
-install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/README.md
+# Their README for the install refers only to what is installed.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
   ${PROJECT_SOURCE_DIR}/examples/send_command.c ${PROJECT_SOURCE_DIR}/examples/events_and_heartbeat.cpp
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/README.installed.md RENAME README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development)
 
 # Checked once the whole tree has been read, so that rules added after this

@@ -5,14 +5,16 @@
 # refused here. Read at the end of the top-level directory, after every
 # install rule of the tree.
 set(splink_package_components runtime development tools sim python)
+list(JOIN splink_package_components ", " splink_component_names)
 get_cmake_property(splink_used_components COMPONENTS)
 foreach(component IN LISTS splink_used_components)
   if(NOT component IN_LIST splink_package_components)
     message(FATAL_ERROR "An install rule uses the component \"${component}\", "
-      "which goes into no Debian package. Name one of: ${splink_package_components} "
+      "which goes into no Debian package. Name one of: ${splink_component_names} "
       "(\"Unspecified\" means a rule without COMPONENT).")
   endif()
 endforeach()
-# debian/rules reads this list to leave out packages whose component is empty.
+# The deb test and debian/rules read this list: a package whose component is
+# empty (python3-splink before the Python module exists) is not built.
 list(JOIN splink_used_components "\n" splink_used_components)
 file(WRITE ${PROJECT_BINARY_DIR}/install-components.txt "${splink_used_components}\n")
