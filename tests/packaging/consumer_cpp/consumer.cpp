@@ -27,7 +27,8 @@ int main(int argc, char **argv) {
   // Type 2, CommandLength 1, DataLength 3, Status 0, reserved; command 20, data 01 02 03.
   const std::array<unsigned char, 10> request{0x02, 0x01, 0x03, 0x00, 0x00,
                                               0x00, 0x20, 0x01, 0x02, 0x03};
-  std::array<unsigned char, 1024> buffer{};
+  // Never less than the most the library writes, whatever the segment says.
+  std::array<unsigned char, SPLINK_MAX_REPLY_LENGTH> buffer{};
   std::copy(request.begin(), request.end(), buffer.begin());
   const int rc = SystemDataIO(handle, buffer.data(), 0);
   const int close_rc = CloseSPDriver(handle);
