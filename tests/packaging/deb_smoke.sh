@@ -61,16 +61,18 @@ cleanup() {
 trap cleanup EXIT
 
 echo "--- build dependencies"
-apt_install debhelper dpkg-dev lintian devscripts cmake g++ g++-multilib \
-  binutils-i686-linux-gnu libcli11-dev nlohmann-json3-dev pkgconf man-db
-# The i386 build resolves its run-time dependencies against Debian's i386
-# libraries, which the 32-bit test below runs on. Like the other build
-# dependencies, they stay installed.
+# Those of debian/control, and the checkers and the 32-bit toolchain.
+apt_install debhelper dpkg-dev lintian devscripts g++-multilib binutils-i686-linux-gnu man-db
+DEBIAN_FRONTEND=noninteractive as_root apt-get -o DPkg::Lock::Timeout=600 build-dep -y -qq \
+  "$source_dir" >/dev/null
+# The i386 build links against Debian's i386 libraries and resolves its
+# run-time dependencies against them; the 32-bit test below runs on them.
+# Like the other build dependencies, they stay installed.
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   as_root dpkg --add-architecture i386
   as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
 fi
-apt_install libc6:i386 libstdc++6:i386
+apt_install libc6:i386 libstdc++6:i386 libsystemd-dev:i386
 
 echo "--- splink packages installed before: saved, then removed"
 before=$(splink_packages)
