@@ -32,6 +32,7 @@ apt_install() {
   done
   ((${#missing[@]})) || return 0
   echo "deb_smoke: installing ${missing[*]}"
+  as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
   DEBIAN_FRONTEND=noninteractive as_root apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
     --no-install-recommends "${missing[@]}" >/dev/null
 }
