@@ -14,9 +14,9 @@
 // runs with usr1_recorder preloaded, which counts each SIGUSR1 it gets and
 // its sender: a CLI must never get one from itself. From another CLI it
 // may: a client has the segment attached while in a call, so a writer who
-// names it in ServicePid makes the other clients signal it. Without the
-// recorder SIGUSR1's default action would end it, perhaps while it holds
-// the lock; the recorder counts those signals instead, for the report.
+// names it in ServicePid makes the other clients signal it. splinkctl
+// ignores SIGUSR1 for that reason, unless started with a handler for it in
+// place: the recorder's, which counts those signals for the report.
 //
 // Run inside in_private_namespace.sh and in_pid_namespace.sh: pids the
 // scribbler writes can then only name processes of this test.
