@@ -2,7 +2,9 @@
 # Builds everything and runs every test, in stages, in this order:
 #   native     unit and integration tests of the normal build
 #   demo       the README's demo, as a smoke test
-#   deb        the Debian package: built, installed with dpkg, used, removed
+#   deb        the Debian packages, amd64 and i386: built, checked with lintian
+#              and hardening-check, installed with dpkg, used, purged (it
+#              installs what it needs itself)
 #   asan-ubsan the same suites as native with AddressSanitizer and
 #              UndefinedBehaviorSanitizer
 #   tsan       the same suites with ThreadSanitizer

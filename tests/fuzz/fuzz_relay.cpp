@@ -95,6 +95,8 @@ void post_event(int node, int raise_mode, const std::vector<uint8_t>& message) {
 // service in the middle of a run: the records keep what the library wrote
 // in them apart from Pid and Node.
 void start_service(const RelayCommand& c) {
+  // The service it names has the segment attached, as the relay service does.
+  if (c.d > 0) fake::world().segment_holders.insert(c.d);
   sptools::offer_service(*region(), {.sp_count = c.a,
                                      .ready_nodes = c.b,
                                      .service_pid = c.d,
