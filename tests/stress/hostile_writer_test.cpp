@@ -127,7 +127,7 @@ int run_bystander() {
   for (;;) pause();
 }
 
-void store_word(int32_t& word, int32_t value) { __atomic_store_n(&word, value, __ATOMIC_RELAXED); }
+using sptools::store;  // the one word helper (common/relay_side.h)
 
 template <class T, size_t N>
 T pick(std::mt19937& random, const T (&values)[N]) {
@@ -226,12 +226,12 @@ class SavedWords {
   void store(int32_t& word, int32_t value) {
     if (std::find(words_.begin(), words_.end(), &word) == words_.end()) {
       words_.push_back(&word);
-      values_.push_back(__atomic_load_n(&word, __ATOMIC_RELAXED));
+      values_.push_back(sptools::load(word));
     }
-    store_word(word, value);
+    sptools::store(word, value);
   }
   void restore() {
-    for (size_t i = 0; i < words_.size(); ++i) store_word(*words_[i], values_[i]);
+    for (size_t i = 0; i < words_.size(); ++i) sptools::store(*words_[i], values_[i]);
     words_.clear();
     values_.clear();
   }
@@ -244,20 +244,20 @@ class SavedWords {
 void scribble_once(SharedRegion& region, Board& board, SavedWords& saved, std::mt19937& random) {
   switch (random() % 10) {
     case 0:
-      return store_word(region.FrameLength,
-                        random() % 2 ? random_word(random)
-                                     : pick(random, {-1, 0, 7, 4096, 4261, 4262, 4263, 32768}));
+      return store(region.FrameLength,
+                   random() % 2 ? random_word(random)
+                                : pick(random, {-1, 0, 7, 4096, 4261, 4262, 4263, 32768}));
     case 1:
     case 2:
-      return store_word(region.ServicePid, hostile_pid(board, random));
+      return store(region.ServicePid, hostile_pid(board, random));
     case 3:
       return scribble_ring_header(region, random);
     case 4:
-      return store_word(some_record(region, random).EventReadIndex,
-                        random() % 2 ? random_word(random) : static_cast<int32_t>(random() % 17));
+      return store(some_record(region, random).EventReadIndex,
+                   random() % 2 ? random_word(random) : static_cast<int32_t>(random() % 17));
     case 5:
-      return store_word(some_node(region, random).EventWriteIndex,
-                        random() % 2 ? random_word(random) : static_cast<int32_t>(random() % 17));
+      return store(some_node(region, random).EventWriteIndex,
+                   random() % 2 ? random_word(random) : static_cast<int32_t>(random() % 17));
     case 6:
       return saved.store(
           some_record(region, random).BufferSize,
@@ -267,11 +267,11 @@ void scribble_once(SharedRegion& region, Board& board, SavedWords& saved, std::m
           some_record(region, random).Node,
           random() % 2 ? random_word(random) : static_cast<int32_t>(random() % 3) - 1);
     case 8:
-      store_word(region.ResetEventNode,
-                 random() % 2 ? random_word(random) : static_cast<int32_t>(random() % 3) - 1);
-      return store_word(region.ResetEventCode, static_cast<int32_t>(random() % 3));
+      store(region.ResetEventNode,
+            random() % 2 ? random_word(random) : static_cast<int32_t>(random() % 3) - 1);
+      return store(region.ResetEventCode, static_cast<int32_t>(random() % 3));
     default:
-      return store_word(region.IoComplete, static_cast<int32_t>(random() % 2));
+      return store(region.IoComplete, static_cast<int32_t>(random() % 2));
   }
 }
 
@@ -297,8 +297,8 @@ void scribble_until_stopped(SharedRegion& region, Board& board) {
       pause_ns(kBurstPauseNs);
     }
     saved.restore();
-    store_word(region.ServicePid, board.sim_pid);
-    store_word(region.ResetEventCode, 0);
+    store(region.ServicePid, board.sim_pid);
+    store(region.ResetEventCode, 0);
     std::this_thread::sleep_for(kCalmLength);
   }
   board.scribbles = writes;
@@ -309,12 +309,12 @@ void scribble_until_stopped(SharedRegion& region, Board& board) {
 // Ends every wait that a signal to the scribbler began (nobody answers
 // those), with ServicePid naming the simulator.
 void wind_down(SharedRegion& region, Board& board) {
-  store_word(region.ServicePid, board.sim_pid);
-  store_word(region.ResetEventCode, 0);
-  store_word(region.ResetEventNode, -1);
+  store(region.ServicePid, board.sim_pid);
+  store(region.ResetEventCode, 0);
+  store(region.ResetEventNode, -1);
   Clock::time_point end = Clock::now() + kWindDown;
   while (Clock::now() < end) {
-    store_word(region.IoComplete, 1);
+    store(region.IoComplete, 1);
     std::this_thread::sleep_for(milliseconds(10));
   }
 }
