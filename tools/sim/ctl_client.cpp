@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "common/exit_codes.h"
 #include "control_socket.h"
 
 namespace sprelay {
@@ -37,26 +38,31 @@ int run_ctl(const std::string& control_dir, const std::vector<std::string>& word
   std::string dir = control_dir.empty() ? default_control_dir() : control_dir;
   std::string command;
   for (const std::string& word : words) command += (command.empty() ? "" : " ") + word;
+  if (command.size() > kMaxControlLine) {
+    std::fprintf(stderr, "sprelay-sim ctl: line too long (%zu characters, at most %zu)\n",
+                 command.size(), kMaxControlLine);
+    return sptools::kExitUsage;
+  }
   std::string error;
   int fd = connect_control(dir, error);
   if (fd < 0) {
     std::fprintf(stderr, "sprelay-sim ctl: %s\n", error.c_str());
-    return 2;
+    return sptools::kExitServiceUnavailable;
   }
   std::string answer;
   bool answered = send_all(fd, command + "\n") && receive_line(fd, answer);
   close(fd);
   if (!answered) {
     std::fprintf(stderr, "sprelay-sim ctl: no answer from the simulator\n");
-    return 2;
+    return sptools::kExitServiceUnavailable;
   }
   if (answer == "ok" || answer.rfind("ok ", 0) == 0) {
     std::printf("%s\n", answer.size() > 3 ? answer.c_str() + 3 : "ok");
-    return 0;
+    return sptools::kExitOk;
   }
   const char* reason = answer.rfind("error ", 0) == 0 ? answer.c_str() + 6 : answer.c_str();
   std::fprintf(stderr, "sprelay-sim ctl: %s\n", reason);
-  return 1;
+  return sptools::kExitUsage;
 }
 
 }  // namespace sprelay

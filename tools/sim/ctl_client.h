@@ -7,8 +7,8 @@
 
 namespace sprelay {
 
-// Exit status: 0 when the simulator answered "ok", 1 for "error", 2 when it
-// could not be reached.
+// Exit status (common/exit_codes.h): 0 when the simulator answered "ok", 1
+// for "error" or a line too long to send, 6 when it could not be reached.
 int run_ctl(const std::string& control_dir, const std::vector<std::string>& words);
 
 }  // namespace sprelay
