@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/hex.h"
+
 namespace bench {
 
 namespace {
@@ -91,13 +93,7 @@ std::string Simulator::command(const std::string& line) {
 }
 
 std::string hex_bytes(const unsigned char* bytes, int count) {
-  std::string text;
-  char pair[4];
-  for (int i = 0; i < count; ++i) {
-    std::snprintf(pair, sizeof pair, i ? " %02x" : "%02x", bytes[i]);
-    text += pair;
-  }
-  return text;
+  return sptools::to_hex({bytes, static_cast<size_t>(count)});
 }
 
 }  // namespace bench

@@ -7,7 +7,7 @@
 namespace splink::integration {
 namespace {
 
-const char* const kHeartbeatFrame = "00 0A 02 03 00 00 00 00 04 03 06 EE";
+const char* const kHeartbeatFrame = "00 0a 02 03 00 00 00 00 04 03 06 ee";
 
 class HeartbeatTest : public SimulatorTest {
  protected:

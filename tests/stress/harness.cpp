@@ -18,6 +18,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/hex.h"
+
 #ifndef SPLINK_SIM_PATH
 #error "SPLINK_SIM_PATH must name the sprelay-sim binary"
 #endif
@@ -363,15 +365,7 @@ uint32_t get_u32(const unsigned char* at) {
 }
 
 // The bytes as one word of hex digits, as the control channel reads them.
-std::string hex_of(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : bytes) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 0x0F]);
-  }
-  return text;
-}
+std::string hex_of(const Bytes& bytes) { return sptools::to_hex(bytes, ""); }
 
 }  // namespace
 

@@ -74,17 +74,15 @@ int CommandArgs::count(int fallback) const {
 }
 
 Bytes CommandArgs::hex_words() const {
-  std::string joined;
-  for (const std::string& word : words_) joined += word + " ";
-  std::optional<Bytes> bytes = parse_hex(joined);
-  if (!bytes) throw CommandError(name_ + ": message is not hex");
-  return *bytes;
+  HexParse parsed = parse_hex(std::span<const std::string>(words_));
+  if (!parsed.ok()) throw CommandError(name_ + ": message is not hex: " + parsed.error);
+  return parsed.bytes;
 }
 
 Bytes CommandArgs::hex_option(const std::string& option) const {
-  std::optional<Bytes> bytes = parse_hex(value(option));
-  if (!bytes) throw CommandError("--" + option + ": not hex");
-  return *bytes;
+  HexParse parsed = parse_hex(value(option));
+  if (!parsed.ok()) throw CommandError("--" + option + ": not hex: " + parsed.error);
+  return parsed.bytes;
 }
 
 }  // namespace sprelay

@@ -39,7 +39,7 @@ std::string frame_problem(const Bytes& frame, int32_t frame_length) {
   int sum = std::accumulate(frame.begin() + kLengthBytes, frame.end(), 0);
   if (sum % 256 != 0) return "check byte wrong";
   std::span<const uint8_t> message(frame.data() + kLengthBytes, frame.size() - kLengthBytes - 1);
-  if (message_length_by_header(message) != message.size()) {
+  if (sptools::declared_length(message) != message.size()) {
     return "message header disagrees with the frame length";
   }
   return {};
@@ -105,7 +105,9 @@ void answer_message(SimState& sim, int32_t node, int32_t handle, std::span<const
     answer.reply = std::move(model.reply);
     answer.status = model.status;
     std::optional<uint8_t> forced = faults.reply_status.take();
-    if (forced && answer.reply.size() > kStatusByte) answer.reply[kStatusByte] = *forced;
+    if (forced && answer.reply.size() > sptools::kStatusByte) {
+      answer.reply[sptools::kStatusByte] = *forced;
+    }
   }
   answer.length = faults.length.take();
   int delay_ms = faults.delay_ms.take().value_or(0) + faults.late_ms.take().value_or(0);
@@ -138,7 +140,7 @@ void handle_request(SimState& sim) {
     return;
   }
   std::span<const uint8_t> message(frame.data() + kLengthBytes, frame.size() - kLengthBytes - 1);
-  if (is_heartbeat_request(message)) {
+  if (sptools::is_heartbeat_request(message)) {
     ++stats.heartbeats;
     log_at(1, "heartbeat node=%d handle=%d", node, handle);
   }

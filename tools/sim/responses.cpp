@@ -119,9 +119,9 @@ Bytes hex_field(const json& entry, const char* key, const std::string& where) {
   const json& value = entry.at(key);
   std::string bad = where + ": \"" + key + "\" must be a string of hex bytes (\"01 02\")";
   if (!value.is_string()) refuse(bad + ", not " + value.dump());
-  std::optional<Bytes> bytes = parse_hex(value.get<std::string>());
-  if (!bytes) refuse(bad + ", not " + value.dump());
-  return *bytes;
+  HexParse parsed = parse_hex(value.get<std::string>());
+  if (!parsed.ok()) refuse(bad + ", not " + value.dump() + ": " + parsed.error);
+  return parsed.bytes;
 }
 
 CannedReply canned_entry(const json& entry, size_t index) {

@@ -10,15 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/message.h"
 #include "hex.h"
 
 namespace sprelay {
-
-// Message header fields (byte offsets in an SpMessage).
-inline constexpr size_t kTypeByte = 0;
-inline constexpr size_t kCommandLengthByte = 1;
-inline constexpr size_t kStatusByte = 4;
-inline constexpr size_t kHeaderBytes = 6;
 
 struct ModelAnswer {
   Bytes reply;
@@ -31,13 +26,6 @@ struct CannedReply {
   Bytes reply;
   int32_t status = 0;
 };
-
-// Length of a message by its header, 6 + CommandLength + DataLength; 0 when
-// the header is incomplete.
-size_t message_length_by_header(std::span<const uint8_t> message);
-// The command bytes of a message, bounded by the bytes present.
-Bytes command_bytes(std::span<const uint8_t> message);
-bool is_heartbeat_request(std::span<const uint8_t> message);
 
 class SpModel {
  public:

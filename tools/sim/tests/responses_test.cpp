@@ -61,7 +61,7 @@ TEST(ResponseFile, RefusesEachFaultNamingTheEntryAndTheField) {
        R"(entry 1: "node" must be a whole number from 0 to 15, not 16)"},
       {R"({"replies": [{"reply": "05 01 00 00 00 00 01"}]})", R"(entry 1: "command" is missing)"},
       {R"({"replies": [{"command": "01", "reply": "zz"}]})",
-       R"(entry 1: "reply" must be a string of hex bytes ("01 02"), not "zz")"},
+       R"(entry 1: "reply" must be a string of hex bytes ("01 02"), not "zz": 'zz': not a hex byte)"},
       {R"({"replies": [{"command": "01", "reply": ""}]})",
        R"(entry 1: "reply" must hold 1 to 4262 bytes, not 0)"},
       {R"({"replies": [3]})", R"(entry 1: must be an object {"command": ..., "reply": ...})"},

@@ -1,10 +1,10 @@
-#include "hex.h"
+#include "common/hex.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace splinkctl {
+namespace sptools {
 namespace {
 
 struct GoodCase {
@@ -25,6 +25,8 @@ TEST(ParseHex, AcceptsEveryNotation) {
       {{"01 02\taa"}, {1, 2, 0xaa}},  // one quoted argument
       {{"0x01,0x02,ff"}, {1, 2, 0xff}},
       {{"0102", "0x03", "4"}, {1, 2, 3, 4}},  // mixed
+      {{"05:02:ff"}, {5, 2, 0xff}},           // colons, as a MAC-style dump
+      {{"0A 0b", "FF"}, {0x0a, 0x0b, 0xff}},  // either case
       {{"  "}, {}},
       {{}, {}},
   };
@@ -43,6 +45,7 @@ TEST(ParseHex, RefusesBadInputAndNamesThePiece) {
       {"0x123", "'0x123'"},  // odd after the prefix
       {"01 zz 02", "'zz'"},  // the bad piece among good ones
       {"-1", "'-1'"},       {"0x1f0x20", "'0x1f0x20'"},
+      {"01:0g", "'0g'"},  // colons separate like spaces
   };
   for (const auto& [text, piece] : cases) {
     HexParse parsed = parse_hex(std::string_view(text));
@@ -83,4 +86,4 @@ TEST(HexDump, ShowsOffsetsHexAndPrintableText) {
 }
 
 }  // namespace
-}  // namespace splinkctl
+}  // namespace sptools

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 
-namespace splinkctl {
+namespace sptools {
 namespace {
 constexpr std::uint8_t kResetType = 5;
 constexpr std::array<std::uint8_t, 3> kResetCommand = {5, 2, 16};
+constexpr std::uint8_t kHeartbeatType = 2;
+constexpr std::array<std::uint8_t, 3> kHeartbeatCommand = {4, 3, 6};
 }  // namespace
 
 std::optional<std::size_t> declared_length(std::span<const std::uint8_t> bytes) {
@@ -42,4 +44,33 @@ std::optional<std::uint8_t> reset_code(const MessageView& message) {
   return message.data[0];
 }
 
-}  // namespace splinkctl
+bool is_heartbeat_request(std::span<const std::uint8_t> message) {
+  std::optional<MessageView> view = decode_message(message);
+  return view && view->type == kHeartbeatType &&
+         std::ranges::equal(view->command, kHeartbeatCommand);
+}
+
+Bytes make_message(std::uint8_t type, const Bytes& command, const Bytes& data,
+                   std::uint8_t status) {
+  Bytes message = {type,
+                   static_cast<std::uint8_t>(command.size()),
+                   static_cast<std::uint8_t>(data.size() & 0xFF),
+                   static_cast<std::uint8_t>(data.size() >> 8),
+                   status,
+                   0};
+  message.insert(message.end(), command.begin(), command.end());
+  message.insert(message.end(), data.begin(), data.end());
+  return message;
+}
+
+Bytes frame_of(const Bytes& message) {
+  std::size_t length = message.size() + 1;
+  Bytes frame = {static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF)};
+  frame.insert(frame.end(), message.begin(), message.end());
+  unsigned sum = 0;
+  for (std::uint8_t byte : message) sum += byte;
+  frame.push_back(static_cast<std::uint8_t>(0x100 - sum % 0x100));
+  return frame;
+}
+
+}  // namespace sptools

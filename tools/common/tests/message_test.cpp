@@ -1,12 +1,12 @@
-#include "message.h"
+#include "common/message.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "hex.h"
+#include "common/hex.h"
 
-namespace splinkctl {
+namespace sptools {
 namespace {
 
 Bytes hex(std::string_view text) { return parse_hex(text).bytes; }
@@ -104,5 +104,36 @@ TEST(ResetEvent, CodeIsTheDataByte) {
   EXPECT_EQ(reset_code(*m), 0x34);
 }
 
+TEST(HeartbeatRequest, IsType2WithCommand436) {
+  EXPECT_TRUE(is_heartbeat_request(hex("02 03 00 00 00 00 04 03 06")));
+  EXPECT_FALSE(is_heartbeat_request(hex("03 03 00 00 00 00 04 03 06")));  // other Type
+  EXPECT_FALSE(is_heartbeat_request(hex("02 03 00 00 00 00 04 03 07")));  // other command
+  EXPECT_FALSE(is_heartbeat_request(hex("02 02 00 00 00 00 04 03")));     // shorter command
+  EXPECT_FALSE(is_heartbeat_request(hex("02 03 00 00 00")));              // no whole header
+}
+
+TEST(MakeMessage, FillsTheHeaderFromTheParts) {
+  Bytes data(300, 0x77);
+  Bytes message = make_message(0x21, hex("0a 0b"), data, 0x5a);
+  ASSERT_EQ(message.size(), 6u + 2 + 300);
+  EXPECT_EQ(Bytes(message.begin(), message.begin() + 8), hex("21 02 2c 01 5a 00 0a 0b"));
+  std::optional<MessageView> m = decode_message(message);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->truncated);
+  EXPECT_EQ(Bytes(m->data.begin(), m->data.end()), data);
+}
+
+TEST(FrameOf, AddsBigEndianLengthAndCheckByte) {
+  EXPECT_EQ(frame_of(hex("02 03 00 00 00 00 04 03 06")),
+            hex("00 0a 02 03 00 00 00 00 04 03 06 ee"));
+  Bytes sums_to_zero = frame_of(hex("80 80"));  // the check byte of a zero sum is 0
+  EXPECT_EQ(sums_to_zero, hex("00 03 80 80 00"));
+  Bytes long_message(299, 1);
+  Bytes frame = frame_of(long_message);
+  EXPECT_EQ(frame[0], 0x01);
+  EXPECT_EQ(frame[1], 0x2c);
+  EXPECT_EQ(frame.back(), static_cast<std::uint8_t>(256 - 299 % 256));
+}
+
 }  // namespace
-}  // namespace splinkctl
+}  // namespace sptools

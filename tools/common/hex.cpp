@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
-namespace splinkctl {
+namespace sptools {
 namespace {
 
 int digit_value(char c) {
@@ -14,7 +14,9 @@ int digit_value(char c) {
   return -1;
 }
 
-bool is_separator(char c) { return c == ',' || std::isspace(static_cast<unsigned char>(c)); }
+bool is_separator(char c) {
+  return c == ',' || c == ':' || std::isspace(static_cast<unsigned char>(c));
+}
 
 // Appends the bytes of one piece (no separators inside); returns an error text.
 std::string parse_piece(std::string_view piece, Bytes& out) {
@@ -99,4 +101,4 @@ std::string hex_dump(std::span<const std::uint8_t> bytes, std::string_view inden
   return text;
 }
 
-}  // namespace splinkctl
+}  // namespace sptools
