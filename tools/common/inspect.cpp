@@ -67,6 +67,14 @@ std::optional<std::string> read_file(const std::string& path) {
   return text;
 }
 
+// The target of a symbolic link; nullopt with errno set when unreadable.
+std::optional<std::string> read_link(const std::string& path) {
+  char target[4096];
+  ssize_t n = readlink(path.c_str(), target, sizeof target);
+  if (n < 0) return std::nullopt;
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
 std::optional<long> parse_decimal(std::string_view text) {
   long value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -257,8 +265,20 @@ std::vector<int> list_pids(const std::string& proc_root) {
 PidScan segment_attachers(int shm_id, const std::string& proc_root) {
   PidScan scan;
   scan.complete = !procfs_hides_others(proc_root);
+  // Shm ids are numbered per IPC namespace: a process of another namespace
+  // may map a different segment under the same key and id.
+  auto own_namespace = read_link(proc_root + "/self/ns/ipc");
   for (int pid : list_pids(proc_root)) {
-    auto maps = read_file(proc_root + "/" + std::to_string(pid) + "/maps");
+    std::string dir = proc_root + "/" + std::to_string(pid);
+    if (own_namespace) {
+      auto namespace_link = read_link(dir + "/ns/ipc");
+      if (!namespace_link) {
+        if (!process_vanished(errno)) scan.complete = false;
+        continue;
+      }
+      if (*namespace_link != *own_namespace) continue;
+    }
+    auto maps = read_file(dir + "/maps");
     if (!maps) {
       if (!process_vanished(errno)) scan.complete = false;
       continue;

@@ -82,7 +82,9 @@ std::optional<SysvMapping> parse_sysv_mapping(std::string_view maps_line);
 // Whether the text of a /proc/PID/maps file holds a mapping of shm id `shm_id`.
 bool maps_include_segment(std::string_view maps_text, int shm_id);
 
-// The processes whose mappings include shm id `shm_id`.
+// The processes of this IPC namespace whose mappings include shm id
+// `shm_id` (ids repeat across namespaces; /proc/PID/ns/ipc tells them apart
+// where the kernel provides it).
 PidScan segment_attachers(int shm_id, const std::string& proc_root = kProcRoot);
 
 // The entries of `proc_root` that name processes (all digits), in ascending order.

@@ -260,6 +260,23 @@ TEST_F(FakeProc, SegmentAttachersFromMapsFiles) {
   EXPECT_FALSE(scan.complete);
 }
 
+TEST_F(FakeProc, SegmentAttachersOnlyInThisIpcNamespace) {
+  auto add_attacher = [&](int pid, const char* ipc_namespace) {
+    add_process(pid);
+    fs::create_directories(proc_ / std::to_string(pid) / "ns");
+    fs::create_symlink(ipc_namespace, proc_ / std::to_string(pid) / "ns" / "ipc");
+    std::ofstream(proc_ / std::to_string(pid) / "maps")
+        << "7f00-7f10 rw-s 00000000 00:01 0 /SYSV000044b4 (deleted)\n";
+  };
+  fs::create_directories(proc_ / "self" / "ns");
+  fs::create_symlink("ipc:[4026532001]", proc_ / "self" / "ns" / "ipc");
+  add_attacher(60, "ipc:[4026532001]");
+  add_attacher(61, "ipc:[4026531839]");  // same key and id, another namespace's segment
+  inspect::PidScan scan = inspect::segment_attachers(0, proc_);
+  EXPECT_EQ(scan.pids, std::vector<int>{60});
+  EXPECT_TRUE(scan.complete);
+}
+
 // ---------------------------------------------------------------------------
 // Verdicts on lock looks.
 
