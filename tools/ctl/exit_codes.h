@@ -10,6 +10,8 @@ enum ExitCode : int {
   kExitLibraryError = 2,     // a library call returned an error code
   kExitHeartbeatFailed = 3,  // RegisterForReverseHB returned RC_HB_FAILED
   kExitInterrupted = 4,      // SIGINT/SIGTERM before the work was done
+  kExitNoSegment = 5,        // status: no relay-service segment, or it cannot be read
+  kExitStuck = 6,            // recover: a removal or release was refused or failed
 };
 
 // When several outcomes apply, the more specific one is reported:
@@ -42,6 +44,9 @@ inline constexpr const char* kExitCodeHelp =
     "  3  the heartbeat failed (RC_HB_FAILED)\n"
     "  4  interrupted by SIGINT/SIGTERM before the work was done (during the\n"
     "     open, or send before its last message)\n"
+    "  5  status: no relay-service segment, or it cannot be read\n"
+    "  6  recover: something stuck remains (a lock with a live or unknown\n"
+    "     holder, a removal or release that failed)\n"
     "  When several apply: 3 over 2 over 4.";
 
 }  // namespace splinkctl
