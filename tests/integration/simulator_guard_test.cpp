@@ -62,7 +62,7 @@ using SimulatorGuardTest = SimulatorTest;
 TEST_F(SimulatorGuardTest, SecondSimulatorRefusesTheLiveSegmentAndLeavesItIntact) {
   std::string dir = fresh_control_dir();
   SimRun second = run_sim({"--control", dir, "--nodes", "1"});
-  EXPECT_EQ(second.status, 8);
+  EXPECT_EQ(second.status, 9);
   EXPECT_EQ(second.out, "") << "no ready line";
   EXPECT_NE(second.err.find("ServicePid " + std::to_string(sim().pid()) + " is a live process"),
             std::string::npos)
@@ -187,7 +187,7 @@ TEST_F(SimulatorStartUpTest, RefusesWhatItCannotDoOrWhatCtlWouldRefuse) {
   };
   const Case cases[] = {
       {{"--pid-file", "/nonexistent-dir/sim.pid"},
-       8,
+       9,
        "cannot write the pid file /nonexistent-dir/sim.pid: No such file or directory"},
       {{"--reset-autoclear-ms", "-1"}, 1, "--ms: -1 is outside 0..3600000"},
       {{"--reset-autoclear-ms", "soon"}, 1, "--ms: \"soon\" is not a number"},
@@ -229,7 +229,7 @@ TEST_F(SimulatorStartUpTest, VersionAndUnreachableControl) {
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("sprelay-sim ", 0), 0u) << version.out;
   SimRun ctl = run_sim({"ctl", "--control", dir_, "ping"});
-  EXPECT_EQ(ctl.status, 6) << "no simulator listens there";
+  EXPECT_EQ(ctl.status, 5) << "no simulator listens there";
   SimRun empty = run_sim({"ctl", "--control", dir_});
   EXPECT_EQ(empty.status, 1);
 }

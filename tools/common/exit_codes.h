@@ -14,10 +14,11 @@ enum ExitStatus : int {
   kExitLibraryError = 2,        // a library call returned an error code
   kExitHeartbeatFailed = 3,     // RegisterForReverseHB returned RC_HB_FAILED
   kExitInterrupted = 4,         // SIGINT/SIGTERM before the work was done
-  kExitReplyStatus = 5,         // a reply arrived with a nonzero Status byte
-  kExitServiceUnavailable = 6,  // no relay service (or simulator) to talk to
-  kExitWaitLimit = 7,           // not started: the wait would exceed --wait-limit
-  kExitCannotStart = 8,         // the simulator could not start
+  kExitServiceUnavailable = 5,  // no relay service (or simulator) to talk to
+  kExitStuck = 6,               // recover: something stuck remains
+  kExitReplyStatus = 7,         // a reply arrived with a nonzero Status byte
+  kExitWaitLimit = 8,           // not started: the wait would exceed --wait-limit
+  kExitCannotStart = 9,         // the simulator could not start
 };
 
 enum class Tool { kCtl, kSim };
@@ -37,10 +38,14 @@ inline constexpr ExitRow kExitTable[] = {
     {kExitLibraryError, true, false, "a library call returned an error code"},
     {kExitHeartbeatFailed, true, false, "the heartbeat failed (RC_HB_FAILED)"},
     {kExitInterrupted, true, false, "interrupted by SIGINT/SIGTERM before the work was done"},
-    {kExitReplyStatus, true, false, "a reply's Status byte is nonzero"},
     {kExitServiceUnavailable, true, true,
-     "the relay service is not available (no segment, or its ServicePid is not alive), or the "
-     "simulator's control channel cannot be reached"},
+     "the relay service is not available: no segment or one that cannot be read (status, "
+     "nodes), its ServicePid not alive (nodes), or the simulator's control channel cannot be "
+     "reached (sprelay-sim ctl)"},
+    {kExitStuck, true, false,
+     "recover: something stuck remains (a lock with a live or unknown holder, a removal or "
+     "release that failed)"},
+    {kExitReplyStatus, true, false, "a reply's Status byte is nonzero (send)"},
     {kExitWaitLimit, true, false,
      "not started: the pre-check shows the call would wait longer than --wait-limit"},
     {kExitCannotStart, false, true,

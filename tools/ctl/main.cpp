@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "exit_codes.h"
+#include "ops_commands.h"
 
 namespace splinkctl {
 namespace {
@@ -120,8 +121,8 @@ void add_heartbeat(CLI::App& app, HeartbeatOptions& o) {
 }
 
 void add_footers(CLI::App& app) {
-  app.footer(kExitCodeHelp);
-  std::string footer = std::string(kGlobalsNote) + "\n\n" + kExitCodeHelp;
+  app.footer(exit_code_help());
+  std::string footer = std::string(kGlobalsNote) + "\n\n" + exit_code_help();
   for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
     command->footer(footer);
   }
@@ -155,6 +156,8 @@ int main(int argc, char** argv) {
   add_events(app, events);
   HeartbeatOptions heartbeat;
   add_heartbeat(app, heartbeat);
+  OpsCommands ops;
+  add_ops_commands(app, ops);
   add_footers(app);
   try {
     app.parse(argc, argv);
@@ -169,6 +172,7 @@ int main(int argc, char** argv) {
   Wakeup wakeup;
   Interrupts interrupts(wakeup, out);
   Context ctx{out, wakeup, interrupts};
+  if (auto code = run_ops_command(ctx, ops)) return *code;
   if (*nodes) return run_nodes(ctx);
   if (app.got_subcommand("send")) return run_send(ctx, send);
   if (app.got_subcommand("events")) return run_events(ctx, events);

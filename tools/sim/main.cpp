@@ -71,7 +71,7 @@ std::string ctl_exit_codes() {
   return sptools::exit_status_help(sptools::Tool::kSim) +
          "\n  ctl exits 0 when the simulator answered ok (the answer text is printed),\n"
          "  1 when it answered error (the reason goes to standard error) or no command\n"
-         "  was given, 6 when it could not be reached.";
+         "  was given, 5 when it could not be reached.";
 }
 
 // The usage line of `ctl`: CLI11 shows only [OPTIONS] for a prefix command.

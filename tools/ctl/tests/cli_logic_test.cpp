@@ -26,10 +26,10 @@ TEST(ExitTable, EveryStatusOnceAndEachToolListsItsOwnRows) {
   }
   std::string ctl = sptools::exit_status_help(sptools::Tool::kCtl);
   std::string sim = sptools::exit_status_help(sptools::Tool::kSim);
-  EXPECT_NE(ctl.find("\n  5  a reply's Status byte is nonzero"), std::string::npos) << ctl;
-  EXPECT_EQ(sim.find("\n  5  "), std::string::npos) << sim;
-  EXPECT_NE(sim.find("\n  8  the simulator could not start"), std::string::npos) << sim;
-  EXPECT_EQ(ctl.find("\n  8  "), std::string::npos) << ctl;
+  EXPECT_NE(ctl.find("\n  7  a reply's Status byte is nonzero"), std::string::npos) << ctl;
+  EXPECT_EQ(sim.find("\n  7  "), std::string::npos) << sim;
+  EXPECT_NE(sim.find("\n  9  the simulator could not start"), std::string::npos) << sim;
+  EXPECT_EQ(ctl.find("\n  9  "), std::string::npos) << ctl;
   for (const std::string& help : {ctl, sim}) {
     size_t start = 0;
     for (size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1) {
