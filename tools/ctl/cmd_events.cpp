@@ -11,6 +11,7 @@
 // afterwards that nothing is left registered.
 #include <splink.h>
 
+#include "call_guard.h"
 #include "commands.h"
 #include "event_worker.h"
 #include "format.h"
@@ -174,11 +175,12 @@ ExitCode exit_code(const Summary& s) {
 int run_events(Context& ctx, const EventsOptions& options) {
   Filters filters = parse_filters(options.filters);
   if (!filters.error.empty()) {
-    ctx.out.warn(filters.error);
+    ctx.out.error(filters.error);
     return kExitUsage;
   }
   NodeHandle handle(ctx);
-  if (handle.open(options.node, options.buffer_kb) != RC_SUCCESS) return kExitLibraryError;
+  if (handle.open(options.node, options.buffer_kb) != RC_SUCCESS) return handle.open_failure_exit();
+  if (auto refused = CallGuard(ctx, Call::kEvents, options.node).refusal()) return *refused;
   if (ctx.interrupts.requested()) {
     ctx.out.warn("interrupted during the open; closing the handle");
     return handle.close() == RC_SUCCESS ? kExitInterrupted : kExitLibraryError;

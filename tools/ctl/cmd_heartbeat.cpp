@@ -7,6 +7,7 @@
 #include <cmath>
 #include <thread>
 
+#include "call_guard.h"
 #include "commands.h"
 #include "format.h"
 #include "node_handle.h"
@@ -145,7 +146,10 @@ ExitCode exit_code(const Summary& s) {
 
 int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
   NodeHandle handle(ctx);
-  if (handle.open(options.node, kHeartbeatBufferKB) != RC_SUCCESS) return kExitLibraryError;
+  if (handle.open(options.node, kHeartbeatBufferKB) != RC_SUCCESS) {
+    return handle.open_failure_exit();
+  }
+  if (auto refused = CallGuard(ctx, Call::kHeartbeat, options.node).refusal()) return *refused;
   if (ctx.interrupts.requested()) {
     ctx.out.warn("interrupted during the open; closing the handle");
     return handle.close() == RC_SUCCESS ? kExitInterrupted : kExitLibraryError;

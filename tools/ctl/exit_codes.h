@@ -23,16 +23,18 @@ enum ExitCode : int {
 };
 
 // When several outcomes apply, the more specific one is reported:
-// heartbeat failure, then a reply's Status, then library error, then
-// interruption.
+// heartbeat failure, then a reply's Status, then library error, then the
+// wait limit, then interruption.
 inline ExitCode worse(ExitCode a, ExitCode b) {
   auto rank = [](ExitCode c) {
     switch (c) {
       case kExitHeartbeatFailed:
-        return 5;
+        return 6;
       case kExitReplyStatus:
-        return 4;
+        return 5;
       case kExitLibraryError:
+        return 4;
+      case kExitWaitLimit:
         return 3;
       case kExitInterrupted:
         return 2;
@@ -49,7 +51,7 @@ inline ExitCode worse(ExitCode a, ExitCode b) {
 inline std::string exit_code_help() {
   return sptools::exit_status_help(sptools::Tool::kCtl) +
          "\n  0 also for events and heartbeat ended by Ctrl-C/SIGTERM, --count, --timeout\n"
-         "  or --duration. When several apply: 3 over 7 over 2 over 4.";
+         "  or --duration. When several apply: 3 over 7 over 2 over 8 over 4.";
 }
 
 }  // namespace splinkctl

@@ -2,6 +2,7 @@
 
 #include <splink.h>
 
+#include "call_guard.h"
 #include "format.h"
 
 namespace splinkctl {
@@ -21,8 +22,18 @@ int NodeHandle::open(int node, int buffer_kb) {
                                    std::to_string(buffer_kb) +
                                    " KB): waits for the relay service if it is not ready");
   int sp_count = 0;
-  int rc = OpenSPDriverNode(&handle_, buffer_kb, node, &sp_count, 0);
+  int rc = kNotStarted;
+  {
+    CallGuard guard(ctx_, Call::kOpen, node);
+    if (guard.refusal()) {
+      open_rc_ = kNotStarted;
+      return kNotStarted;
+    }
+    guard.start_progress();
+    rc = OpenSPDriverNode(&handle_, buffer_kb, node, &sp_count, 0);
+  }
   open_ = rc == RC_SUCCESS;
+  open_rc_ = rc;
   std::string text = std::string("OpenSPDriverNode node ") + std::to_string(node) + ": " +
                      SplinkReturnCodeName(rc);
   if (open_) {
@@ -31,21 +42,33 @@ int NodeHandle::open(int node, int buffer_kb) {
   } else {
     Json object = {{"kind", "open"}, {"node", node}, {"buffer_kb", buffer_kb}};
     object.update(rc_json(rc));
-    ctx_.out.result(text, object);
+    ctx_.out.result(text, object, true);
   }
   return rc;
 }
 
+ExitCode NodeHandle::open_failure_exit() const {
+  if (open_rc_ == kNotStarted) return kExitWaitLimit;
+  // A signal during the open ends the command as interrupted, whatever the
+  // open returned after it.
+  return ctx_.interrupts.requested() ? kExitInterrupted : kExitLibraryError;
+}
+
 int NodeHandle::close() {
   open_ = false;
-  int rc = CloseSPDriver(handle_);
+  int rc = 0;
+  {
+    CallGuard guard(ctx_, Call::kClose, node_);
+    guard.start_progress();
+    rc = CloseSPDriver(handle_);
+  }
   std::string text = "CloseSPDriver " + name() + ": " + SplinkReturnCodeName(rc);
   if (rc == RC_SUCCESS) {
     ctx_.out.note(kVerboseSteps, text);
   } else {
     Json object = {{"kind", "close"}, {"node", node_}, {"handle", handle_}};
     object.update(rc_json(rc));
-    ctx_.out.result(text, object);
+    ctx_.out.result(text, object, true);
   }
   return rc;
 }

@@ -4,6 +4,7 @@
 #define SPLINKCTL_NODE_HANDLE_H
 
 #include "context.h"
+#include "exit_codes.h"
 
 namespace splinkctl {
 
@@ -14,8 +15,15 @@ class NodeHandle {
   NodeHandle(const NodeHandle&) = delete;
   NodeHandle& operator=(const NodeHandle&) = delete;
 
-  // OpenSPDriverNode; reports a failure as a result line. Returns its code.
+  // OpenSPDriverNode, after a pre-check that says what is wrong and how long
+  // the open will wait (and refuses it beyond --wait-limit), with progress
+  // lines while it waits; reports a failure. Returns its code, or
+  // kNotStarted when the pre-check refused the call.
   int open(int node, int buffer_kb);
+  static constexpr int kNotStarted = -1;
+  // The exit code for a failed open: the wait limit, an interruption during
+  // the open, or the library's error.
+  ExitCode open_failure_exit() const;
   // CloseSPDriver; reports a failure as a result line. Returns its code.
   int close();
 
@@ -31,6 +39,7 @@ class NodeHandle {
   int node_ = -1;
   int buffer_kb_ = 0;
   bool open_ = false;
+  int open_rc_ = 0;
 };
 
 }  // namespace splinkctl

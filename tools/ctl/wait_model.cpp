@@ -180,8 +180,29 @@ std::string prediction_text(Call call, const Prediction& prediction) {
   return text;
 }
 
-std::string progress_line(Call call, const Prediction& prediction, double elapsed_s) {
+Wait usual_wait(Call call) {
+  switch (call) {
+    case Call::kOpen:
+      return {"the relay service (readiness, node State, lock file)",
+              kOpenNodeBudgetS + kLockWaitS};
+    case Call::kExchange:
+      return {"the reply (the library holds the lock until its poll ends)",
+              kLockWaitS + kReplyPollS};
+    case Call::kClose:
+      return {"the relay service (readiness, lock file)", kReadinessWaitS + kLockWaitS};
+    case Call::kEvents:
+      return {"the relay service (readiness, node State, lock file)",
+              kReadinessWaitS + kEventsNodeWaitS + kLockWaitS};
+    case Call::kHeartbeat:
+      return {"the relay service (readiness, lock file)", kReadinessWaitS + kLockWaitS};
+  }
+  return {};
+}
+
+std::string progress_line(Call call, const Prediction& predicted, double elapsed_s) {
   std::string text = std::string(call_name(call)) + ": waiting";
+  Prediction prediction = predicted;
+  if (!prediction.will_wait()) prediction.waits.push_back(usual_wait(call));
   double start = 0;
   for (const Wait& wait : prediction.waits) {
     if (elapsed_s < start + wait.seconds) {
@@ -190,9 +211,8 @@ std::string progress_line(Call call, const Prediction& prediction, double elapse
     }
     start += wait.seconds;
   }
-  text += "; " + seconds_text(std::floor(elapsed_s)) + " so far";
-  if (prediction.will_wait()) text += ", at most " + seconds_text(prediction.most_seconds());
-  return text;
+  return text + "; " + seconds_text(std::floor(elapsed_s)) + " so far, at most " +
+         seconds_text(prediction.most_seconds());
 }
 
 bool exceeds_wait_limit(const Prediction& prediction, std::optional<double> limit_s) {

@@ -75,6 +75,12 @@ std::string prediction_text(Call call, const Prediction& prediction);
 // "OpenSPDriverNode: waiting for ...; 12 s so far, at most 45 s".
 std::string progress_line(Call call, const Prediction& prediction, double elapsed_s);
 
+// What a call waits for, and the most it waits, when the pre-check foresaw
+// no wait but the call takes long all the same (the service stopped
+// answering, another process holds the lock): one attempt's reply poll for
+// the exchange, the readiness, node and lock budgets for the open.
+Wait usual_wait(Call call);
+
 // Whether --wait-limit refuses the call: it will wait, and the wait the
 // findings predict is longer than the limit.
 bool exceeds_wait_limit(const Prediction& prediction, std::optional<double> limit_s);

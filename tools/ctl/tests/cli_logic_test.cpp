@@ -236,6 +236,9 @@ TEST(WaitModel, TextsAndTheWaitLimit) {
   EXPECT_FALSE(exceeds_wait_limit(p, 45));
   EXPECT_FALSE(exceeds_wait_limit(p, std::nullopt));
   EXPECT_FALSE(exceeds_wait_limit(predict(Call::kOpen, healthy()), 0.001)) << "no wait foreseen";
+  EXPECT_EQ(progress_line(Call::kExchange, predict(Call::kExchange, healthy()), 3),
+            "SystemDataIO: waiting for the reply (the library holds the lock until its poll "
+            "ends); 3 s so far, at most 8 min 14 s");
   EXPECT_EQ(seconds_text(450), "7 min 30 s");
   EXPECT_EQ(seconds_text(1.5), "1.5 s");
 }

@@ -1,0 +1,42 @@
+// Around each library call that may wait: the pre-check (what is wrong and
+// how long the call will wait, said before it starts), --wait-limit, and
+// progress lines while the call runs.
+#ifndef SPLINKCTL_CALL_GUARD_H
+#define SPLINKCTL_CALL_GUARD_H
+
+#include <memory>
+#include <optional>
+
+#include "context.h"
+#include "exit_codes.h"
+#include "progress.h"
+#include "wait_model.h"
+
+namespace splinkctl {
+
+class CallGuard {
+ public:
+  // Looks at the segment and the lock file for a `call` on `node` and
+  // reports the likely causes and the wait it foresees (notices, left out by
+  // -q; the causes also at -v when there is no wait).
+  CallGuard(Context& ctx, Call call, int node);
+
+  // kExitWaitLimit (after saying why) when --wait-limit refuses the call.
+  std::optional<ExitCode> refusal() const;
+  // Starts the progress lines; they stop when the guard goes.
+  void start_progress();
+
+  const Findings& findings() const { return findings_; }
+  const Prediction& prediction() const { return prediction_; }
+
+ private:
+  Context& ctx_;
+  Call call_;
+  Findings findings_;
+  Prediction prediction_;
+  std::unique_ptr<ProgressReporter> progress_;
+};
+
+}  // namespace splinkctl
+
+#endif
