@@ -52,7 +52,7 @@ cmake -S /usr/share/doc/splink/examples -B "$work/examples" >/dev/null
 cmake --build "$work/examples" >/dev/null || fail "the installed examples do not build"
 cat >"$work/session.sh" <<'RUN'
 set -e
-splinkctl nodes | grep -qx 'SpCount 2 (RC_SUCCESS)'
+splinkctl nodes | grep -qx 'SpCount 2 (RC_SUCCESS); relay service pid [0-9]* alive'
 reply=$(splinkctl --json send --node 1 01 02 00 00 00 00 10 01)
 echo "$reply"
 grep -q '"rc_name":"RC_SUCCESS"' <<<"$reply"
