@@ -42,13 +42,13 @@ End wait_for_end(Context& ctx, const EventWorker& worker, double timeout_s) {
 }
 
 // Lets the worker get a call into its wait, so that the withdrawal meets it
-// there. Gives up after a while (for example while events keep coming).
+// there, also after the watch failed. Gives up after a while (for example
+// while events keep coming, or every call fails).
 void settle_call(Context& ctx, EventWorker& worker) {
-  worker.set_calling(true);
+  worker.set_calling(true, true);
   auto give_up = SteadyClock::now() + kSettleLimit;
-  while (SteadyClock::now() < give_up && !worker.failed() && worker.call_age() < kSettledCall) {
-    ctx.wakeup.wait_until(SteadyClock::now() + std::chrono::milliseconds(50),
-                          [&] { return worker.failed(); });
+  while (SteadyClock::now() < give_up && worker.call_age() < kSettledCall) {
+    ctx.wakeup.wait_until(SteadyClock::now() + std::chrono::milliseconds(50), [] { return false; });
   }
   worker.set_calling(false);  // the call in progress is the last one
 }
@@ -59,38 +59,42 @@ struct Ending {
   bool abandoned = false;  // a wait could not be ended
 };
 
-int deregister(Context& ctx, const NodeHandle& handle, const char* why) {
-  int rc = DeregisterForEvents(handle.handle());
+int deregister(Context& ctx, const NodeHandle& handle, EventWorker& worker, const char* why) {
+  int rc = worker.withdraw_with([&] { return DeregisterForEvents(handle.handle()); });
   ctx.out.note(kVerboseSteps, "DeregisterForEvents " + handle.name() + " (" + why +
                                   "): " + SplinkReturnCodeName(rc));
   return rc;
 }
 
-// Withdraws the registration and makes sure it is gone: RC_NOT_REGISTERED
-// from a second deregistration shows that the handle is clean.
+// Withdraws the registration and makes sure it is gone: the handle is clean
+// when a second deregistration finds nothing registered and no withdrawal of
+// ours is still pending (one that found no call in its wait would end the
+// next user's first wait at once). A pending one is consumed by the next
+// round's call, which then waits until withdrawn.
 Ending end_registration(Context& ctx, const NodeHandle& handle, EventWorker& worker) {
   Ending ending{};
   for (int round = 1; round <= kCleanUpRounds; ++round) {
-    if (!worker.failed()) settle_call(ctx, worker);
+    settle_call(ctx, worker);
     Withdrawal withdrawal = withdraw(
         ctx, "DeregisterForEvents " + handle.name(),
-        [&] { return DeregisterForEvents(handle.handle()); }, [&] { return !worker.in_call(); });
+        [&] { return worker.withdraw_with([&] { return DeregisterForEvents(handle.handle()); }); },
+        [&] { return !worker.in_call(); });
     if (withdrawal.rc >= 0) ending.deregister_rc = withdrawal.rc;
     if (!withdrawal.worker_ended) {
       ending.abandoned = true;
       return ending;
     }
-    int check = deregister(ctx, handle, "check");
+    int check = deregister(ctx, handle, worker, "check");
     if (ending.deregister_rc < 0) ending.deregister_rc = check;
-    if (check == RC_NOT_REGISTERED) {
+    if (check == RC_NOT_REGISTERED && !worker.withdrawal_pending()) {
       ending.clean = true;
       return ending;
     }
-    if (check != RC_SUCCESS || worker.failed()) {
+    if (check != RC_SUCCESS && check != RC_NOT_REGISTERED) {
       ending.deregister_rc = check;
       return ending;
     }
-    // The last call ended before the withdrawal reached it; go round again.
+    // The last call ended before a withdrawal reached it; go round again.
   }
   ctx.out.warn("handle " + std::to_string(handle.handle()) +
                " is left withdrawn: its next user's first RegisterForEvents may return "

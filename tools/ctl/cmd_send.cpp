@@ -97,9 +97,10 @@ void report_exchange(Context& ctx, const Loaded& loaded, std::size_t index, int 
 int exchange(Context& ctx, const NodeHandle& handle, const Loaded& loaded, std::size_t index) {
   const Bytes& request = loaded.messages[index].bytes;
   // The exchange reads as many bytes as the header declares and writes up to
-  // the handle's buffer size back; the rest of the buffer stays zero.
-  std::size_t size = std::max({static_cast<std::size_t>(handle.buffer_bytes()), request.size(),
-                               declared_length(request).value_or(0)});
+  // the handle's buffer size back, never more than 4262 bytes whatever the
+  // segment says; the rest of the buffer stays zero.
+  std::size_t size = std::max({static_cast<std::size_t>(handle.reply_buffer_bytes()),
+                               request.size(), declared_length(request).value_or(0)});
   Bytes buffer(size, 0);
   std::ranges::copy(request, buffer.begin());
   ctx.out.dump(where(loaded, index) + "request to " + handle.name(), request);

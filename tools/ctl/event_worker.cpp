@@ -30,6 +30,13 @@ Filters parse_filters(const std::vector<std::string>& hex) {
   return filters;
 }
 
+namespace {
+// Codes after which the next call can go straight on.
+bool delivered_or_taken(int rc) {
+  return rc == RC_SUCCESS || rc == RC_INVALID_BUFFER || rc == RC_DEREGISTERED;
+}
+}  // namespace
+
 EventWorker::EventWorker(Context& ctx, const NodeHandle& handle, const Filters& filters, int limit)
     : ctx_(ctx), handle_(handle), filters_(filters), limit_(limit) {}
 
@@ -49,12 +56,25 @@ void EventWorker::start() {
   thread_ = std::thread([this] { run(); });
 }
 
-void EventWorker::set_calling(bool calling) {
+void EventWorker::set_calling(bool calling, bool even_after_failure) {
   {
     std::lock_guard lock(mutex_);
-    calling_ = calling && !failed();
+    calling_ = calling && (even_after_failure || !failed());
+    even_after_failure_ = even_after_failure;
   }
   changed_.notify_all();
+}
+
+int EventWorker::withdraw_with(const std::function<int()>& deregister) {
+  std::lock_guard lock(withdrawal_mutex_);
+  int rc = deregister();
+  if (rc == RC_SUCCESS) withdrawal_pending_ = true;
+  return rc;
+}
+
+bool EventWorker::withdrawal_pending() const {
+  std::lock_guard lock(withdrawal_mutex_);
+  return withdrawal_pending_;
 }
 
 void EventWorker::abandon() { thread_.detach(); }
@@ -70,7 +90,7 @@ SteadyClock::duration EventWorker::call_age() const {
 }
 
 void EventWorker::run() {
-  Bytes buffer(handle_.buffer_bytes(), 0);
+  Bytes buffer(handle_.event_buffer_bytes(), 0);
   auto count = static_cast<std::int16_t>(filters_.pointers.size());
   const char* const* filters = filters_.pointers.empty() ? nullptr : filters_.pointers.data();
   std::unique_lock lock(mutex_);
@@ -82,10 +102,16 @@ void EventWorker::run() {
     lock.unlock();
     std::ranges::fill(buffer, 0);
     int rc = RegisterForEvents(handle_.handle(), buffer.data(), count, filters);
+    {
+      std::lock_guard withdrawal(withdrawal_mutex_);
+      if (rc == RC_DEREGISTERED) withdrawal_pending_ = false;
+    }
     handle_result(rc, buffer);
     lock.lock();
     in_call_ = false;
-    if (failed()) calling_ = false;
+    if (failed() && !even_after_failure_) calling_ = false;
+    if (calling_ && !delivered_or_taken(rc))
+      changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return quit_ || !calling_; });
     // Not under this worker's lock: the main thread reads the worker's state
     // while it holds the wake-up's lock.
     lock.unlock();
@@ -97,6 +123,7 @@ void EventWorker::run() {
 void EventWorker::handle_result(int rc, std::span<const std::uint8_t> buffer) {
   auto when = WallClock::now();
   last_rc_ = rc;
+  if (rc != RC_SYSTEM_ERROR) system_errors_in_a_row_ = 0;
   ctx_.out.note(kVerboseSteps,
                 "RegisterForEvents " + handle_.name() + ": " + SplinkReturnCodeName(rc));
   switch (rc) {
@@ -106,6 +133,15 @@ void EventWorker::handle_result(int rc, std::span<const std::uint8_t> buffer) {
     case RC_INVALID_BUFFER:
       report_lost(when);
       break;  // the event was taken; wait on
+    case RC_SYSTEM_ERROR:
+      // A ring event whose header claims more than its slot is taken and
+      // refused this way; so are failures that repeat at every call.
+      if (++system_errors_in_a_row_ >= kMaxSystemErrorsInARow) {
+        failure_rc_ = rc;
+      } else {
+        report_dropped(when);
+      }
+      return;
     case RC_DEREGISTERED:
       // Expected once splinkctl itself stops; before that someone else withdrew us.
       if (printing_) failure_rc_ = rc;
@@ -141,6 +177,16 @@ void EventWorker::report_event(WallClock::time_point when, std::span<const std::
   text += header_text(message) + "  command " + bytes_text(message.command) + "  data " +
           bytes_text(message.data);
   ctx_.out.result(text, object);
+}
+
+void EventWorker::report_dropped(WallClock::time_point when) {
+  if (!printing_) return;
+  Json object = {{"kind", "lost"}, {"time", iso_time(when)}};
+  object.update(rc_json(RC_SYSTEM_ERROR));
+  ctx_.out.result(iso_time(when) +
+                      "  RC_SYSTEM_ERROR: an event the library would not deliver (a malformed "
+                      "ring event, or a failure of the call) was dropped; watching on",
+                  object);
 }
 
 void EventWorker::report_lost(WallClock::time_point when) {

@@ -4,8 +4,11 @@
 #ifndef SPLINKCTL_EVENT_WORKER_H
 #define SPLINKCTL_EVENT_WORKER_H
 
+#include <splink.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,8 +36,15 @@ class EventWorker {
 
   void start();
   // true: call again as soon as a call returns; false: make no further call
-  // once the call in progress (if any) returns.
-  void set_calling(bool calling);
+  // once the call in progress (if any) returns. After a failure the worker
+  // calls again only when `even_after_failure`, a tenth of a second apart
+  // while the calls keep failing: the clean-up needs a call in its wait.
+  void set_calling(bool calling, bool even_after_failure = false);
+
+  // DeregisterForEvents through `deregister`, noting a success: a withdrawal
+  // stays pending on the handle until a call returns RC_DEREGISTERED.
+  int withdraw_with(const std::function<int()>& deregister);
+  bool withdrawal_pending() const;
   // Events from here on are no longer printed (a reset event is still
   // reported, on standard error, since taking it hides it from others).
   void stop_printing() { printing_ = false; }
@@ -49,6 +59,9 @@ class EventWorker {
   bool failed() const { return failure_rc_ >= 0; }
   int failure_rc() const { return failure_rc_; }
   bool count_reached() const { return limit_ > 0 && delivered_ >= limit_; }
+  // Calls in a row that returned RC_SYSTEM_ERROR, each of which may have
+  // taken a malformed ring event; past a full ring of them the watch fails.
+  static constexpr int kMaxSystemErrorsInARow = SPLINK_RING_SLOTS + 1;
   int delivered() const { return delivered_; }
   // Code of the call that returned last; -1 before the first.
   int last_rc() const { return last_rc_; }
@@ -58,6 +71,7 @@ class EventWorker {
   void handle_result(int rc, std::span<const std::uint8_t> buffer);
   void report_event(WallClock::time_point when, std::span<const std::uint8_t> buffer);
   void report_lost(WallClock::time_point when);
+  void report_dropped(WallClock::time_point when);
 
   Context& ctx_;
   const NodeHandle& handle_;
@@ -67,10 +81,17 @@ class EventWorker {
   std::atomic<int> delivered_{0};
   std::atomic<int> failure_rc_{-1};
   std::atomic<int> last_rc_{-1};
+  int system_errors_in_a_row_ = 0;  // worker thread only
+
+  // Held across a deregistration and across noting a call's result, so the
+  // two are seen in the order they happened.
+  mutable std::mutex withdrawal_mutex_;
+  bool withdrawal_pending_ = false;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool calling_ = false;
+  bool even_after_failure_ = false;
   bool quit_ = false;
   bool in_call_ = false;
   SteadyClock::time_point call_started_;

@@ -3,6 +3,10 @@
 #ifndef SPLINKCTL_NODE_HANDLE_H
 #define SPLINKCTL_NODE_HANDLE_H
 
+#include <splink.h>
+
+#include <algorithm>
+
 #include "context.h"
 
 namespace splinkctl {
@@ -22,6 +26,11 @@ class NodeHandle {
   int handle() const { return handle_; }
   int node() const { return node_; }
   int buffer_bytes() const { return buffer_kb_ * 1024; }
+  // What to hand the library: the handle's buffer size, and never less than
+  // the most it can write whatever the segment holds (its BufferSize word
+  // can be raised by any local process).
+  int reply_buffer_bytes() const { return std::max(buffer_bytes(), SPLINK_MAX_REPLY_LENGTH); }
+  int event_buffer_bytes() const { return std::max(buffer_bytes(), SPLINK_RING_SLOT_SIZE); }
   // "node 0 handle 3", for notes.
   std::string name() const;
 
