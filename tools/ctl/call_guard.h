@@ -23,8 +23,10 @@ class CallGuard {
 
   // kExitWaitLimit (after saying why) when --wait-limit refuses the call.
   std::optional<ExitCode> refusal() const;
-  // Starts the progress lines; they stop when the guard goes.
+  // Starts the progress lines; they stop with stop_progress() or when the
+  // guard goes.
   void start_progress();
+  void stop_progress() { progress_.reset(); }
 
   const Findings& findings() const { return findings_; }
   const Prediction& prediction() const { return prediction_; }

@@ -2,10 +2,11 @@
 // service can serve them. The segment is looked at read-only first: the
 // library's query would create an empty segment where there is none. The
 // query neither waits for the service nor takes the lock.
-#include <splink.h>
+#include <splink.hpp>
 
 #include "commands.h"
 #include "format.h"
+#include "node_report.h"
 #include "precheck.h"
 
 namespace splinkctl {
@@ -56,9 +57,9 @@ int run_nodes(Context& ctx) {
     ctx.out.error(text, {{"error", "no_segment"}});
     return kExitServiceUnavailable;
   }
-  int sp_count = 0;
-  // A null handle selects the query; the buffer size is checked all the same.
-  int rc = OpenSPDriverNode(nullptr, 1, 0, &sp_count, 0);
+  auto count = splink::node_count();
+  int rc = count ? RC_SUCCESS : rc_of(count.error());
+  int sp_count = count ? *count : 0;
   Json object = {{"kind", "nodes"}};
   object.update(rc_json(rc));
   std::vector<std::string> problems = health_problems(f);

@@ -1,10 +1,10 @@
 // `send`: one message from the command line or a batch of them, each sent
-// with SystemDataIO on one handle; every reply is printed decoded.
-#include <splink.h>
-
+// with Node::send (SystemDataIO) on one handle; every reply is printed
+// decoded.
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <splink.hpp>
 
 #include "batch.h"
 #include "call_guard.h"
@@ -12,7 +12,7 @@
 #include "diagnosis.h"
 #include "format.h"
 #include "hex.h"
-#include "node_handle.h"
+#include "node_report.h"
 #include "precheck.h"
 #include "request.h"
 
@@ -121,37 +121,39 @@ struct ExchangeResult {
 
 // Sends one message, after a pre-check; returns the exchange's code and the
 // reply's Status byte.
-ExchangeResult exchange(Context& ctx, const NodeHandle& handle, const Loaded& loaded,
+ExchangeResult exchange(Context& ctx, const splink::Node& node, const Loaded& loaded,
                         std::size_t index) {
   const Bytes& request = loaded.messages[index].bytes;
-  // The exchange reads as many bytes as the header declares and writes up to
-  // the handle's buffer size back; the rest of the buffer stays zero.
-  std::size_t size = std::max({static_cast<std::size_t>(handle.buffer_bytes()), request.size(),
-                               declared_length(request).value_or(0)});
-  Bytes buffer(size, 0);
+  // The exchange sends as many bytes as the header declares (missing ones
+  // as 00) and writes the reply into the same buffer: at least the handle's
+  // buffer size and 4262 bytes, the most the library writes whatever the
+  // segment says. The rest of the buffer stays zero.
+  std::size_t sent = std::max(request.size(), declared_length(request).value_or(0));
+  Bytes buffer(std::max(node.reply_buffer_size(), sent), 0);
   std::ranges::copy(request, buffer.begin());
-  ctx.out.dump(where(loaded, index) + "request to " + handle.name(), request);
+  ctx.out.dump(where(loaded, index) + "request to " + node_name(node), request);
   int rc = RC_SUCCESS;
   ExchangeOutcome outcome;
   {
-    CallGuard guard(ctx, Call::kExchange, handle.node());
+    CallGuard guard(ctx, Call::kExchange, node.node());
     if (std::optional<ExitCode> refused = guard.refusal()) return {RC_SUCCESS, {}, refused};
     outcome.reset_before = guard.findings().reset_in_progress;
     guard.start_progress();
-    rc = SystemDataIO(handle.handle(), buffer.data(), 0);
+    auto length = node.send(std::span<const std::uint8_t>(buffer).first(sent), buffer);
+    rc = length ? RC_SUCCESS : rc_of(length.error());
   }
   std::string diagnosis;
   if (rc == RC_TIMEOUT) {
-    AfterCall after = look_after_call(handle.handle());
+    AfterCall after = look_after_call(node.handle());
     outcome.rc = rc;
     outcome.reset_after = after.reset_in_progress.value_or(0);
     outcome.last_status = after.exchange_status;
     diagnosis = explain_exchange(outcome);
   }
-  ctx.out.note(kVerboseSteps, "SystemDataIO " + handle.name() + ": " + SplinkReturnCodeName(rc));
-  auto reply = std::span<const std::uint8_t>(buffer).first(handle.buffer_bytes());
+  ctx.out.note(kVerboseSteps, "SystemDataIO " + node_name(node) + ": " + SplinkReturnCodeName(rc));
+  auto reply = std::span<const std::uint8_t>(buffer).first(node.buffer_size());
   if (reply_present(rc, request)) {
-    ctx.out.dump(where(loaded, index) + "reply from " + handle.name(),
+    ctx.out.dump(where(loaded, index) + "reply from " + node_name(node),
                  decode_message(reply)->whole);
   }
   return {rc, report_exchange(ctx, loaded, index, rc, reply, diagnosis), std::nullopt};
@@ -167,8 +169,9 @@ int run_send(Context& ctx, const SendOptions& options) {
   }
   if (!check_messages(ctx, loaded, options.as_is)) return kExitUsage;
 
-  NodeHandle handle(ctx);
-  if (handle.open(options.node, options.buffer_kb) != RC_SUCCESS) return handle.open_failure_exit();
+  ExitCode open_failure = kExitLibraryError;
+  std::optional<splink::Node> node = open_node(ctx, options.node, options.buffer_kb, &open_failure);
+  if (!node) return open_failure;
   ExitCode result = kExitOk;
   for (std::size_t i = 0; i < loaded.messages.size(); ++i) {
     if (ctx.interrupts.requested()) {
@@ -177,7 +180,7 @@ int run_send(Context& ctx, const SendOptions& options) {
       result = worse(result, kExitInterrupted);
       break;
     }
-    ExchangeResult exchanged = exchange(ctx, handle, loaded, i);
+    ExchangeResult exchanged = exchange(ctx, *node, loaded, i);
     if (exchanged.refused) {
       result = worse(result, *exchanged.refused);
       break;
@@ -192,7 +195,7 @@ int run_send(Context& ctx, const SendOptions& options) {
       if (!options.keep_going) break;
     }
   }
-  if (handle.close() != RC_SUCCESS) result = worse(result, kExitLibraryError);
+  if (close_node(ctx, *node) != RC_SUCCESS) result = worse(result, kExitLibraryError);
   return result;
 }
 
