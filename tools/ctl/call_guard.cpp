@@ -32,8 +32,10 @@ std::optional<ExitCode> CallGuard::refusal() const {
 void CallGuard::start_progress() {
   if (ctx_.out.quiet()) return;
   Output& out = ctx_.out;
+  int node = findings_.node;
   progress_ = std::make_unique<ProgressReporter>(
-      call_, prediction_, [&out](const std::string& line) { out.notice(line); });
+      call_, prediction_, [&out](const std::string& line) { out.notice(line); },
+      [node] { return service_problem(look_before_call(node)); });
 }
 
 }  // namespace splinkctl

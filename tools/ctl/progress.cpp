@@ -12,10 +12,12 @@ double next_progress_at(double last_s) {
 }
 
 ProgressReporter::ProgressReporter(Call call, Prediction prediction,
-                                   std::function<void(const std::string&)> emit)
+                                   std::function<void(const std::string&)> emit,
+                                   std::function<std::string()> recheck)
     : call_(call),
       prediction_(std::move(prediction)),
       emit_(std::move(emit)),
+      recheck_(std::move(recheck)),
       start_(std::chrono::steady_clock::now()),
       thread_([this] { run(); }) {}
 
@@ -34,7 +36,9 @@ void ProgressReporter::run() {
     auto deadline = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                  std::chrono::duration<double>(due));
     if (stop_.wait_until(lock, deadline, [this] { return stopping_; })) return;
-    emit_(progress_line(call_, prediction_, due));
+    std::string line = progress_line(call_, prediction_, due);
+    std::string problem = recheck_ ? recheck_() : std::string();
+    emit_(problem.empty() ? line : line + " (" + problem + ")");
   }
 }
 

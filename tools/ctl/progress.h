@@ -20,10 +20,12 @@ namespace splinkctl {
 // 2 s, then every 10 s.
 double next_progress_at(double last_s);
 
-// Prints progress_line() through `emit` from its own thread while it lives.
+// Prints progress_line() through `emit` from its own thread while it lives,
+// each followed by what `recheck` finds wrong at that moment, if anything.
 class ProgressReporter {
  public:
-  ProgressReporter(Call call, Prediction prediction, std::function<void(const std::string&)> emit);
+  ProgressReporter(Call call, Prediction prediction, std::function<void(const std::string&)> emit,
+                   std::function<std::string()> recheck = {});
   ~ProgressReporter();  // stops the thread
   ProgressReporter(const ProgressReporter&) = delete;
   ProgressReporter& operator=(const ProgressReporter&) = delete;
@@ -34,6 +36,7 @@ class ProgressReporter {
   Call call_;
   Prediction prediction_;
   std::function<void(const std::string&)> emit_;
+  std::function<std::string()> recheck_;
   std::chrono::steady_clock::time_point start_;
   std::mutex mutex_;
   std::condition_variable stop_;

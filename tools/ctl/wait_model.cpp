@@ -125,6 +125,8 @@ const char* call_name(Call call) {
   return "?";
 }
 
+std::string service_problem(const Findings& findings) { return service_cause(findings); }
+
 double Prediction::most_seconds() const {
   double total = 0;
   for (const Wait& wait : waits) total += wait.seconds;

@@ -81,6 +81,11 @@ std::string progress_line(Call call, const Prediction& prediction, double elapse
 // the exchange, the readiness, node and lock budgets for the open.
 Wait usual_wait(Call call);
 
+// What is wrong with the relay service itself (no segment, ServicePid not a
+// live process), or empty: checked again while a call waits, since a
+// service that dies mid-exchange leaves the library polling to the end.
+std::string service_problem(const Findings& findings);
+
 // Whether --wait-limit refuses the call: it will wait, and the wait the
 // findings predict is longer than the limit.
 bool exceeds_wait_limit(const Prediction& prediction, std::optional<double> limit_s);

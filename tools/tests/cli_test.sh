@@ -168,8 +168,24 @@ run "second simulator" "$sim_bin" --control "$work/second" --nodes 1
 expect_status 9
 expect_err "ServicePid $sim_pid is a live process"
 
+# A relay service that dies mid-exchange: the library polls on, holding the
+# lock; the progress lines say why. (The CLI is killed once it has said so.)
+sim_ctl silent --node 0 on
+current="service dies mid-exchange"
+"$ctl_bin" send --node 0 01 02 00 00 00 00 10 01 >"$work/out" 2>"$work/err" &
+send_pid=$!
+sleep 0.5
 kill -KILL "$sim_pid"
 wait "$sim_pid" 2>/dev/null
+for _ in $(seq 60); do
+  grep -q "is not a live process" "$work/err" && break
+  sleep 0.1
+done
+kill -KILL "$send_pid"
+wait "$send_pid" 2>/dev/null
+rm -f "$lock"
+expect_err "SystemDataIO: waiting for the reply (the library holds the lock until its poll ends); 2 s so far"
+expect_err "(the relay service is not running: ServicePid $sim_pid is not a live process)"
 dead_pid=$sim_pid
 sim_pid=
 run "nodes, service killed" "$ctl_bin" nodes
