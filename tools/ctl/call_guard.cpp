@@ -9,12 +9,10 @@ CallGuard::CallGuard(Context& ctx, Call call, int node)
       call_(call),
       findings_(look_before_call(node)),
       prediction_(predict(call, findings_)) {
-  if (!prediction_.will_wait()) {
-    for (const std::string& cause : prediction_.causes) ctx_.out.note(kVerboseSteps, cause);
-    return;
-  }
+  // The causes also when the call will fail at once without waiting: the
+  // return code alone would not say why.
   for (const std::string& cause : prediction_.causes) ctx_.out.notice(cause);
-  ctx_.out.notice(prediction_text(call_, prediction_));
+  if (prediction_.will_wait()) ctx_.out.notice(prediction_text(call_, prediction_));
 }
 
 std::optional<ExitCode> CallGuard::refusal() const {

@@ -18,7 +18,7 @@ class CallGuard {
  public:
   // Looks at the segment and the lock file for a `call` on `node` and
   // reports the likely causes and the wait it foresees (notices, left out by
-  // -q; the causes also at -v when there is no wait).
+  // -q).
   CallGuard(Context& ctx, Call call, int node);
 
   // kExitWaitLimit (after saying why) when --wait-limit refuses the call.
