@@ -87,14 +87,39 @@ ssize_t read_some(int fd, char* into, size_t room) {
   return n;
 }
 
+// "/proc/PID/leaf" into `out`, without printf (its stack use would double
+// the exchange's).
+void proc_path(char (&out)[48], int pid, const char* leaf) {
+  char digits[12];
+  int n = 0;
+  for (unsigned value = static_cast<unsigned>(pid); n == 0 || value != 0; value /= 10)
+    digits[n++] = static_cast<char>('0' + value % 10);
+  size_t used = 0;
+  for (const char* p = "/proc/"; *p;) out[used++] = *p++;
+  while (n > 0) out[used++] = digits[--n];
+  out[used++] = '/';
+  for (const char* p = leaf; *p && used + 1 < sizeof out;) out[used++] = *p++;
+  out[used] = '\0';
+}
+
+// "/SYSV" and the key in eight lower-case hex digits, as maps names a segment.
+void sysv_name(char (&out)[14], int key) {
+  static const char kHex[] = "0123456789abcdef";
+  const char* prefix = "/SYSV";
+  for (int i = 0; i < 5; ++i) out[i] = prefix[i];
+  unsigned value = static_cast<unsigned>(key);
+  for (int i = 12; i >= 5; --i, value >>= 4) out[i] = kHex[value & 0xF];
+  out[13] = '\0';
+}
+
 // The "Tgid:" line of /proc/PID/status, or -1. It stands in the first lines,
 // after the name, which the kernel prints with newlines escaped.
 int read_thread_group(int pid) {
   char path[48];
-  snprintf(path, sizeof path, "/proc/%d/status", pid);
+  proc_path(path, pid, "status");
   int fd = open_read_only(path);
   if (fd < 0) return -1;
-  char text[1024];
+  char text[512];
   ssize_t n = read_some(fd, text, sizeof text - 1);
   close(fd);
   if (n <= 0) return -1;
@@ -109,7 +134,7 @@ int read_thread_group(int pid) {
 
 bool same_ipc_namespace(int pid) {
   char path[48], own[64], theirs[64];
-  snprintf(path, sizeof path, "/proc/%d/ns/ipc", pid);
+  proc_path(path, pid, "ns/ipc");
   ssize_t own_length = readlink("/proc/self/ns/ipc", own, sizeof own);
   ssize_t their_length = readlink(path, theirs, sizeof theirs);
   return own_length > 0 && own_length == their_length &&
@@ -141,12 +166,12 @@ bool names_segment(const char* line, const char* sysv_name, long shm_id) {
 // Reads /proc/PID/maps in pieces into stack memory. A line too long for
 // `line` cannot be a System V mapping and is passed over.
 bool maps_name_segment(int pid, int key, int shm_id) {
-  char path[48], sysv_name[24];
-  snprintf(path, sizeof path, "/proc/%d/maps", pid);
-  snprintf(sysv_name, sizeof sysv_name, "/SYSV%08x", static_cast<unsigned>(key));
+  char path[48], name[14];
+  proc_path(path, pid, "maps");
+  sysv_name(name, key);
   int fd = open_read_only(path);
   if (fd < 0) return false;
-  char chunk[4096], line[256];
+  char chunk[1024], line[256];
   size_t used = 0;
   bool overlong = false, found = false;
   for (ssize_t n; !found && (n = read_some(fd, chunk, sizeof chunk)) > 0;) {
@@ -159,7 +184,7 @@ bool maps_name_segment(int pid, int key, int shm_id) {
         continue;
       }
       line[used] = '\0';
-      found = !overlong && names_segment(line, sysv_name, shm_id);
+      found = !overlong && names_segment(line, name, shm_id);
       used = 0;
       overlong = false;
     }
