@@ -433,10 +433,6 @@ class CallStop {
     std::lock_guard lock(mutex_);
     return withdrawn_after_;
   }
-  bool stop_requested() const {
-    std::lock_guard lock(mutex_);
-    return stop_;
-  }
 
  private:
   enum class Phase { before, in_call, returned };
