@@ -1,19 +1,11 @@
-// Text echoed back from the user's input or from the segment, made safe for
-// a terminal: a control byte typed into a batch line (an ESC sequence) or
-// found in a reply must not reach the terminal as it is, and a NUL must not
-// cut a message short.
+// splinkctl escapes echoed text with the tools' one escaping (common/escape.h).
 #ifndef SPLINKCTL_ESCAPE_H
 #define SPLINKCTL_ESCAPE_H
 
-#include <string>
-#include <string_view>
+#include "common/escape.h"
 
 namespace splinkctl {
-
-// Printable ASCII passes; a backslash doubles; \n \r \t read as such; every
-// other byte (controls, DEL, bytes above 0x7f) reads \xHH.
-std::string escape_text(std::string_view text);
-
+using sptools::escape_text;
 }  // namespace splinkctl
 
 #endif

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "common/escape.h"
 #include "common/exit_codes.h"
 #include "control_socket.h"
 
@@ -56,6 +57,9 @@ int run_ctl(const std::string& control_dir, const std::vector<std::string>& word
     std::fprintf(stderr, "sprelay-sim ctl: no answer from the simulator\n");
     return sptools::kExitServiceUnavailable;
   }
+  // The answer may echo the command's words: shown escaped, so that a
+  // control byte typed into them does not reach the terminal.
+  answer = sptools::escape_text(answer);
   if (answer == "ok" || answer.rfind("ok ", 0) == 0) {
     std::printf("%s\n", answer.size() > 3 ? answer.c_str() + 3 : "ok");
     return sptools::kExitOk;

@@ -164,6 +164,11 @@ expect_err "the lock file /var/lock/subsys/sprelayd is present and no process ho
 expect_err "would wait up to 44 s"
 rm -f "$lock"
 
+run "sim ctl echo escaped" "$sim_bin" ctl --control "$control" $'\033[2Jcommand'
+expect_status 1
+expect_err 'unknown command "\x1b[2Jcommand"'
+grep -q $'\033' "$work/err" && fail "$current: a raw ESC reached standard error"
+
 run "second simulator" "$sim_bin" --control "$work/second" --nodes 1
 expect_status 9
 expect_err "ServicePid $sim_pid is a live process"

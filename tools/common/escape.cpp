@@ -1,8 +1,8 @@
-#include "escape.h"
+#include "common/escape.h"
 
 #include <cstdio>
 
-namespace splinkctl {
+namespace sptools {
 
 std::string escape_text(std::string_view text) {
   std::string out;
@@ -28,4 +28,4 @@ std::string escape_text(std::string_view text) {
   return out;
 }
 
-}  // namespace splinkctl
+}  // namespace sptools
