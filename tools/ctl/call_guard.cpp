@@ -1,5 +1,6 @@
 #include "call_guard.h"
 
+#include "diagnosis.h"
 #include "precheck.h"
 
 namespace splinkctl {
@@ -31,9 +32,14 @@ void CallGuard::start_progress() {
   if (ctx_.out.quiet()) return;
   Output& out = ctx_.out;
   int node = findings_.node;
+  int handle = handle_;
   progress_ = std::make_unique<ProgressReporter>(
       call_, prediction_, [&out](const std::string& line) { out.notice(line); },
-      [node] { return service_problem(look_before_call(node)); });
+      [node, handle] {
+        std::string problem = service_problem(look_before_call(node));
+        if (!problem.empty() || handle == 0) return problem;
+        return attempt_note(look_after_call(handle).exchange_status);
+      });
 }
 
 }  // namespace splinkctl

@@ -23,6 +23,9 @@ class CallGuard {
 
   // kExitWaitLimit (after saying why) when --wait-limit refuses the call.
   std::optional<ExitCode> refusal() const;
+  // The handle an exchange runs on, so that progress lines can tell a
+  // retried failure from a missing reply.
+  void set_handle(int handle) { handle_ = handle; }
   // Starts the progress lines; they stop with stop_progress() or when the
   // guard goes.
   void start_progress();
@@ -36,6 +39,7 @@ class CallGuard {
   Call call_;
   Findings findings_;
   Prediction prediction_;
+  int handle_ = 0;
   std::unique_ptr<ProgressReporter> progress_;
 };
 

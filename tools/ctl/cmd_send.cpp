@@ -138,6 +138,7 @@ ExchangeResult exchange(Context& ctx, const splink::Node& node, const Loaded& lo
     CallGuard guard(ctx, Call::kExchange, node.node());
     if (std::optional<ExitCode> refused = guard.refusal()) return {RC_SUCCESS, {}, refused};
     outcome.reset_before = guard.findings().reset_in_progress;
+    guard.set_handle(node.handle());
     guard.start_progress();
     auto length = node.send(std::span<const std::uint8_t>(buffer).first(sent), buffer);
     rc = length ? RC_SUCCESS : rc_of(length.error());

@@ -18,6 +18,15 @@ std::string explain_exchange(const ExchangeOutcome& outcome) {
          "); the library declared a reset; the relay service must clear it";
 }
 
+std::string attempt_note(std::optional<std::int32_t> exchange_status) {
+  if (!exchange_status || *exchange_status == 0 || *exchange_status == -1) return {};
+  std::string text = "the SP's last answer was status " + std::to_string(*exchange_status);
+  if (*exchange_status == 21 || *exchange_status == 22) {
+    return text + ": busy, the library pauses 5 s and tries again (5 attempts in all)";
+  }
+  return text + ": a failure, the library tries again (5 attempts in all)";
+}
+
 std::string reply_status_failure(std::uint8_t status) {
   if (status == 0) return {};
   char text[64];

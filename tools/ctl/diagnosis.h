@@ -21,6 +21,12 @@ struct ExchangeOutcome {
 // the relay service must clear it" when the call ended so; empty otherwise.
 std::string explain_exchange(const ExchangeOutcome& outcome);
 
+// While an exchange takes long: what the relay service last wrote to the
+// handle's ExchangeStatus, when that was a failure the library retries
+// ("the SP's last answer was status 22: busy, the library pauses 5 s and
+// tries again"); empty for 0, -1 (nothing yet) and no value.
+std::string attempt_note(std::optional<std::int32_t> exchange_status);
+
 // The Status byte of a reply, as a failure: "the SP answered with Status
 // 0x05"; empty for Status 0.
 std::string reply_status_failure(std::uint8_t status);

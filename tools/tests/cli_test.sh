@@ -119,6 +119,11 @@ expect_status 7
 expect_out "RC_SUCCESS"
 expect_err "the SP answered with Status 0x05"
 
+sim_ctl fail --node 0 --status 22 --count 1
+run "busy once: the progress line says why it takes long" "$ctl_bin" send --node 0 01 02 00 00 00 00 10 01
+expect_status 0
+expect_err "(the SP's last answer was status 22: busy, the library pauses 5 s and tries again"
+
 sim_ctl fail --node 0 --status 3 --count 5
 run "five refusals" "$ctl_bin" send --node 0 01 02 00 00 00 00 10 01
 expect_status 2

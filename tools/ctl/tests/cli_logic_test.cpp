@@ -122,6 +122,15 @@ TEST(Diagnosis, FiveRefusalsAreToldApartFromAServiceThatNeverAnswers) {
   EXPECT_EQ(explain_exchange({RC_TIMEOUT, 0, 1, std::nullopt}), "");
   EXPECT_EQ(explain_exchange({RC_TIMEOUT, 0, 1, -1}), "") << "never answered";
   EXPECT_EQ(explain_exchange({RC_SUCCESS, 0, 1, 3}), "");
+  EXPECT_EQ(attempt_note(22),
+            "the SP's last answer was status 22: busy, the library pauses 5 s and tries again "
+            "(5 attempts in all)");
+  EXPECT_EQ(attempt_note(3),
+            "the SP's last answer was status 3: a failure, the library tries again (5 attempts "
+            "in all)");
+  for (std::optional<std::int32_t> none : {std::optional<std::int32_t>{}, {0}, {-1}}) {
+    EXPECT_EQ(attempt_note(none), "");
+  }
   EXPECT_EQ(reply_status_failure(0), "");
   EXPECT_EQ(reply_status_failure(0xc1), "the SP answered with Status 0xc1");
 }
