@@ -106,6 +106,10 @@ expect_err '{"kind":"error","message":"the header says'
 run "header mismatch, --as-is" "$ctl_bin" send --node 0 --as-is 01 00 00 00 00 00 aa bb cc
 expect_status 0
 expect_err "the exchange sends 6 (extra bytes dropped)"
+run "a node without SP, over the wait limit" "$ctl_bin" --wait-limit 5 send --node 5 01 02 00 00 00 00 10 01
+expect_status 8
+expect_err "node 5 has no SP (State 0; SpCount is 2)"
+expect_err "OpenSPDriverNode will wait up to 90 s: for node 5 to become ready"
 run "built message" "$ctl_bin" send --node 0 --type 21 --command 07 --data "01 02"
 expect_status 0
 expect_out "reply 21 01 02 00 00 00 07 01 02"
@@ -154,6 +158,19 @@ run "reset, -q" "$ctl_bin" -q --wait-limit 5 send --node 0 01 02 00 00 00 00 10 
 expect_status 8
 expect_no_err "will wait up to"
 expect_err "not started"
+# Ctrl-C during the open: the open ends when the reset does, and the command
+# is reported as interrupted.
+current="Ctrl-C during the open"
+"$ctl_bin" send --node 0 01 02 00 00 00 00 10 01 >"$work/out" 2>"$work/err" &
+send_pid=$!
+sleep 0.5
+kill -INT "$send_pid"
+sleep 0.3
+sim_ctl reset off
+wait "$send_pid"
+status=$?
+expect_status 4
+expect_err "received: stopping once the library call in progress returns"
 sim_ctl reset --seconds 3
 run "progress while the reset runs" "$ctl_bin" send --node 0 01 02 00 00 00 00 10 01
 expect_status 0
