@@ -48,7 +48,7 @@ expect_no_err() { ! grep -qF -- "$1" "$work/err" || fail "$current: stderr has '
 segment_exists() { ipcs -m | grep -qi '0x000044b4'; }
 
 start_sim() {
-  "$sim_bin" --control "$control" --nodes 2 "$@" >"$work/sim.out" 2>"$work/sim.err" &
+  "$sim_bin" --control "$control" --nodes 2 >"$work/sim.out" 2>"$work/sim.err" &
   sim_pid=$!
   for _ in $(seq 100); do
     grep -q "ready" "$work/sim.out" 2>/dev/null && return 0
