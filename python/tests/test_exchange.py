@@ -9,7 +9,8 @@ from splink import ReturnCode
 
 
 def frame_hex(message: bytes) -> str:
-    """The frame as the simulator reports it: big-endian L, the message, the check byte."""
+    """The frame as the simulator reports it: big-endian L, the message, the check byte
+    (compared without regard to the case of the hex digits)."""
     length = len(message) + 1
     check = (-sum(message)) % 256
     return (bytes([length >> 8, length & 0xFF]) + message + bytes([check])).hex(" ")
@@ -31,7 +32,7 @@ def test_send_goes_out_byte_for_byte_and_returns_the_echo(sim, node, request_byt
     assert reply == request_bytes[:4] + b"\x00" + request_bytes[5:]
     stats = sim.stats()
     assert stats["requests"][0] == 1
-    assert stats["last_frame"][0] == frame_hex(request_bytes)
+    assert stats["last_frame"][0].lower() == frame_hex(request_bytes)
 
 
 def test_send_takes_a_message_object(node):

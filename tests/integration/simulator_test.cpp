@@ -196,7 +196,7 @@ TEST_F(SimulatorLifecycleTest, RefusesAControlDirectoryOthersCanReach) {
   ASSERT_NE(mkdtemp(dir), nullptr);
   ASSERT_EQ(chmod(dir, 0755), 0);
   std::string output;
-  EXPECT_EQ(run_simulator_binary({"--control", dir}, output), 1);
+  EXPECT_EQ(run_simulator_binary({"--control", dir}, output), 9);
   EXPECT_EQ(output, "") << "no ready line";
   EXPECT_LT(shmget(SPLINK_SHM_KEY, 0, 0), 0) << "no segment before the control channel is safe";
   rmdir(dir);

@@ -165,13 +165,14 @@ for arch in amd64 i386; do
     -e '^/usr/share/doc/libsplink1/' -e '^/usr/share/lintian/overrides/libsplink1$' || true)
   [[ -z $unexpected ]] || fail "libsplink1 holds more than the library: $unexpected"
   has_file "$lib" "/usr/lib/$triplet/libsplink.so.1"
-  for file in /usr/include/splink.h "/usr/lib/$triplet/libsplink.so" "/usr/lib/$triplet/libsplink.a" \
+  for file in /usr/include/splink.h /usr/include/splink.hpp "/usr/lib/$triplet/libsplink.so" "/usr/lib/$triplet/libsplink.a" \
               "/usr/lib/$triplet/pkgconfig/splink.pc" "/usr/lib/$triplet/cmake/splink/splinkConfig.cmake" \
               /usr/share/doc/libsplink-dev/examples/send_command.c; do
     has_file "$dev" "$file"
   done
   has_file "$tools" /usr/bin/splinkctl
   has_file "$tools" /usr/share/man/man1/splinkctl.1.gz
+  has_file "$tools" /usr/share/bash-completion/completions/splinkctl
   has_file "$sim" /usr/bin/sprelay-sim
   has_file "$sim" /usr/share/man/man1/sprelay-sim.1.gz
   # No maintainer scripts for the library: an ldconfig trigger instead, and
@@ -236,7 +237,7 @@ cc -std=c99 -Wall -Wextra -Werror -pedantic $(pkg-config --cflags splink) "$here
   { cat "$work/examples.log"; fail "the installed examples do not build"; }
 cat >"$work/session.sh" <<'RUN'
 set -e
-splinkctl nodes | grep -qx 'SpCount 2 (RC_SUCCESS)'
+splinkctl nodes | grep -qx 'SpCount 2 (RC_SUCCESS); relay service pid [0-9]* alive'
 reply=$(splinkctl --json send --node 1 01 02 00 00 00 00 10 01)
 echo "splinkctl send: $reply"
 grep -q '"rc_name":"RC_SUCCESS"' <<<"$reply"
@@ -270,7 +271,7 @@ cat >"$work/session-i386.sh" <<'RUN'
 set -e
 nodes=$(splinkctl nodes)
 echo "splinkctl (i386) nodes: $nodes"
-[[ $nodes == 'SpCount 2 (RC_SUCCESS)' ]]
+[[ $nodes =~ ^'SpCount 2 (RC_SUCCESS); relay service pid '[0-9]+' alive'$ ]]
 reply=$(splinkctl --json send --node 0 01 02 00 00 00 00 10 01)
 echo "splinkctl (i386) send: $reply"
 grep -q '"rc_name":"RC_SUCCESS"' <<<"$reply"

@@ -1,16 +1,20 @@
 // `send`: one message from the command line or a batch of them, each sent
-// with SystemDataIO on one handle; every reply is printed decoded.
-#include <splink.h>
-
+// with Node::send (SystemDataIO) on one handle; every reply is printed
+// decoded.
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <splink.hpp>
 
 #include "batch.h"
+#include "call_guard.h"
 #include "commands.h"
+#include "diagnosis.h"
 #include "format.h"
 #include "hex.h"
-#include "node_handle.h"
+#include "node_report.h"
+#include "precheck.h"
+#include "request.h"
 
 namespace splinkctl {
 namespace {
@@ -23,6 +27,12 @@ struct Loaded {
 
 Loaded load_messages(const SendOptions& options) {
   Loaded loaded;
+  if (!options.type.empty()) {
+    BuiltRequest built = build_request(options.type, options.command, options.data);
+    loaded.error = built.error;
+    loaded.messages.push_back({0, std::move(built.bytes)});
+    return loaded;
+  }
   if (options.batch.empty()) {
     HexParse hex = parse_hex(std::span<const std::string>(options.hex));
     loaded.error = hex.error;
@@ -51,13 +61,14 @@ std::string where(const Loaded& loaded, std::size_t index) {
          ": ";
 }
 
-// Refuses messages without a complete header; warns about the others that
-// the exchange will not send as given.
-bool check_messages(Context& ctx, const Loaded& loaded) {
+// Refuses messages without a complete header and, unless --as-is, those
+// whose header lengths disagree with the bytes given; warns about the others
+// that the exchange will not send as given.
+bool check_messages(Context& ctx, const Loaded& loaded, bool as_is) {
   for (std::size_t i = 0; i < loaded.messages.size(); ++i) {
-    RequestCheck check = check_request(loaded.messages[i].bytes);
+    RequestVerdict check = check_typed_request(loaded.messages[i].bytes, as_is);
     if (!check.error.empty()) {
-      ctx.out.warn(where(loaded, i) + check.error);
+      ctx.out.error(where(loaded, i) + check.error, {{"error", "malformed_message"}});
       return false;
     }
     if (!check.warning.empty()) ctx.out.warn(where(loaded, i) + check.warning);
@@ -72,8 +83,11 @@ bool reply_present(int rc, const Bytes& request) {
   return rc == RC_SUCCESS || (rc == RC_INVALID_BUFFER && sent);
 }
 
-void report_exchange(Context& ctx, const Loaded& loaded, std::size_t index, int rc,
-                     std::span<const std::uint8_t> reply) {
+// Returns the reply's Status byte when a reply came.
+std::optional<std::uint8_t> report_exchange(Context& ctx, const Loaded& loaded, std::size_t index,
+                                            int rc, std::span<const std::uint8_t> reply,
+                                            const std::string& diagnosis) {
+  std::optional<std::uint8_t> status;
   const Bytes& request = loaded.messages[index].bytes;
   Json object = {{"kind", "reply"}, {"request", to_hex(request, "")}};
   if (loaded.from_batch) {
@@ -84,35 +98,66 @@ void report_exchange(Context& ctx, const Loaded& loaded, std::size_t index, int 
   std::string text = where(loaded, index) + SplinkReturnCodeName(rc);
   if (reply_present(rc, request)) {
     MessageView message = *decode_message(reply);
+    status = message.status;
     object["reply"] = message_json(message);
     text += "  reply " + to_hex(message.whole) + "\n  " + header_text(message) + "\n  command " +
             bytes_text(message.command) + "\n  data    " + bytes_text(message.data);
   } else {
     text += rc == RC_INVALID_BUFFER ? "  request too long: nothing sent" : "  no reply";
   }
-  ctx.out.result(text, object);
+  if (!diagnosis.empty()) {
+    object["diagnosis"] = diagnosis;
+    text += "\n  " + diagnosis;
+  }
+  ctx.out.result(text, object, rc != RC_SUCCESS);
+  return status;
 }
 
-// Sends one message; returns the exchange's code.
-int exchange(Context& ctx, const NodeHandle& handle, const Loaded& loaded, std::size_t index) {
+struct ExchangeResult {
+  int rc = RC_SUCCESS;
+  std::optional<std::uint8_t> reply_status;
+  std::optional<ExitCode> refused;
+};
+
+// Sends one message, after a pre-check; returns the exchange's code and the
+// reply's Status byte.
+ExchangeResult exchange(Context& ctx, const splink::Node& node, const Loaded& loaded,
+                        std::size_t index) {
   const Bytes& request = loaded.messages[index].bytes;
-  // The exchange reads as many bytes as the header declares and writes up to
-  // the handle's buffer size back, never more than 4262 bytes whatever the
-  // segment says; the rest of the buffer stays zero.
-  std::size_t size = std::max({static_cast<std::size_t>(handle.reply_buffer_bytes()),
-                               request.size(), declared_length(request).value_or(0)});
-  Bytes buffer(size, 0);
+  // The exchange sends as many bytes as the header declares (missing ones
+  // as 00) and writes the reply into the same buffer: at least the handle's
+  // buffer size and 4262 bytes, the most the library writes whatever the
+  // segment says. The rest of the buffer stays zero.
+  std::size_t sent = std::max(request.size(), declared_length(request).value_or(0));
+  Bytes buffer(std::max(node.reply_buffer_size(), sent), 0);
   std::ranges::copy(request, buffer.begin());
-  ctx.out.dump(where(loaded, index) + "request to " + handle.name(), request);
-  int rc = SystemDataIO(handle.handle(), buffer.data(), 0);
-  ctx.out.note(kVerboseSteps, "SystemDataIO " + handle.name() + ": " + SplinkReturnCodeName(rc));
-  auto reply = std::span<const std::uint8_t>(buffer).first(handle.buffer_bytes());
+  ctx.out.dump(where(loaded, index) + "request to " + node_name(node), request);
+  int rc = RC_SUCCESS;
+  ExchangeOutcome outcome;
+  {
+    CallGuard guard(ctx, Call::kExchange, node.node());
+    if (std::optional<ExitCode> refused = guard.refusal()) return {RC_SUCCESS, {}, refused};
+    outcome.reset_before = guard.findings().reset_in_progress;
+    guard.set_handle(node.handle());
+    guard.start_progress();
+    auto length = node.send(std::span<const std::uint8_t>(buffer).first(sent), buffer);
+    rc = length ? RC_SUCCESS : rc_of(length.error());
+  }
+  std::string diagnosis;
+  if (rc == RC_TIMEOUT) {
+    AfterCall after = look_after_call(node.handle());
+    outcome.rc = rc;
+    outcome.reset_after = after.reset_in_progress.value_or(0);
+    outcome.last_status = after.exchange_status;
+    diagnosis = explain_exchange(outcome);
+  }
+  ctx.out.note(kVerboseSteps, "SystemDataIO " + node_name(node) + ": " + SplinkReturnCodeName(rc));
+  auto reply = std::span<const std::uint8_t>(buffer).first(node.buffer_size());
   if (reply_present(rc, request)) {
-    ctx.out.dump(where(loaded, index) + "reply from " + handle.name(),
+    ctx.out.dump(where(loaded, index) + "reply from " + node_name(node),
                  decode_message(reply)->whole);
   }
-  report_exchange(ctx, loaded, index, rc, reply);
-  return rc;
+  return {rc, report_exchange(ctx, loaded, index, rc, reply, diagnosis), std::nullopt};
 }
 
 }  // namespace
@@ -120,13 +165,14 @@ int exchange(Context& ctx, const NodeHandle& handle, const Loaded& loaded, std::
 int run_send(Context& ctx, const SendOptions& options) {
   Loaded loaded = load_messages(options);
   if (!loaded.error.empty()) {
-    ctx.out.warn(loaded.error);
+    ctx.out.error(loaded.error, {{"error", "malformed_message"}});
     return kExitUsage;
   }
-  if (!check_messages(ctx, loaded)) return kExitUsage;
+  if (!check_messages(ctx, loaded, options.as_is)) return kExitUsage;
 
-  NodeHandle handle(ctx);
-  if (handle.open(options.node, options.buffer_kb) != RC_SUCCESS) return kExitLibraryError;
+  ExitCode open_failure = kExitLibraryError;
+  std::optional<splink::Node> node = open_node(ctx, options.node, options.buffer_kb, &open_failure);
+  if (!node) return open_failure;
   ExitCode result = kExitOk;
   for (std::size_t i = 0; i < loaded.messages.size(); ++i) {
     if (ctx.interrupts.requested()) {
@@ -135,12 +181,22 @@ int run_send(Context& ctx, const SendOptions& options) {
       result = worse(result, kExitInterrupted);
       break;
     }
-    if (exchange(ctx, handle, loaded, i) != RC_SUCCESS) {
+    ExchangeResult exchanged = exchange(ctx, *node, loaded, i);
+    if (exchanged.refused) {
+      result = worse(result, *exchanged.refused);
+      break;
+    }
+    if (exchanged.reply_status.value_or(0) != 0) {
+      ctx.out.error(where(loaded, i) + reply_status_failure(*exchanged.reply_status),
+                    {{"error", "reply_status"}, {"status", *exchanged.reply_status}});
+      result = worse(result, kExitReplyStatus);
+    }
+    if (exchanged.rc != RC_SUCCESS) {
       result = worse(result, kExitLibraryError);
       if (!options.keep_going) break;
     }
   }
-  if (handle.close() != RC_SUCCESS) result = worse(result, kExitLibraryError);
+  if (close_node(ctx, *node) != RC_SUCCESS) result = worse(result, kExitLibraryError);
   return result;
 }
 

@@ -20,6 +20,11 @@ struct SendOptions {
   std::vector<std::string> hex;  // one message, from the command line
   std::string batch;             // or a batch file, "-" for standard input
   bool keep_going = false;       // go on after a failed exchange
+  bool as_is = false;            // send a header whose lengths disagree with the bytes
+  // Or a message built from its parts, the header filled in (type given).
+  std::string type;
+  std::string command;
+  std::string data;
 };
 int run_send(Context& ctx, const SendOptions& options);
 

@@ -2,6 +2,8 @@
 #ifndef SPLINKCTL_CONTEXT_H
 #define SPLINKCTL_CONTEXT_H
 
+#include <optional>
+
 #include "interrupts.h"
 #include "output.h"
 
@@ -11,6 +13,8 @@ struct Context {
   Output& out;
   Wakeup& wakeup;
   Interrupts& interrupts;
+  // --wait-limit: refuse a call the pre-check shows would wait longer.
+  std::optional<double> wait_limit = std::nullopt;
 };
 
 }  // namespace splinkctl

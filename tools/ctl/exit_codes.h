@@ -2,24 +2,39 @@
 #ifndef SPLINKCTL_EXIT_CODES_H
 #define SPLINKCTL_EXIT_CODES_H
 
+#include <string>
+
+#include "common/exit_codes.h"
+
 namespace splinkctl {
 
+// The numbers come from the table both tools share (common/exit_codes.h).
 enum ExitCode : int {
-  kExitOk = 0,
-  kExitUsage = 1,            // bad option, bad hex, unreadable or malformed batch
-  kExitLibraryError = 2,     // a library call returned an error code
-  kExitHeartbeatFailed = 3,  // RegisterForReverseHB returned RC_HB_FAILED
-  kExitInterrupted = 4,      // SIGINT/SIGTERM before the work was done
+  kExitOk = sptools::kExitOk,
+  kExitUsage = sptools::kExitUsage,
+  kExitLibraryError = sptools::kExitLibraryError,
+  kExitHeartbeatFailed = sptools::kExitHeartbeatFailed,
+  kExitInterrupted = sptools::kExitInterrupted,
+  kExitNoSegment = sptools::kExitServiceUnavailable,  // status: no segment, or unreadable
+  kExitServiceUnavailable = sptools::kExitServiceUnavailable,
+  kExitStuck = sptools::kExitStuck,
+  kExitReplyStatus = sptools::kExitReplyStatus,
+  kExitWaitLimit = sptools::kExitWaitLimit,
 };
 
 // When several outcomes apply, the more specific one is reported:
-// heartbeat failure, then library error, then interruption.
+// heartbeat failure, then a reply's Status, then library error, then the
+// wait limit, then interruption.
 inline ExitCode worse(ExitCode a, ExitCode b) {
   auto rank = [](ExitCode c) {
     switch (c) {
       case kExitHeartbeatFailed:
-        return 4;
+        return 6;
+      case kExitReplyStatus:
+        return 5;
       case kExitLibraryError:
+        return 4;
+      case kExitWaitLimit:
         return 3;
       case kExitInterrupted:
         return 2;
@@ -32,17 +47,12 @@ inline ExitCode worse(ExitCode a, ExitCode b) {
   return rank(a) >= rank(b) ? a : b;
 }
 
-inline constexpr const char* kExitCodeHelp =
-    "Exit codes:\n"
-    "  0  success; events and heartbeat also when ended by Ctrl-C/SIGTERM,\n"
-    "     --count, --timeout or --duration\n"
-    "  1  usage error: bad option, bad hex, unreadable or malformed batch file\n"
-    "  2  a library call returned an error code (open, exchange, event wait,\n"
-    "     deregistration, close)\n"
-    "  3  the heartbeat failed (RC_HB_FAILED)\n"
-    "  4  interrupted by SIGINT/SIGTERM before the work was done (during the\n"
-    "     open, or send before its last message)\n"
-    "  When several apply: 3 over 2 over 4.";
+// The exit-status rows of splinkctl, for --help.
+inline std::string exit_code_help() {
+  return sptools::exit_status_help(sptools::Tool::kCtl) +
+         "\n  0 also for events and heartbeat ended by Ctrl-C/SIGTERM, --count, --timeout\n"
+         "  or --duration. When several apply: 3 over 7 over 2 over 8 over 4.";
+}
 
 }  // namespace splinkctl
 

@@ -8,12 +8,23 @@
 
 #include "commands.h"
 #include "exit_codes.h"
+#include "format.h"
+#include "ops_commands.h"
+#include "seconds.h"
 
 namespace splinkctl {
 namespace {
 
-// Durations: from a millisecond to about 30 years.
-const CLI::Range kPositiveSeconds(0.001, 1e9);
+// Durations: from a millisecond to about 30 years, finite ("nan" passes a
+// plain range check and would never end a run).
+constexpr double kMinSeconds = 0.001;
+constexpr double kMaxSeconds = 1e9;
+
+CLI::Validator seconds_validator() {
+  return CLI::Validator(
+      [](std::string& text) { return parse_seconds(text, kMinSeconds, kMaxSeconds).error; }, "",
+      "seconds");
+}
 
 // The option descriptions state the ranges in words; an empty validator
 // description keeps CLI11 from repeating them as "INT:INT in [0 - 15]".
@@ -22,13 +33,15 @@ CLI::Validator quiet(CLI::Validator check) { return check.description(""); }
 // Subcommand help does not list the global options, which fallthrough()
 // also accepts after the subcommand.
 constexpr const char* kGlobalsNote =
-    "Global options (--json, -v/--verbose, --debug; see splinkctl --help) may also follow the "
-    "subcommand.";
+    "Global options (--json, -v/--verbose, -q/--quiet, --debug, --wait-limit; see splinkctl "
+    "--help) may also follow the subcommand.";
 
 struct GlobalOptions {
   bool json = false;
   int verbosity = 0;
+  bool quiet = false;
   bool debug = false;
+  std::optional<double> wait_limit_s;
 };
 
 void add_global_options(CLI::App& app, GlobalOptions& g) {
@@ -37,9 +50,18 @@ void add_global_options(CLI::App& app, GlobalOptions& g) {
       "-v,--verbose", [&g](std::int64_t count) { g.verbosity = static_cast<int>(count); },
       "More detail on standard error, repeatable: -v library calls and their codes, "
       "-vv also timestamped hex dumps of requests, replies and events");
+  app.add_flag("-q,--quiet", g.quiet,
+               "Only results and errors: no notes on what a pre-check found, no progress lines");
   app.add_flag("--debug", g.debug,
                "Switch on the library's diagnostics (its 'debug' variable) and show its "
                "syslog messages on standard error");
+  app.add_option("--wait-limit", g.wait_limit_s,
+                 "Refuse (exit 8) to start a library call that the pre-check shows will wait, "
+                 "when its wait can last longer than S seconds (0.001 or more)")
+      ->type_name("S")
+      ->check(seconds_validator());
+  app.set_version_flag("--version", "splinkctl " SPLINK_TOOLS_VERSION,
+                       "Print the version and exit");
 }
 
 CLI::Option* add_node(CLI::App& command, int& node) {
@@ -67,19 +89,38 @@ void add_send(CLI::App& app, SendOptions& o) {
   auto* bytes = send->add_option(
       "HEX", o.hex,
       "The message in hex: bytes as 0x1f or 1f, or one string of pairs (010200000000aabb): "
-      "Type, CommandLength, DataLength low and high, Status, reserved, command, data");
+      "Type, CommandLength, DataLength low and high, Status, reserved, command, data. A "
+      "header whose lengths disagree with the bytes given is refused unless --as-is");
+  auto* type = send->add_option("--type", o.type,
+                                "Build the message instead: its Type byte in hex (21 or 0x21); "
+                                "CommandLength and DataLength are filled in from --command "
+                                "and --data, Status and reserved are 0")
+                   ->type_name("T");
+  auto* command = send->add_option("--command", o.command,
+                                   "With --type: the command bytes in hex (at most 255)")
+                      ->type_name("HEX");
+  auto* data =
+      send->add_option("--data", o.data, "With --type: the data bytes in hex")->type_name("HEX");
+  command->needs(type);
+  data->needs(type);
+  type->excludes(bytes);
+  send->add_flag("--as-is", o.as_is,
+                 "Send HEX (or the batch's lines) even when the header's lengths disagree with "
+                 "the bytes given: the exchange then sends as many bytes as the header says, "
+                 "the missing ones as 00");
   auto* batch = send->add_option("--batch", o.batch,
                                  "File with one message per line in the same notation "
                                  "('-' = standard input); blank lines and # comments skipped. "
                                  "Checked whole before anything is sent")
                     ->type_name("FILE");
   bytes->excludes(batch);
+  type->excludes(batch);
   send->add_flag("--keep-going", o.keep_going,
                  "In a batch, go on after an exchange that returned an error code (by default "
                  "the batch stops there)");
-  send->callback([send, bytes, batch] {
-    if (bytes->count() == 0 && batch->count() == 0) {
-      throw CLI::RequiredError("HEX bytes or --batch FILE");
+  send->callback([send, bytes, batch, type] {
+    if (bytes->count() == 0 && batch->count() == 0 && type->count() == 0) {
+      throw CLI::RequiredError("HEX bytes, --type T or --batch FILE");
     }
     (void)send;
   });
@@ -105,7 +146,7 @@ void add_events(CLI::App& app, EventsOptions& o) {
       ->add_option("--timeout", o.timeout_s,
                    "Stop after S seconds (0.001 or more; default: until Ctrl-C or SIGTERM)")
       ->type_name("S")
-      ->check(quiet(kPositiveSeconds));
+      ->check(seconds_validator());
 }
 
 void add_heartbeat(CLI::App& app, HeartbeatOptions& o) {
@@ -116,15 +157,36 @@ void add_heartbeat(CLI::App& app, HeartbeatOptions& o) {
       ->add_option("--duration", o.duration_s,
                    "Stop after S seconds (0.001 or more; default: until Ctrl-C or SIGTERM)")
       ->type_name("S")
-      ->check(quiet(kPositiveSeconds));
+      ->check(seconds_validator());
 }
 
 void add_footers(CLI::App& app) {
-  app.footer(kExitCodeHelp);
-  std::string footer = std::string(kGlobalsNote) + "\n\n" + kExitCodeHelp;
+  app.footer(exit_code_help());
+  std::string footer = std::string(kGlobalsNote) + "\n\n" + exit_code_help();
   for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
     command->footer(footer);
   }
+}
+
+// --json may stand anywhere, so it is looked for in the words themselves
+// when the parser gave up before it.
+bool wants_json(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--") break;
+    if (std::string_view(argv[i]) == "--json") return true;
+  }
+  return false;
+}
+
+// --help and --version exit 0; every parser error is a usage error, a JSON
+// object on standard error with --json.
+int usage_error(CLI::App& app, const CLI::ParseError& e, bool json) {
+  if (e.get_exit_code() == 0 || !json) {
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+  }
+  Json object = {{"kind", "error"}, {"error", "usage"}, {"message", e.what()}};
+  std::fprintf(stderr, "%s\n", object.dump().c_str());
+  return kExitUsage;
 }
 
 void set_up_library(const GlobalOptions& g) {
@@ -156,20 +218,22 @@ int main(int argc, char** argv) {
   add_events(app, events);
   HeartbeatOptions heartbeat;
   add_heartbeat(app, heartbeat);
+  OpsCommands ops;
+  add_ops_commands(app, ops);
   add_footers(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
-    return code == 0 ? kExitOk : kExitUsage;
+    return usage_error(app, e, wants_json(argc, argv));
   }
 
-  Output out(global.json, global.verbosity);
+  Output out(global.json, global.verbosity, global.quiet);
   out.keep_stdout_for_results();
   set_up_library(global);
   Wakeup wakeup;
   Interrupts interrupts(wakeup, out);
-  Context ctx{out, wakeup, interrupts};
+  Context ctx{out, wakeup, interrupts, global.wait_limit_s};
+  if (auto code = run_ops_command(ctx, ops)) return *code;
   if (*nodes) return run_nodes(ctx);
   if (app.got_subcommand("send")) return run_send(ctx, send);
   if (app.got_subcommand("events")) return run_events(ctx, events);

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "escape.h"
 #include "hex.h"
 
 namespace splinkctl {
@@ -29,7 +30,8 @@ std::string iso_time(WallClock::time_point when) {
   return text;
 }
 
-Output::Output(bool json, int verbosity) : json_(json), verbosity_(verbosity), results_(stdout) {}
+Output::Output(bool json, int verbosity, bool quiet)
+    : json_(json), verbosity_(verbosity), quiet_(quiet), results_(stdout) {}
 
 Output::~Output() {
   if (results_ != stdout) std::fclose(results_);
@@ -50,16 +52,33 @@ void Output::keep_stdout_for_results() {
   results_ = results;
 }
 
-void Output::result(const std::string& text, const Json& object) {
+void Output::result(const std::string& text, const Json& object, bool failure) {
   std::lock_guard lock(mutex_);
   std::string line = json_ ? object.dump() : text;
-  std::fprintf(results_, "%s\n", line.c_str());
+  std::fprintf(json_ || !failure ? results_ : stderr, "%s\n", line.c_str());
+}
+
+void Output::diagnostic(const char* kind, const std::string& text, const Json& extra) {
+  std::lock_guard lock(mutex_);
+  if (json_) {
+    Json object = {{"kind", kind}, {"message", text}};
+    object.update(extra);
+    std::fprintf(stderr, "%s\n", object.dump().c_str());
+  } else {
+    std::fprintf(stderr, "splinkctl: %s\n", escape_text(text).c_str());
+  }
+}
+
+void Output::error(const std::string& text, const Json& extra) { diagnostic("error", text, extra); }
+
+void Output::notice(const std::string& text) {
+  if (!quiet_) diagnostic("notice", text, Json::object());
 }
 
 void Output::note(int level, const std::string& text) {
   if (verbosity_ < level) return;
   std::lock_guard lock(mutex_);
-  std::fprintf(stderr, "%s %s\n", clock_time(WallClock::now()).c_str(), text.c_str());
+  std::fprintf(stderr, "%s %s\n", clock_time(WallClock::now()).c_str(), escape_text(text).c_str());
 }
 
 void Output::dump(const std::string& title, std::span<const std::uint8_t> bytes) {
@@ -69,9 +88,6 @@ void Output::dump(const std::string& title, std::span<const std::uint8_t> bytes)
                bytes.size(), hex_dump(bytes).c_str());
 }
 
-void Output::warn(const std::string& text) {
-  std::lock_guard lock(mutex_);
-  std::fprintf(stderr, "splinkctl: %s\n", text.c_str());
-}
+void Output::warn(const std::string& text) { diagnostic("warning", text, Json::object()); }
 
 }  // namespace splinkctl

@@ -1,5 +1,8 @@
 // Where splinkctl writes: results (text or one JSON object per line) to
-// standard output, notes, warnings and hex dumps to standard error.
+// standard output; errors, warnings, notes, progress lines and hex dumps to
+// standard error. With --json every error and warning is a JSON object there
+// too. Text that may hold the user's input or words from the segment is
+// escaped (escape.h) before it reaches the terminal.
 #ifndef SPLINKCTL_OUTPUT_H
 #define SPLINKCTL_OUTPUT_H
 
@@ -25,7 +28,7 @@ inline constexpr int kVerboseDumps = 2;  // -vv: also hex dumps of messages
 
 class Output {
  public:
-  Output(bool json, int verbosity);
+  Output(bool json, int verbosity, bool quiet = false);
   ~Output();
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
@@ -37,9 +40,17 @@ class Output {
 
   bool json() const { return json_; }
   int verbosity() const { return verbosity_; }
+  bool quiet() const { return quiet_; }
 
-  // One result: `text` in text mode, `object` as one line in JSON mode.
-  void result(const std::string& text, const Json& object);
+  // One result: `text` in text mode, `object` as one line in JSON mode, on
+  // standard output. A `failure` (a call that returned an error code) goes
+  // to standard error in text mode.
+  void result(const std::string& text, const Json& object, bool failure = false);
+  // An error, on standard error: "splinkctl: text", or with --json
+  // {"kind": "error", "message": text} and the fields of `extra`.
+  void error(const std::string& text, const Json& extra = Json::object());
+  // What a pre-check found and progress while a call waits; left out by -q.
+  void notice(const std::string& text);
   // Timestamped note on standard error when -v was given `level` times.
   void note(int level, const std::string& text);
   // Timestamped hex dump on standard error at -vv.
@@ -48,8 +59,11 @@ class Output {
   void warn(const std::string& text);
 
  private:
+  void diagnostic(const char* kind, const std::string& text, const Json& extra);
+
   bool json_;
   int verbosity_;
+  bool quiet_;
   std::FILE* results_;
   std::mutex mutex_;  // workers and the main thread write concurrently
 };

@@ -8,6 +8,7 @@
 #include "common/relay_side.h"
 #include "events.h"
 #include "log.h"
+#include "responses.h"
 
 namespace sprelay {
 
@@ -137,7 +138,9 @@ ControlAnswer canned_command(SimState& sim, const CommandArgs& args) {
   canned.command = args.hex_option("command");
   canned.reply = args.hex_option("reply");
   if (canned.reply.size() > SPLINK_MAX_REPLY_LENGTH) throw CommandError("canned: reply too long");
-  canned.status = static_cast<int32_t>(args.integer_or("status", INT32_MIN, INT32_MAX, 0));
+  // The same range as a response file's "status".
+  canned.status =
+      static_cast<int32_t>(args.integer_or("status", kMinCannedStatus, kMaxCannedStatus, 0));
   if (args.has("node")) {
     sim.nodes[args.node()].model.add_canned(canned);
     return ok(node_prefix(args.node()) + "canned reply for " + to_hex(canned.command));

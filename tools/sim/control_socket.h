@@ -2,9 +2,14 @@
 // only its owner can reach, so only that user can steer the simulator.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace sprelay {
+
+// The longest control line: room for the largest canned reply (4262 bytes as
+// "xx " triples) next to the largest command (255 bytes) and the options.
+inline constexpr size_t kMaxControlLine = 16384;
 
 // $SPRELAY_SIM_CONTROL when set, else /tmp/splink-sim-<uid>
 std::string default_control_dir();

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "common/escape.h"
+#include "common/exit_codes.h"
 #include "control_socket.h"
 
 namespace sprelay {
@@ -66,17 +68,25 @@ ControlReply send_control(const std::string& dir, const std::string& line,
 int run_ctl(const std::string& control_dir, const std::vector<std::string>& words) {
   std::string command;
   for (const std::string& word : words) command += (command.empty() ? "" : " ") + word;
+  if (command.size() > kMaxControlLine) {
+    std::fprintf(stderr, "sprelay-sim ctl: line too long (%zu characters, at most %zu)\n",
+                 command.size(), kMaxControlLine);
+    return sptools::kExitUsage;
+  }
   ControlReply reply = send_control(control_dir, command);
   if (!reply.reached) {
     std::fprintf(stderr, "sprelay-sim ctl: %s\n", reply.text.c_str());
-    return 2;
+    return sptools::kExitServiceUnavailable;
   }
+  // The answer may echo the command's words: shown escaped, so that a
+  // control byte typed into them does not reach the terminal.
+  std::string text = sptools::escape_text(reply.text);
   if (reply.ok) {
-    std::printf("%s\n", reply.text.empty() ? "ok" : reply.text.c_str());
-    return 0;
+    std::printf("%s\n", text.empty() ? "ok" : text.c_str());
+    return sptools::kExitOk;
   }
-  std::fprintf(stderr, "sprelay-sim ctl: %s\n", reply.text.c_str());
-  return 1;
+  std::fprintf(stderr, "sprelay-sim ctl: %s\n", text.c_str());
+  return sptools::kExitUsage;
 }
 
 }  // namespace sprelay

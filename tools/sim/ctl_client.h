@@ -21,8 +21,9 @@ struct ControlReply {
 ControlReply send_control(const std::string& dir, const std::string& line,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// `sprelay-sim ctl`. Exit status: 0 when the simulator answered "ok", 1 for
-// "error", 2 when it could not be reached.
+// `sprelay-sim ctl`. Exit status (common/exit_codes.h): 0 when the simulator
+// answered "ok", 1 for "error" or a line too long to send, 5 when it could
+// not be reached.
 int run_ctl(const std::string& control_dir, const std::vector<std::string>& words);
 
 }  // namespace sprelay

@@ -10,14 +10,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <list>
 #include <memory>
 
+#include "common/exit_codes.h"
 #include "control_commands.h"
 #include "control_socket.h"
+#include "events.h"
 #include "exchange.h"
 #include "log.h"
+#include "responses.h"
 #include "sim_state.h"
 
 namespace sprelay {
@@ -25,7 +27,6 @@ namespace sprelay {
 namespace {
 
 constexpr const char* kLockDirectory = "/var/lock/subsys";
-constexpr size_t kMaxControlLine = 4096;
 
 // SIGUSR1 (a request) and the stop signals are taken synchronously through
 // a signalfd. They are blocked before the segment names this process, so no
@@ -86,6 +87,9 @@ std::string Daemon::start(ControlListener& listener) {
   listener_ = &listener;
   if (!options_.responses_file.empty()) install_responses(load_responses(options_.responses_file));
   sim_.segment.bring_up(options_.nodes, getpid());
+  if (options_.reset_autoclear_ms) {
+    set_reset_autoclear(sim_, std::chrono::milliseconds(*options_.reset_autoclear_ms));
+  }
   for (const std::string& command : options_.startup_commands) {
     ControlAnswer answer = run_command(sim_, command);
     if (!answer.ok) return "start-up command \"" + command + "\": " + answer.text;
@@ -123,23 +127,36 @@ void Daemon::accept_connections() {
   for (int fd; (fd = listener_->accept_connection()) >= 0;) connections_.push_back({fd, {}});
 }
 
+// Answers are short; a peer that does not read them is dropped.
+bool send_answer(int fd, const ControlAnswer& answer) {
+  std::string line = answer.line();
+  return send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+}
+
+ControlAnswer line_too_long() {
+  return {false, "line too long (at most " + std::to_string(kMaxControlLine) + " characters)"};
+}
+
 bool Daemon::serve(Connection& connection) {
-  char chunk[512];
+  char chunk[4096];
   ssize_t count = read(connection.fd, chunk, sizeof(chunk));
-  if (count == 0) return false;
   if (count < 0) return errno == EAGAIN || errno == EINTR;
+  if (count == 0) {
+    // A last command without its newline, then a half-close: still answered.
+    if (!connection.pending.empty())
+      send_answer(connection.fd, run_command(sim_, connection.pending));
+    return false;
+  }
   connection.pending.append(chunk, static_cast<size_t>(count));
   for (size_t end; (end = connection.pending.find('\n')) != std::string::npos;) {
+    if (end > kMaxControlLine) break;
     std::string line = connection.pending.substr(0, end);
     connection.pending.erase(0, end + 1);
-    std::string answer = run_command(sim_, line).line();
-    // Answers are short; a peer that does not read them is dropped.
-    if (send(connection.fd, answer.data(), answer.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(answer.size())) {
-      return false;
-    }
+    if (!send_answer(connection.fd, run_command(sim_, line))) return false;
   }
-  return connection.pending.size() <= kMaxControlLine;
+  if (connection.pending.size() <= kMaxControlLine) return true;
+  send_answer(connection.fd, line_too_long());
+  return false;
 }
 
 std::vector<pollfd> Daemon::poll_set() const {
@@ -176,9 +193,41 @@ void Daemon::run() {
   }
 }
 
-void write_pid_file(const std::string& path) {
-  if (path.empty()) return;
-  std::ofstream(path) << getpid() << "\n";
+// What went wrong writing the pid file, or empty.
+std::string write_pid_file(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) return "cannot write the pid file " + path + ": " + std::strerror(errno);
+  bool written = std::fprintf(file, "%d\n", getpid()) > 0;
+  if (std::fclose(file) != 0 || !written) {
+    unlink(path.c_str());
+    return "cannot write the pid file " + path + ": " + std::strerror(errno);
+  }
+  return {};
+}
+
+// Why the simulator must not take the segment over, or empty: a live process
+// named by ServicePid is another relay service, whose clients would lose
+// their segment.
+std::string live_service_problem(const Segment& segment, bool takeover) {
+  int pid = segment.service_pid();
+  if (segment.created() || takeover || pid <= 0 || pid == getpid()) return {};
+  if (kill(pid, 0) != 0 && errno == ESRCH) return {};
+  return "the segment is in use: its ServicePid " + std::to_string(pid) +
+         " is a live process (another relay service?). Stop it first, or give --takeover to "
+         "take the segment over on purpose";
+}
+
+// At exit: the segment is withdrawn only while it is still ours, and removed
+// only when this process also created it.
+void release_segment(Segment& segment, bool keep) {
+  int pid = segment.service_pid();
+  bool ours = pid == getpid() || (segment.created() && pid <= 0);  // <= 0: never brought up
+  if (!ours) {
+    log_at(1, "another process took the segment over; leaving it alone");
+    return;
+  }
+  segment.withdraw();
+  if (!keep) segment.remove();
 }
 
 }  // namespace
@@ -187,13 +236,13 @@ int run_daemon(const DaemonOptions& options) {
   int signal_fd = open_signal_fd();
   if (signal_fd < 0) {
     std::perror("sprelay-sim: signalfd");
-    return 1;
+    return sptools::kExitCannotStart;
   }
   ControlListener listener;
   std::string dir = options.control_dir.empty() ? default_control_dir() : options.control_dir;
   if (std::string problem = listener.open(dir); !problem.empty()) {
     std::fprintf(stderr, "sprelay-sim: control channel: %s\n", problem.c_str());
-    return 1;
+    return sptools::kExitCannotStart;
   }
   ensure_lock_directory();
   std::unique_ptr<Segment> segment;
@@ -201,9 +250,16 @@ int run_daemon(const DaemonOptions& options) {
     segment = std::make_unique<Segment>();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "sprelay-sim: cannot obtain the segment: %s\n", error.what());
-    return 1;
+    close(signal_fd);
+    return sptools::kExitCannotStart;
   }
-  int status = 0;
+  if (std::string problem = live_service_problem(*segment, options.takeover); !problem.empty()) {
+    std::fprintf(stderr, "sprelay-sim: %s\n", problem.c_str());
+    close(signal_fd);
+    return sptools::kExitCannotStart;
+  }
+  int status = sptools::kExitOk;
+  bool pid_file_written = false;
   {
     Daemon daemon(options, *segment, signal_fd);
     std::string problem;
@@ -212,19 +268,21 @@ int run_daemon(const DaemonOptions& options) {
     } catch (const std::exception& error) {
       problem = error.what();
     }
-    if (problem.empty()) {
-      write_pid_file(options.pid_file);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "sprelay-sim: %s\n", problem.c_str());
+      status = sptools::kExitUsage;
+    } else if (!options.pid_file.empty() && !(problem = write_pid_file(options.pid_file)).empty()) {
+      std::fprintf(stderr, "sprelay-sim: %s\n", problem.c_str());
+      status = sptools::kExitCannotStart;
+    } else {
+      pid_file_written = !options.pid_file.empty();
       std::printf("sprelay-sim ready pid=%d nodes=%d\n", getpid(), options.nodes);
       std::fflush(stdout);
       daemon.run();
-    } else {
-      std::fprintf(stderr, "sprelay-sim: %s\n", problem.c_str());
-      status = 2;
     }
   }
-  segment->withdraw();
-  if (!options.keep_segment) segment->remove();
-  if (!options.pid_file.empty()) unlink(options.pid_file.c_str());
+  release_segment(*segment, options.keep_segment);
+  if (pid_file_written) unlink(options.pid_file.c_str());
   close(signal_fd);
   return status;
 }

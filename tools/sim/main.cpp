@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/exit_codes.h"
 #include "control_commands.h"
 #include "ctl_client.h"
 #include "daemon.h"
@@ -18,7 +19,7 @@ struct FaultFlags {
   std::vector<std::string> fail;   // NODE:STATUS[:COUNT]
   std::vector<std::string> delay;  // NODE:MS
   std::vector<int> silent;         // NODE
-  int reset_autoclear_ms = -1;
+  std::string reset_autoclear;     // MS or off; empty: the default
 };
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -48,25 +49,30 @@ std::vector<std::string> fault_commands(const FaultFlags& flags) {
     commands.push_back("delay --node " + parts[0] + " --ms " + parts[1]);
   }
   for (int node : flags.silent) commands.push_back("silent --node " + std::to_string(node) + " on");
-  if (flags.reset_autoclear_ms >= 0) {
-    commands.push_back("reset-autoclear --ms " + std::to_string(flags.reset_autoclear_ms));
+  // Passed on as it stands: the control command validates it, so the flag
+  // and `ctl reset-autoclear` accept exactly the same values.
+  if (flags.reset_autoclear == "off") {
+    commands.push_back("reset-autoclear off");
+  } else if (!flags.reset_autoclear.empty()) {
+    commands.push_back("reset-autoclear --ms " + flags.reset_autoclear);
   }
   return commands;
 }
 
-constexpr const char* kDaemonExitCodes =
-    "Exit status:\n"
-    "  0    stopped by SIGTERM, SIGINT or the quit command\n"
-    "  1    could not start: control directory refused or busy, segment unavailable\n"
-    "  2    a start-up command failed, or the response file is unreadable or malformed\n"
-    "  100+ usage error from the option parser (e.g. 105 bad value, 109 unexpected argument)";
+// The simulator's rows of the exit-status table both tools share.
+std::string daemon_exit_codes() {
+  return sptools::exit_status_help(sptools::Tool::kSim) +
+         "\n  The simulator exits 0 when stopped by SIGTERM, SIGINT or the quit command;\n"
+         "  1 also for a start-up command that failed or a response file that is\n"
+         "  unreadable or malformed.";
+}
 
-constexpr const char* kCtlExitCodes =
-    "Exit status:\n"
-    "  0    the simulator answered ok (the answer text is printed)\n"
-    "  1    the simulator answered error (the reason goes to standard error)\n"
-    "  2    no command given, or the simulator could not be reached\n"
-    "  100+ usage error from the option parser";
+std::string ctl_exit_codes() {
+  return sptools::exit_status_help(sptools::Tool::kSim) +
+         "\n  ctl exits 0 when the simulator answered ok (the answer text is printed),\n"
+         "  1 when it answered error (the reason goes to standard error) or no command\n"
+         "  was given, 5 when it could not be reached.";
+}
 
 // The usage line of `ctl`: CLI11 shows only [OPTIONS] for a prefix command.
 class CtlFormatter : public CLI::Formatter {
@@ -95,7 +101,7 @@ std::string ctl_footer() {
          "--node N is 0 to 15 (default 0). --count C is 1 to 1000000 requests, or all.\n"
          "\"off\" switches a fault off. HEX is pairs (05 02 ff) or one run (0502ff).\n"
          "See sprelay-sim(1) for what each command does.\n\n" +
-         kCtlExitCodes;
+         ctl_exit_codes();
 }
 
 void add_daemon_options(CLI::App& app, sprelay::DaemonOptions& options, FaultFlags& faults,
@@ -119,7 +125,11 @@ void add_daemon_options(CLI::App& app, sprelay::DaemonOptions& options, FaultFla
                  "write the pid to FILE once ready; removed at exit")
       ->type_name("FILE");
   app.add_flag("--keep-segment", options.keep_segment,
-               "leave the segment in place at exit (with SpCount 0)");
+               "leave the segment in place at exit (with SpCount 0); a segment that existed "
+               "before start-up is always left in place");
+  app.add_flag("--takeover", options.takeover,
+               "start even while the segment's ServicePid names a live process (another relay "
+               "service), taking the segment over from it");
   app.add_flag("-v,--verbose", verbosity,
                "log to standard error, repeatable: -v requests, replies and heartbeats; -vv also "
                "control commands, events and timers");
@@ -136,16 +146,19 @@ void add_daemon_options(CLI::App& app, sprelay::DaemonOptions& options, FaultFla
   app.add_option("--silent", faults.silent,
                  "never answer requests on NODE: silent --node NODE on (repeatable)")
       ->type_name("NODE");
-  app.add_option("--reset-autoclear-ms", faults.reset_autoclear_ms,
-                 "clear ResetInProgress MS ms after a client sets it: reset-autoclear --ms MS")
-      ->type_name("MS");
+  app.add_option("--reset-autoclear-ms", faults.reset_autoclear,
+                 "clear ResetInProgress MS ms (0 to 3600000, default " +
+                     std::to_string(sprelay::kDefaultResetAutoclearMs) +
+                     ") after a client sets it, or never with \"off\": reset-autoclear --ms MS")
+      ->type_name("MS|off");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"sprelay-sim: simulated relay service for splink"};
-  app.footer(kDaemonExitCodes);
+  app.footer(daemon_exit_codes());
+  app.set_version_flag("--version", "sprelay-sim " SPLINK_TOOLS_VERSION);
   sprelay::DaemonOptions options;
   FaultFlags faults;
   int verbosity = 0;
@@ -162,11 +175,16 @@ int main(int argc, char** argv) {
   ctl->prefix_command();
   app.require_subcommand(0, 1);
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // --help and --version exit 0; every parser error is a usage error.
+    return app.exit(error) == 0 ? sptools::kExitOk : sptools::kExitUsage;
+  }
   if (ctl->parsed()) {
     if (ctl->remaining().empty()) {
       std::fprintf(stderr, "sprelay-sim ctl: no command given (try: sprelay-sim ctl help)\n");
-      return 2;
+      return sptools::kExitUsage;
     }
     return sprelay::run_ctl(ctl_dir.empty() ? options.control_dir : ctl_dir, ctl->remaining());
   }
@@ -175,7 +193,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> extra = fault_commands(faults);
     options.startup_commands.insert(options.startup_commands.begin(), extra.begin(), extra.end());
   } catch (const CLI::Error& error) {
-    return app.exit(error);
+    app.exit(error);
+    return sptools::kExitUsage;
   }
   return sprelay::run_daemon(options);
 }

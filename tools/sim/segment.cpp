@@ -11,10 +11,16 @@
 namespace sprelay {
 
 Segment::Segment() {
-  id_ = shmget(SPLINK_SHM_KEY, SPLINK_SHM_SIZE, IPC_CREAT | 0666);
+  // Created here only if absent, so that exit removes only a segment of ours.
+  id_ = shmget(SPLINK_SHM_KEY, SPLINK_SHM_SIZE, IPC_CREAT | IPC_EXCL | 0666);
+  created_ = id_ >= 0;
+  if (!created_ && errno == EEXIST) id_ = shmget(SPLINK_SHM_KEY, SPLINK_SHM_SIZE, 0666);
   if (id_ < 0) throw std::system_error(errno, std::generic_category(), "shmget");
   void* address = shmat(id_, nullptr, 0);
   if (address == reinterpret_cast<void*>(-1)) {
+    int error = errno;
+    if (created_) shmctl(id_, IPC_RMID, nullptr);
+    errno = error;
     throw std::system_error(errno, std::generic_category(), "shmat");
   }
   region_ = static_cast<SharedRegion*>(address);
@@ -29,6 +35,10 @@ void Segment::bring_up(int nodes, int service_pid) {
 
 void Segment::withdraw() { sptools::withdraw_service(*region_); }
 
-void Segment::remove() { shmctl(id_, IPC_RMID, nullptr); }
+int Segment::service_pid() const { return sptools::load(region_->ServicePid); }
+
+void Segment::remove() {
+  if (created_) shmctl(id_, IPC_RMID, nullptr);
+}
 
 }  // namespace sprelay

@@ -1,5 +1,6 @@
 // The shared segment as the relay service owns it: obtained at start-up,
-// brought into its working state, withdrawn and (by default) removed at exit.
+// brought into its working state, withdrawn and (by default) removed at exit
+// when this process created it.
 #pragma once
 
 #include "splink.h"
@@ -17,17 +18,23 @@ class Segment {
   Segment& operator=(const Segment&) = delete;
 
   SharedRegion& region() { return *region_; }
+  // Whether this process created the segment (rather than finding it).
+  bool created() const { return created_; }
+  // The ServicePid word as it stands (outside input: any process may write it).
+  int service_pid() const;
 
   // Starts from a clean region and publishes `nodes` ready nodes: every word
   // the library relies on is in place before SpCount becomes nonzero.
   void bring_up(int nodes, int service_pid);
   // Tells every client that no SP is reachable any more.
   void withdraw();
-  // Marks the segment for removal once the last process detaches.
+  // Marks the segment for removal once the last process detaches; only a
+  // segment this process created.
   void remove();
 
  private:
   int id_ = -1;
+  bool created_ = false;
   SharedRegion* region_ = nullptr;
 };
 

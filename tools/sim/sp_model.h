@@ -39,9 +39,4 @@ class SpModel {
   std::map<std::string, CannedReply> canned_;
 };
 
-// Reads a response file: {"replies":[{"node":0,"command":"01 02",
-// "reply":"05 02 01 00 00 00 01 02 ff","status":0}]}. Throws
-// std::runtime_error naming the file and the fault.
-std::vector<CannedReply> load_responses(const std::string& path);
-
 }  // namespace sprelay

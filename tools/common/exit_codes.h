@@ -1,0 +1,86 @@
+// The exit statuses of splinkctl and sprelay-sim: one table for both tools,
+// so that a script reads a number the same way whichever tool it ran. Each
+// tool's --help lists the rows that apply to it, from this table.
+#ifndef SPLINK_TOOLS_EXIT_CODES_H
+#define SPLINK_TOOLS_EXIT_CODES_H
+
+#include <string>
+
+namespace sptools {
+
+enum ExitStatus : int {
+  kExitOk = 0,
+  kExitUsage = 1,               // bad option or value, malformed input, command refused
+  kExitLibraryError = 2,        // a library call returned an error code
+  kExitHeartbeatFailed = 3,     // RegisterForReverseHB returned RC_HB_FAILED
+  kExitInterrupted = 4,         // SIGINT/SIGTERM before the work was done
+  kExitServiceUnavailable = 5,  // no relay service (or simulator) to talk to
+  kExitStuck = 6,               // recover: something stuck remains
+  kExitReplyStatus = 7,         // a reply arrived with a nonzero Status byte
+  kExitWaitLimit = 8,           // not started: the wait would exceed --wait-limit
+  kExitCannotStart = 9,         // the simulator could not start
+};
+
+enum class Tool { kCtl, kSim };
+
+struct ExitRow {
+  ExitStatus status;
+  bool ctl;  // splinkctl uses it
+  bool sim;  // sprelay-sim uses it
+  const char* meaning;
+};
+
+inline constexpr ExitRow kExitTable[] = {
+    {kExitOk, true, true, "success"},
+    {kExitUsage, true, true,
+     "usage error: bad option or value, malformed input (hex, batch file, message header, "
+     "response file), or a control command the simulator refused"},
+    {kExitLibraryError, true, false, "a library call returned an error code"},
+    {kExitHeartbeatFailed, true, false, "the heartbeat failed (RC_HB_FAILED)"},
+    {kExitInterrupted, true, false, "interrupted by SIGINT/SIGTERM before the work was done"},
+    {kExitServiceUnavailable, true, true,
+     "the relay service is not available: no segment or one that cannot be read (status, "
+     "nodes), its ServicePid not alive (nodes), or the simulator's control channel cannot be "
+     "reached (sprelay-sim ctl)"},
+    {kExitStuck, true, false,
+     "recover: something stuck remains (a lock with a live or unknown holder, a removal or "
+     "release that failed)"},
+    {kExitReplyStatus, true, false, "a reply's Status byte is nonzero (send)"},
+    {kExitWaitLimit, true, false,
+     "not started: the pre-check shows the call would wait longer than --wait-limit"},
+    {kExitCannotStart, false, true,
+     "the simulator could not start: control directory refused or busy, another relay service "
+     "alive on the segment, segment unavailable, pid file not written"},
+};
+
+// "Exit status:\n  0  success\n  ..." with the rows `tool` uses, each
+// meaning wrapped to fit 80 columns.
+inline std::string exit_status_help(Tool tool) {
+  std::string help = "Exit status (shared by splinkctl and sprelay-sim):\n";
+  for (const ExitRow& row : kExitTable) {
+    if (!(tool == Tool::kCtl ? row.ctl : row.sim)) continue;
+    std::string line = "  " + std::to_string(static_cast<int>(row.status)) + "  ";
+    const std::string indent(line.size(), ' ');
+    std::string word;
+    std::string text = std::string(row.meaning) + " ";
+    for (char c : text) {
+      if (c != ' ') {
+        word += c;
+        continue;
+      }
+      if (line.size() + word.size() > 78 && line.size() > indent.size()) {
+        help += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+        line = indent;
+      }
+      line += word + " ";
+      word.clear();
+    }
+    help += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+  }
+  help.pop_back();
+  return help;
+}
+
+}  // namespace sptools
+
+#endif

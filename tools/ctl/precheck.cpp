@@ -1,0 +1,77 @@
+#include "precheck.h"
+
+#include <splink.h>
+
+#include "inspect.h"
+
+namespace splinkctl {
+namespace {
+
+Findings::Service service_of(std::int32_t pid) {
+  switch (inspect::pid_status(pid)) {
+    case inspect::PidStatus::kAlive:
+      return Findings::Service::kAlive;
+    case inspect::PidStatus::kGone:
+      return Findings::Service::kGone;
+    case inspect::PidStatus::kNotAPid:
+      break;
+  }
+  return Findings::Service::kNotAPid;
+}
+
+void read_segment(Findings& f, const inspect::SegmentSnapshot& snapshot) {
+  switch (snapshot.status) {
+    case inspect::SegmentStatus::kMissing:
+      f.segment = Findings::Segment::kMissing;
+      return;
+    case inspect::SegmentStatus::kUnusable:
+      f.segment = Findings::Segment::kUnusable;
+      f.segment_problem = inspect::describe_failure(snapshot);
+      return;
+    case inspect::SegmentStatus::kOk:
+      break;
+  }
+  const SharedRegion& region = *snapshot.region;
+  f.segment = Findings::Segment::kPresent;
+  f.service_pid = region.ServicePid;
+  f.service = service_of(f.service_pid);
+  f.sp_count = region.SpCount;
+  f.reset_in_progress = region.ResetInProgress;
+  if (f.node >= 0 && f.node < SPLINK_NODE_COUNT) f.node_state = region.Nodes[f.node].State;
+}
+
+void read_lock(Findings& f, const inspect::LockInfo& lock) {
+  f.lock_present = lock.present;
+  // Found holders prove the lock is held; only a complete walk proves nobody does.
+  if (!lock.holders_found.empty()) {
+    f.lock_holders = lock.holders_found;
+  } else {
+    f.lock_holders = lock.holders();
+  }
+  f.lock_age_seconds = lock.age_seconds;
+  f.lock_dir_exists = lock.directory_exists;
+  f.lock_dir_writable = lock.directory_writable;
+}
+
+}  // namespace
+
+Findings look_before_call(int node) {
+  Findings f;
+  f.node = node;
+  read_segment(f, inspect::snapshot_segment());
+  read_lock(f, inspect::inspect_lock());
+  return f;
+}
+
+AfterCall look_after_call(int handle) {
+  AfterCall after;
+  inspect::SegmentSnapshot snapshot = inspect::snapshot_segment();
+  if (snapshot.status != inspect::SegmentStatus::kOk) return after;
+  after.reset_in_progress = snapshot.region->ResetInProgress;
+  if (handle >= 1 && handle <= SPLINK_MAX_HANDLE) {
+    after.exchange_status = snapshot.region->Records[handle - 1].ExchangeStatus;
+  }
+  return after;
+}
+
+}  // namespace splinkctl

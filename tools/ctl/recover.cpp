@@ -1,0 +1,61 @@
+#include "recover.h"
+
+namespace splinkctl {
+namespace {
+
+std::int32_t load(const std::int32_t& word) {
+  return *static_cast<const volatile std::int32_t*>(&word);
+}
+
+void store(std::int32_t& word, std::int32_t value) {
+  *static_cast<volatile std::int32_t*>(&word) = value;
+}
+
+}  // namespace
+
+LockVerdict judge_lock(const inspect::LockInfo& lock, double min_age_seconds) {
+  if (!lock.present) return LockVerdict::kAbsent;
+  if (!lock.holders_found.empty()) return LockVerdict::kHeld;
+  if (!lock.holders_complete) return LockVerdict::kHoldersUnknown;
+  if (!(lock.age_seconds > min_age_seconds)) return LockVerdict::kTooYoung;
+  return LockVerdict::kStale;
+}
+
+bool still_removable(const inspect::LockInfo& first, const inspect::LockInfo& again,
+                     double min_age_seconds) {
+  return inspect::same_lock_file(first, again) &&
+         judge_lock(again, min_age_seconds) == LockVerdict::kStale;
+}
+
+std::vector<DeadHandle> find_dead_handles(const SharedRegion& region, const PidCheck& pid_check) {
+  std::vector<DeadHandle> dead;
+  for (int h = 1; h <= SPLINK_MAX_HANDLE; ++h) {
+    if (load(region.Slots[h].Free) != 0) continue;
+    const CallerRecord& record = region.Records[h - 1];
+    std::int32_t pid = load(record.Pid);
+    if (pid <= 0) continue;  // names no process: nothing to prove dead
+    if (pid_check(pid) != inspect::PidStatus::kGone) continue;
+    dead.push_back({h, pid, load(record.Node)});
+  }
+  return dead;
+}
+
+void reset_event_words(CallerRecord& record) {
+  store(record.EventsRegistered, 0);
+  store(record.EventWaiting, 0);
+  store(record.EventCancel, 0);
+  store(record.HeartbeatActive, 0);
+  store(record.EventPid, -1);
+  store(record.EventHandle, -1);
+  store(record.EventNode, -1);
+  store(record.EventReadIndex, -1);
+}
+
+ReleaseResult release_dead_handle(SharedRegion* region, const DeadHandle& dead) {
+  if (RemoveCaller(region, dead.handle, dead.pid) != 0) return ReleaseResult::kOwnerChanged;
+  reset_event_words(region->Records[dead.handle - 1]);
+  FreeHandle(region, dead.handle);
+  return ReleaseResult::kReleased;
+}
+
+}  // namespace splinkctl

@@ -1,0 +1,58 @@
+// `recover`: clearing the two states that stop every client of a server: a
+// lock file left by a process that died holding it, and handles whose owner
+// died without closing them. The decisions are pure functions here; the
+// command (cmd_recover.cpp) takes the looks and carries them out.
+#ifndef SPLINKCTL_RECOVER_H
+#define SPLINKCTL_RECOVER_H
+
+#include <splink.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "inspect.h"
+#include "status_report.h"
+
+namespace splinkctl {
+
+enum class LockVerdict {
+  kAbsent,          // nothing to do
+  kHeld,            // a process has it open: never removed
+  kHoldersUnknown,  // some processes could not be read: cannot prove it is free
+  kTooYoung,        // nobody holds it, but not older than the minimum age yet
+  kStale,           // present, held by nobody, old enough
+};
+LockVerdict judge_lock(const inspect::LockInfo& lock, double min_age_seconds);
+
+// Whether the re-check still allows removal: the same file (device, inode,
+// change time) as the first look, and still stale.
+bool still_removable(const inspect::LockInfo& first, const inspect::LockInfo& again,
+                     double min_age_seconds);
+
+struct DeadHandle {
+  int handle = 0;
+  std::int32_t pid = 0;
+  std::int32_t node = 0;
+};
+
+// Taken handles (Free 0) whose Pid is above 0 and names no process in this
+// pid namespace. Each word is read once, as a single aligned load: the region
+// may be the live segment, written by others while we read.
+std::vector<DeadHandle> find_dead_handles(const SharedRegion& region, const PidCheck& pid_check);
+
+// Puts a record's event and heartbeat words back to "never registered" with
+// no withdrawal pending, so the next owner of the handle number inherits
+// neither a registration nor a withdrawal. EventReady is the relay
+// service's and stays as it is.
+void reset_event_words(CallerRecord& record);
+
+enum class ReleaseResult { kReleased, kOwnerChanged };
+
+// With the lock held: RemoveCaller (refused if the record no longer holds
+// the dead pid), the event words reset, then FreeHandle last, so the handle
+// is never free while it still carries the dead owner's words.
+ReleaseResult release_dead_handle(SharedRegion* region, const DeadHandle& dead);
+
+}  // namespace splinkctl
+
+#endif

@@ -1,0 +1,284 @@
+#include "status_report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace splinkctl {
+namespace {
+
+// The library gives up on a held lock after 44 s: a hold longer than that
+// makes every other caller fail.
+constexpr double kLockWaitSeconds = 44;
+
+std::string pid_list(const std::vector<int>& pids) {
+  std::string text;
+  for (int pid : pids) text += (text.empty() ? "" : ", ") + std::to_string(pid);
+  return text;
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f s", std::floor(seconds));
+  return text;
+}
+
+double rounded(double seconds) { return std::round(seconds * 10) / 10; }
+
+std::string directory_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::vector<Problem> service_problems(const StatusReport& r) {
+  std::vector<Problem> problems;
+  const std::string pid = std::to_string(r.service.pid);
+  if (r.service.pid <= 0) {
+    problems.push_back({"service_not_running",
+                        "the segment names no relay service (ServicePid " + pid + ")",
+                        "start the relay service"});
+  } else if (!r.service.alive) {
+    problems.push_back({"service_not_running",
+                        "the relay service (pid " + pid + ") no longer exists",
+                        "restart the relay service; clients wait 45 s per call until then"});
+  } else if (r.service.attached == false) {
+    problems.push_back({"service_not_attached",
+                        "ServicePid " + pid +
+                            " is a live process without the segment attached: not the relay "
+                            "service (a reused pid?), yet it is what exchanges would signal",
+                        "restart the relay service"});
+  }
+  if (r.sp_count == 0) {
+    problems.push_back({"no_sp",
+                        "SpCount is 0: the relay service has found no SP; every call waits 45 s "
+                        "for one, then fails with RC_TIMEOUT",
+                        "check the relay service's log and the SP devices"});
+  }
+  if (r.reset_in_progress) {
+    problems.push_back({"reset_in_progress",
+                        "a reset is in progress (ResetInProgress set): every call waits 45 s for "
+                        "it to clear, then fails with RC_TIMEOUT",
+                        "wait for the relay service to finish; if it never clears, restart the "
+                        "relay service"});
+  }
+  return problems;
+}
+
+std::vector<Problem> handle_problems(const StatusReport& r) {
+  std::vector<Problem> problems;
+  std::vector<int> dead_handles, dead_pids;
+  for (const HandleView& h : r.handles) {
+    if (h.pid > 0 && !h.pid_alive) {
+      dead_handles.push_back(h.handle);
+      dead_pids.push_back(h.pid);
+    }
+  }
+  if (!dead_handles.empty()) {
+    problems.push_back({"dead_handles",
+                        std::to_string(dead_handles.size()) + " handle(s) (" +
+                            pid_list(dead_handles) +
+                            ") owned by processes that no longer exist (pids " +
+                            pid_list(dead_pids) + "): they stay taken for ever",
+                        "splinkctl recover --dead-handles"});
+  }
+  if (r.free_handles == 0) {
+    problems.push_back({"no_free_handle", "no free handle: every open fails with RC_OPEN_FAILED",
+                        dead_handles.empty() ? "close handles that are not needed"
+                                             : "splinkctl recover --dead-handles"});
+  }
+  return problems;
+}
+
+Json node_json(const NodeView& n) {
+  return {{"node", n.node}, {"state", n.state}, {"write_index", n.write_index}};
+}
+
+Json handle_json(const HandleView& h) {
+  return {{"handle", h.handle},
+          {"pid", h.pid},
+          {"pid_alive", h.pid_alive},
+          {"node", h.node},
+          {"buffer_size", h.buffer_size},
+          {"heartbeat_active", h.heartbeat_active},
+          {"events_registered", h.events_registered},
+          {"event_waiting", h.event_waiting},
+          {"withdrawal_pending", h.withdrawal_pending}};
+}
+
+std::string yes_no(bool value) { return value ? "yes" : "no"; }
+
+std::string lock_line(const inspect::LockInfo& lock) {
+  std::string dir = std::string(lock.directory_exists ? "" : "missing, ") +
+                    (lock.directory_writable ? "writable" : "not writable");
+  if (!lock.present) return "absent (directory " + dir + ")";
+  std::string held;
+  auto holders = lock.holders();
+  if (!lock.holders_found.empty()) {
+    held = "held by pid " + pid_list(lock.holders_found);
+  } else if (!holders) {
+    held = "holders unknown";
+  } else {
+    held = "held by no process";
+  }
+  return "present " + seconds_text(lock.age_seconds) + ", " + held + " (directory " + dir + ")";
+}
+
+std::string service_line(const StatusReport& r) {
+  std::string state = r.service.alive ? "alive" : "gone";
+  if (r.service.pid <= 0) state = "none";
+  if (r.service.attached) state += *r.service.attached ? ", segment attached" : ", NOT attached";
+  char text[160];
+  std::snprintf(text, sizeof text, "pid %d %s; SpCount %d; reset in progress: %s", r.service.pid,
+                state.c_str(), r.sp_count, yes_no(r.reset_in_progress).c_str());
+  return text;
+}
+
+std::string handles_table(const StatusReport& r) {
+  std::string text = "handles   " + std::to_string(r.handles.size()) + " taken, " +
+                     std::to_string(r.free_handles) + " free\n";
+  if (r.handles.empty()) return text;
+  text += "  handle      pid alive node  buffer hb ev wait withdrawn\n";
+  for (const HandleView& h : r.handles) {
+    char row[128];
+    std::snprintf(row, sizeof row, "  %6d %8d %-5s %4d %7d %-2s %-2s %-4s %s\n", h.handle, h.pid,
+                  h.pid_alive ? "yes" : "NO", h.node, h.buffer_size,
+                  h.heartbeat_active ? "on" : "-", h.events_registered ? "on" : "-",
+                  h.event_waiting ? "yes" : "-", h.withdrawal_pending ? "yes" : "-");
+    text += row;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<Problem> lock_problems(const inspect::LockInfo& lock, const std::string& lock_path) {
+  std::vector<Problem> problems;
+  const std::string dir = directory_of(lock_path);
+  if (!lock.directory_exists) {
+    problems.push_back({"lock_directory_missing",
+                        "the lock directory " + dir + " is missing: no call can take the lock",
+                        "mkdir -p " + dir + " (the relay service creates it at start)"});
+  } else if (!lock.directory_writable) {
+    problems.push_back({"lock_directory_not_writable",
+                        "the lock directory " + dir +
+                            " is not writable for this user: its calls cannot take the lock",
+                        "run the clients as a user that can write " + dir + " (root)"});
+  }
+  if (!lock.present) return problems;
+  const std::string age = seconds_text(lock.age_seconds);
+  std::optional<bool> stale = inspect::lock_is_stale(lock);
+  if (stale == true) {
+    problems.push_back({"stale_lock",
+                        "lock file left behind: present " + age +
+                            ", held open by no process; every call waits 44 s for it, then "
+                            "fails with its lock code",
+                        "splinkctl recover --stale-lock"});
+  } else if (!stale) {
+    problems.push_back({"lock_holders_unknown",
+                        "lock file present " + age +
+                            "; which processes hold it cannot be read (other users' /proc/PID/fd)",
+                        "run splinkctl status as root"});
+  } else if (!lock.holders_found.empty() && lock.age_seconds > kLockWaitSeconds) {
+    problems.push_back({"lock_held_long",
+                        "lock held " + age + " by pid " + pid_list(lock.holders_found) +
+                            ": other callers give up after 44 s",
+                        "see what pid " + pid_list(lock.holders_found) +
+                            " is doing (a relay service that stopped answering keeps an "
+                            "exchange polling for up to 450 s); a held lock is never removed"});
+  }
+  return problems;
+}
+
+StatusReport make_status_report(const SharedRegion& region, const inspect::LockInfo& lock,
+                                const PidCheck& pid_check, const inspect::PidScan& attachers) {
+  StatusReport r;
+  r.service.pid = region.ServicePid;
+  r.service.alive = pid_check(r.service.pid) == inspect::PidStatus::kAlive;
+  if (r.service.pid > 0) {
+    bool found = std::find(attachers.pids.begin(), attachers.pids.end(), r.service.pid) !=
+                 attachers.pids.end();
+    if (found || attachers.complete) r.service.attached = found;
+  }
+  r.sp_count = region.SpCount;
+  r.reset_in_progress = region.ResetInProgress != 0;
+  for (int n = 0; n < SPLINK_NODE_COUNT; ++n) {
+    const NodeBlock& block = region.Nodes[n];
+    if (block.State != 0) r.nodes.push_back({n, block.State, block.EventWriteIndex});
+  }
+  for (int h = 1; h <= SPLINK_MAX_HANDLE; ++h) {
+    if (region.Slots[h].Free != 0) {
+      ++r.free_handles;
+      continue;
+    }
+    const CallerRecord& c = region.Records[h - 1];
+    HandleView view{h,
+                    c.Pid,
+                    false,
+                    c.Node,
+                    c.BufferSize,
+                    c.HeartbeatActive != 0,
+                    c.EventsRegistered != 0,
+                    c.EventWaiting != 0,
+                    c.EventCancel != 0};
+    view.pid_alive = pid_check(view.pid) == inspect::PidStatus::kAlive;
+    r.handles.push_back(view);
+  }
+  r.lock = lock;
+  r.problems = service_problems(r);
+  for (Problem& p : handle_problems(r)) r.problems.push_back(std::move(p));
+  for (Problem& p : lock_problems(lock, SPLINK_LOCK_PATH)) r.problems.push_back(std::move(p));
+  return r;
+}
+
+Json lock_json(const inspect::LockInfo& lock) {
+  Json object = {{"present", lock.present}};
+  object["age_seconds"] = lock.present ? Json(rounded(lock.age_seconds)) : Json(nullptr);
+  auto holders = lock.holders();
+  object["holders"] = holders ? Json(*holders) : Json(nullptr);
+  std::optional<bool> stale = inspect::lock_is_stale(lock);
+  object["stale"] = stale ? Json(*stale) : Json(nullptr);
+  object["directory_writable"] = lock.directory_writable;
+  return object;
+}
+
+Json status_json(const StatusReport& r) {
+  Json nodes = Json::array(), handles = Json::array(), problems = Json::array();
+  for (const NodeView& n : r.nodes) nodes.push_back(node_json(n));
+  for (const HandleView& h : r.handles) handles.push_back(handle_json(h));
+  for (const Problem& p : r.problems) {
+    problems.push_back({{"problem", p.id}, {"text", p.text}, {"fix", p.fix}});
+  }
+  Json service = {{"pid", r.service.pid}, {"alive", r.service.alive}};
+  service["attached"] = r.service.attached ? Json(*r.service.attached) : Json(nullptr);
+  return {{"kind", "status"},
+          {"service", service},
+          {"sp_count", r.sp_count},
+          {"reset_in_progress", r.reset_in_progress},
+          {"nodes", nodes},
+          {"handles", handles},
+          {"lock", lock_json(r.lock)},
+          {"problems", problems}};
+}
+
+std::string status_text(const StatusReport& r) {
+  std::string text;
+  if (r.problems.empty()) {
+    text += "no problems found\n";
+  } else {
+    text += "PROBLEMS\n";
+    for (const Problem& p : r.problems) text += "  * " + p.text + "\n      fix: " + p.fix + "\n";
+  }
+  text += "service   " + service_line(r) + "\n";
+  text += "lock      " + lock_line(r.lock) + "\n";
+  text += "nodes     ";
+  if (r.nodes.empty()) text += "none with a nonzero State";
+  for (const NodeView& n : r.nodes) {
+    text += "[" + std::to_string(n.node) + ": State " + std::to_string(n.state) + ", write " +
+            std::to_string(n.write_index) + "] ";
+  }
+  text += "\n" + handles_table(r);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+}  // namespace splinkctl

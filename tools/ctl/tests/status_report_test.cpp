@@ -1,0 +1,192 @@
+// The status report: its JSON field names (an interface), the problems it
+// finds in each stuck state, and that the text puts them first.
+#include "status_report.h"
+
+#include <gtest/gtest.h>
+
+#include "ops_fixture.h"
+
+namespace splinkctl {
+namespace {
+
+using namespace splinkctl::testing;
+
+inspect::PidScan attached_service() { return {{kServicePid}, true}; }
+
+std::vector<std::string> problem_ids(const StatusReport& report) {
+  std::vector<std::string> ids;
+  for (const Problem& p : report.problems) ids.push_back(p.id);
+  return ids;
+}
+
+TEST(StatusReport, AHealthyRegionInTheJsonInterface) {
+  auto region = ready_region(2);
+  region->Nodes[1].EventWriteIndex = 5;
+  take_handle(*region, 3, 200, 1);
+  region->Records[2].EventsRegistered = 1;
+  region->Records[2].EventWaiting = 1;
+  StatusReport report =
+      make_status_report(*region, no_lock(), alive({kServicePid, 200}), attached_service());
+  EXPECT_TRUE(report.problems.empty());
+
+  Json json = status_json(report);
+  EXPECT_EQ(json["service"], Json::parse(R"({"pid":100,"alive":true,"attached":true})"));
+  EXPECT_EQ(json["sp_count"], 2);
+  EXPECT_EQ(json["reset_in_progress"], false);
+  EXPECT_EQ(json["nodes"], Json::parse(R"([{"node":0,"state":1,"write_index":0},
+                                           {"node":1,"state":1,"write_index":5}])"));
+  EXPECT_EQ(json["handles"], Json::parse(R"([{"handle":3,"pid":200,"pid_alive":true,"node":1,
+      "buffer_size":4096,"heartbeat_active":false,"events_registered":true,
+      "event_waiting":true,"withdrawal_pending":false}])"));
+  EXPECT_EQ(json["lock"], Json::parse(R"({"present":false,"age_seconds":null,"holders":[],
+      "stale":false,"directory_writable":true})"));
+  EXPECT_EQ(json["problems"], Json::array());
+  EXPECT_EQ(status_text(report).rfind("no problems found", 0), 0u);
+}
+
+struct ProblemCase {
+  const char* name;
+  std::function<void(SharedRegion&)> change;
+  inspect::LockInfo lock;
+  FakePids pids;
+  inspect::PidScan attachers;
+  std::vector<std::string> expected;
+};
+
+TEST(StatusReport, NamesEachProblemWithItsFix) {
+  const ProblemCase cases[] = {
+      {"no service pid",
+       [](SharedRegion& r) { r.ServicePid = 0; },
+       no_lock(),
+       alive({}),
+       attached_service(),
+       {"service_not_running"}},
+      {"service gone",
+       [](SharedRegion&) {},
+       no_lock(),
+       alive({}),
+       {{}, true},
+       {"service_not_running"}},
+      {"pid alive, segment not attached",
+       [](SharedRegion&) {},
+       no_lock(),
+       alive({kServicePid}),
+       {{}, true},
+       {"service_not_attached"}},
+      {"attachers unreadable: no verdict",
+       [](SharedRegion&) {},
+       no_lock(),
+       alive({kServicePid}),
+       {{}, false},
+       {}},
+      {"SpCount 0",
+       [](SharedRegion& r) { r.SpCount = 0; },
+       no_lock(),
+       alive({kServicePid}),
+       attached_service(),
+       {"no_sp"}},
+      {"reset",
+       [](SharedRegion& r) { r.ResetInProgress = 1; },
+       no_lock(),
+       alive({kServicePid}),
+       attached_service(),
+       {"reset_in_progress"}},
+      {"dead owner",
+       [](SharedRegion& r) { take_handle(r, 4, 300, 0); },
+       no_lock(),
+       alive({kServicePid}),
+       attached_service(),
+       {"dead_handles"}},
+      {"table full",
+       [](SharedRegion& r) {
+         for (int h = 1; h <= SPLINK_MAX_HANDLE; ++h) take_handle(r, h, 200, 0);
+       },
+       no_lock(),
+       alive({kServicePid, 200}),
+       attached_service(),
+       {"no_free_handle"}},
+      {"stale lock",
+       [](SharedRegion&) {},
+       lock_file(30, {}),
+       alive({kServicePid}),
+       attached_service(),
+       {"stale_lock"}},
+      {"young lock without holder",
+       [](SharedRegion&) {},
+       lock_file(3, {}),
+       alive({kServicePid}),
+       attached_service(),
+       {}},
+      {"holders unknown",
+       [](SharedRegion&) {},
+       lock_file(30, {}, false),
+       alive({kServicePid}),
+       attached_service(),
+       {"lock_holders_unknown"}},
+      {"held long",
+       [](SharedRegion&) {},
+       lock_file(60, {555}),
+       alive({kServicePid}),
+       attached_service(),
+       {"lock_held_long"}},
+      {"held briefly",
+       [](SharedRegion&) {},
+       lock_file(2, {555}),
+       alive({kServicePid}),
+       attached_service(),
+       {}},
+  };
+  for (const ProblemCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto region = ready_region();
+    c.change(*region);
+    StatusReport report = make_status_report(*region, c.lock, c.pids, c.attachers);
+    EXPECT_EQ(problem_ids(report), c.expected);
+    for (const Problem& p : report.problems) EXPECT_FALSE(p.fix.empty());
+  }
+}
+
+TEST(StatusReport, ProblemsComeFirstInTheText) {
+  auto region = ready_region();
+  take_handle(*region, 7, 300, 1);
+  StatusReport report =
+      make_status_report(*region, lock_file(30, {}), alive({kServicePid}), attached_service());
+  std::string text = status_text(report);
+  EXPECT_EQ(text.rfind("PROBLEMS\n", 0), 0u) << text;
+  EXPECT_LT(text.find("splinkctl recover --stale-lock"), text.find("service "));
+  EXPECT_LT(text.find("splinkctl recover --dead-handles"), text.find("service "));
+  EXPECT_NE(text.find("pid 100 alive, segment attached"), std::string::npos) << text;
+}
+
+TEST(StatusReport, UnknownHoldersAreNullNotAGuess) {
+  Json lock = lock_json(lock_file(30, {}, false));
+  EXPECT_TRUE(lock["holders"].is_null());
+  EXPECT_TRUE(lock["stale"].is_null());
+  EXPECT_EQ(lock["age_seconds"], 30.0);
+  // A holder found proves the lock held, but the list may be short of others.
+  lock = lock_json(lock_file(30, {555}, false));
+  EXPECT_TRUE(lock["holders"].is_null());
+  EXPECT_EQ(lock["stale"], false);
+  lock = lock_json(lock_file(12.34, {555}));
+  EXPECT_EQ(lock["holders"], Json::array({555}));
+  EXPECT_EQ(lock["age_seconds"], 12.3);
+}
+
+TEST(StatusReport, LockDirectoryProblems) {
+  inspect::LockInfo missing = no_lock();
+  missing.directory_exists = missing.directory_writable = false;
+  inspect::LockInfo read_only = no_lock();
+  read_only.directory_writable = false;
+  auto ids = [](const std::vector<Problem>& problems) {
+    std::vector<std::string> out;
+    for (const Problem& p : problems) out.push_back(p.id);
+    return out;
+  };
+  EXPECT_EQ(ids(lock_problems(missing, "/var/lock/subsys/sprelayd")),
+            std::vector<std::string>{"lock_directory_missing"});
+  EXPECT_EQ(ids(lock_problems(read_only, "/var/lock/subsys/sprelayd")),
+            std::vector<std::string>{"lock_directory_not_writable"});
+}
+
+}  // namespace
+}  // namespace splinkctl
