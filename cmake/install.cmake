@@ -48,6 +48,7 @@ install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/splink.pc
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/protocol.md
   ${PROJECT_SOURCE_DIR}/docs/performance.md ${PROJECT_SOURCE_DIR}/docs/reliability.md
+  ${PROJECT_SOURCE_DIR}/docs/operations.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The examples as sources, buildable on their own against the install.
 install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/README.md

@@ -224,9 +224,10 @@ StatusReport make_status_report(const SharedRegion& region, const inspect::LockI
     r.handles.push_back(view);
   }
   r.lock = lock;
-  r.problems = service_problems(r);
+  // A stuck lock stops every client at once: it leads.
+  r.problems = lock_problems(lock, SPLINK_LOCK_PATH);
+  for (Problem& p : service_problems(r)) r.problems.push_back(std::move(p));
   for (Problem& p : handle_problems(r)) r.problems.push_back(std::move(p));
-  for (Problem& p : lock_problems(lock, SPLINK_LOCK_PATH)) r.problems.push_back(std::move(p));
   return r;
 }
 
