@@ -8,8 +8,13 @@ namespace splinkctl {
 namespace {
 
 // Well below the 20 ms an exchange takes at least (the library's first look
-// at IoComplete comes right after the signal, its next 20 ms later).
-constexpr auto kSamplePeriod = std::chrono::milliseconds(5);
+// at IoComplete comes right after the signal, its next 20 ms later), while
+// a beat is due; a beat comes 5 s after the previous one ended, and until
+// 4.5 s have passed slower looks are enough (they still see a beat's
+// status turn good, and a hung exchange).
+constexpr auto kBeatDueSample = std::chrono::milliseconds(2);
+constexpr auto kIdleSample = std::chrono::milliseconds(100);
+constexpr auto kBeatDueAfter = std::chrono::milliseconds(4500);
 
 }  // namespace
 
@@ -57,11 +62,17 @@ void BeatWatcher::run() {
   const SharedRegion* region = view.region();
   BeatDetector detector(handle_);
   int good = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_beat;
   while (!quit_) {
-    BeatSample sample{std::chrono::steady_clock::now(), inspect::load(region->CurrentHandle),
+    auto now = std::chrono::steady_clock::now();
+    BeatSample sample{now, inspect::load(region->CurrentHandle),
                       inspect::load(region->Records[handle_ - 1].ExchangeStatus), loop_running_()};
-    if (detector.feed(sample)) on_good_beat_(++good);
-    std::this_thread::sleep_for(kSamplePeriod);
+    if (detector.feed(sample)) {
+      on_good_beat_(++good);
+      last_beat = now;
+    }
+    bool due = !last_beat || now - *last_beat >= kBeatDueAfter;
+    std::this_thread::sleep_for(due ? kBeatDueSample : kIdleSample);
   }
 }
 

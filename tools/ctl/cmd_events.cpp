@@ -12,6 +12,7 @@
 #include <splink.h>
 
 #include "commands.h"
+#include "event_syslog.h"
 #include "event_worker.h"
 #include "format.h"
 #include "node_handle.h"
@@ -184,7 +185,12 @@ int run_events(Context& ctx, const EventsOptions& options) {
     return handle.close() == RC_SUCCESS ? kExitInterrupted : kExitLibraryError;
   }
 
+  std::optional<EventLogger> logger;
+  if (options.syslog) {
+    logger.emplace(ctx.out.verbosity() >= kVerboseSteps, handle.handle(), handle.node());
+  }
   EventWorker worker(ctx, handle, filters, options.count);
+  if (logger) worker.log_to(&*logger);
   worker.start();
   worker.set_calling(true);
   Summary summary{wait_for_end(ctx, worker, options.timeout_s)};

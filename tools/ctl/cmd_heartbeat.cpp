@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "format.h"
+#include "heartbeat_notify.h"
 #include "node_handle.h"
 #include "withdraw.h"
 
@@ -155,6 +156,9 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
   HeartbeatWorker worker(ctx, handle.handle());
   ctx.out.note(kVerboseSteps, "RegisterForReverseHB " + handle.name() + " on its own thread");
   worker.start();
+  // Under systemd: READY=1 after the first good beat, WATCHDOG=1 after each.
+  HeartbeatNotify notify(ctx.out, handle.handle(), handle.node(),
+                         [&worker] { return !worker.finished(); });
   Summary summary{run_until_end(ctx, handle, worker, options.duration_s, start)};
   auto deregister = [&] { return DeRegisterForReverseHB(handle.handle()); };
   if (!worker.finished()) {
@@ -171,6 +175,7 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
   summary.register_rc = worker.finished() ? worker.rc() : -1;
   if (!summary.abandoned) worker.join();
   summary.close_rc = handle.close();
+  notify.stopping(how_it_ended(ctx, summary, options.duration_s));
   report_end(ctx, summary, options.duration_s);
   if (summary.abandoned) {
     // The worker still runs on this frame: end the process without unwinding under it.

@@ -3,6 +3,8 @@
 #include <splink.h>
 #include <syslog.h>
 
+#include <algorithm>
+
 #include "format.h"
 #include "hex.h"
 #include "message.h"
@@ -39,6 +41,16 @@ LogLine lost_event_log_line(int node, int rc) {
                            SplinkReturnCodeName(rc) + ")"};
 }
 
+bool took_malformed_event(const NodeBlock& block, std::int32_t read_index_before,
+                          std::int32_t read_index_after) {
+  if (read_index_after < 0 || read_index_after >= SPLINK_RING_SLOTS) return false;
+  if (read_index_after == read_index_before) return false;  // nothing was taken
+  int slot = (read_index_after + SPLINK_RING_SLOTS - 1) % SPLINK_RING_SLOTS;
+  std::span<const std::uint8_t> bytes(block.EventRing[slot], SPLINK_RING_SLOT_SIZE);
+  std::optional<std::size_t> claimed = declared_length(bytes);
+  return claimed && *claimed > SPLINK_RING_SLOT_SIZE;
+}
+
 EventSyslog::EventSyslog(bool echo) {
   openlog("splinkctl", LOG_PID | (echo ? LOG_PERROR : 0), LOG_DAEMON);
 }
@@ -46,5 +58,49 @@ EventSyslog::EventSyslog(bool echo) {
 EventSyslog::~EventSyslog() { closelog(); }
 
 void EventSyslog::log(const LogLine& line) { syslog(line.priority, "%s", line.text.c_str()); }
+
+}  // namespace splinkctl
+
+namespace splinkctl {
+
+EventLogger::EventLogger(bool echo, int handle, int node)
+    : log_(echo), handle_(handle), node_(node) {}
+
+void EventLogger::before_call() {
+  if (!view_.attached() || handle_ < 1 || handle_ > SPLINK_MAX_HANDLE) return;
+  read_index_before_ = inspect::load(view_.region()->Records[handle_ - 1].EventReadIndex);
+}
+
+bool EventLogger::after_call(int rc, std::span<const std::uint8_t> buffer) {
+  switch (rc) {
+    case RC_SUCCESS: {
+      std::optional<std::size_t> length = declared_length(buffer);
+      std::size_t size = std::min(buffer.size(), length.value_or(buffer.size()));
+      log_.log(event_log_line(node_, buffer.first(size)));
+      return false;
+    }
+    case RC_INVALID_BUFFER:
+      log_.log(lost_event_log_line(node_, rc));
+      return false;
+    case RC_SYSTEM_ERROR:
+      break;
+    default:
+      return false;  // the watch reports these itself
+  }
+  bool malformed = false;
+  if (view_.attached() && handle_ >= 1 && handle_ <= SPLINK_MAX_HANDLE && node_ >= 0 &&
+      node_ < SPLINK_NODE_COUNT) {
+    std::int32_t after = inspect::load(view_.region()->Records[handle_ - 1].EventReadIndex);
+    malformed = took_malformed_event(view_.region()->Nodes[node_], read_index_before_, after);
+  }
+  if (malformed) {
+    log_.log(lost_event_log_line(node_, rc));
+  } else {
+    log_.log({LOG_ERR, "node " + std::to_string(node_) +
+                           " RegisterForEvents RC_SYSTEM_ERROR: the segment, the node or the "
+                           "lock is unusable; the watch ends"});
+  }
+  return malformed;
+}
 
 }  // namespace splinkctl

@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include "inspect.h"
+
 namespace splinkctl {
 
 struct LogLine {
@@ -23,6 +25,13 @@ LogLine event_log_line(int node, std::span<const std::uint8_t> event);
 // An event the library took but could not deliver (its return code).
 LogLine lost_event_log_line(int node, int rc);
 
+// Whether the ring slot just before `read_index` holds a message whose header
+// claims more than a slot holds: what RegisterForEvents refuses with
+// RC_SYSTEM_ERROR, taking the event. `read_index_before` is the handle's
+// read position before the call (-1: not registered yet).
+bool took_malformed_event(const NodeBlock& block, std::int32_t read_index_before,
+                          std::int32_t read_index_after);
+
 class EventSyslog {
  public:
   // Opens the log as "splinkctl" with the pid, facility daemon; `echo`
@@ -33,6 +42,25 @@ class EventSyslog {
   EventSyslog& operator=(const EventSyslog&) = delete;
 
   void log(const LogLine& line);
+};
+
+// The log of one handle's watch: notes the read position before each call,
+// so that an RC_SYSTEM_ERROR can be told apart: a malformed event the call
+// took (logged, and the watch goes on) or an unusable segment, node or lock
+// (logged, and the watch ends as without --syslog).
+class EventLogger {
+ public:
+  EventLogger(bool echo, int handle, int node);
+  void before_call();
+  // Logs what the call returned; true when it was a malformed event taken.
+  bool after_call(int rc, std::span<const std::uint8_t> buffer);
+
+ private:
+  EventSyslog log_;
+  inspect::SegmentView view_;
+  const int handle_;
+  const int node_;
+  std::int32_t read_index_before_ = -1;
 };
 
 }  // namespace splinkctl

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "event_syslog.h"
 #include "filter.h"
 #include "format.h"
 #include "hex.h"
@@ -81,7 +82,9 @@ void EventWorker::run() {
     call_started_ = SteadyClock::now();
     lock.unlock();
     std::ranges::fill(buffer, 0);
+    if (logger_) logger_->before_call();
     int rc = RegisterForEvents(handle_.handle(), buffer.data(), count, filters);
+    malformed_ = logger_ && logger_->after_call(rc, buffer);
     handle_result(rc, buffer);
     lock.lock();
     in_call_ = false;
@@ -111,6 +114,10 @@ void EventWorker::handle_result(int rc, std::span<const std::uint8_t> buffer) {
       if (printing_) failure_rc_ = rc;
       break;
     default:
+      if (malformed_) {
+        report_malformed(when);
+        break;  // the event was taken; wait on
+      }
       failure_rc_ = rc;
       break;
   }
@@ -141,6 +148,16 @@ void EventWorker::report_event(WallClock::time_point when, std::span<const std::
   text += header_text(message) + "  command " + bytes_text(message.command) + "  data " +
           bytes_text(message.data);
   ctx_.out.result(text, object);
+}
+
+void EventWorker::report_malformed(WallClock::time_point when) {
+  if (!printing_) return;
+  Json object = {{"kind", "malformed"}, {"time", iso_time(when)}};
+  object.update(rc_json(RC_SYSTEM_ERROR));
+  ctx_.out.result(iso_time(when) +
+                      "  RC_SYSTEM_ERROR: a malformed event (its header claims more than 256 "
+                      "bytes) was dropped",
+                  object);
 }
 
 void EventWorker::report_lost(WallClock::time_point when) {

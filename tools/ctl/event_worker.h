@@ -16,6 +16,8 @@
 
 namespace splinkctl {
 
+class EventLogger;
+
 struct Filters {
   std::vector<std::string> bytes;
   std::vector<const char*> pointers;  // into `bytes`, as the library takes them
@@ -32,6 +34,8 @@ class EventWorker {
   EventWorker& operator=(const EventWorker&) = delete;
 
   void start();
+  // events --syslog: each call's result to the log, and past a malformed event.
+  void log_to(EventLogger* logger) { logger_ = logger; }
   // true: call again as soon as a call returns; false: make no further call
   // once the call in progress (if any) returns.
   void set_calling(bool calling);
@@ -58,11 +62,14 @@ class EventWorker {
   void handle_result(int rc, std::span<const std::uint8_t> buffer);
   void report_event(WallClock::time_point when, std::span<const std::uint8_t> buffer);
   void report_lost(WallClock::time_point when);
+  void report_malformed(WallClock::time_point when);
 
   Context& ctx_;
   const NodeHandle& handle_;
   const Filters& filters_;
   const int limit_;
+  EventLogger* logger_ = nullptr;
+  bool malformed_ = false;  // the last call took a malformed event
   std::atomic<bool> printing_{true};
   std::atomic<int> delivered_{0};
   std::atomic<int> failure_rc_{-1};
