@@ -21,8 +21,11 @@
 #include <cstring>
 #include <ctime>
 
+#include <optional>
+
 #include "process_relay.h"
 #include "splink.h"
+#include "splink.hpp"
 
 // ---------------------------------------------------------------------------
 // Counting allocator.
@@ -153,6 +156,9 @@ size_t run_on_painted_stack(Run& run) {
 
 constexpr unsigned char kRequest[] = {1, 2, 1, 0, 0, 0, 0x10, 0x20, 0x7F};
 unsigned char g_buffer[SPLINK_MAX_BUFFER_KB * 1024];
+// A Node of the C++ layer, on node 2: its open, span send and close must
+// allocate nothing either.
+std::optional<splink::Node> g_node;
 
 SharedRegion* region(Context& c) { return c.relay->region(); }
 bench::ResponderControl& control(Context& c) { return c.relay->control(); }
@@ -189,6 +195,20 @@ const Operation kOperations[] = {
        return SystemDataIO(c.handle0, g_buffer, 0) == RC_SUCCESS &&
               std::memcmp(g_buffer, kRequest, sizeof kRequest) == 0;
      }},
+    {"splink::Node::open (C++ layer)", nullptr,
+     [](Context&) {
+       auto opened = splink::Node::open(2, 1);
+       if (!opened) return false;
+       g_node.emplace(std::move(*opened));
+       return true;
+     }},
+    {"splink::Node::send into a span (C++ layer)", nullptr,
+     [](Context&) {
+       auto length = g_node->send(kRequest, g_buffer);
+       return length && *length == sizeof kRequest &&
+              std::memcmp(g_buffer, kRequest, sizeof kRequest) == 0;
+     }},
+    {"splink::Node::close (C++ layer)", nullptr, [](Context&) { return bool(g_node->close()); }},
     {"SystemDataIO, handle 0", nullptr,
      [](Context&) { return SystemDataIO(0, g_buffer, 0) == RC_INVALID_HANDLE; }},
     {"RegisterForEvents, pending reset event",

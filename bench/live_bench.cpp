@@ -2,7 +2,7 @@
 // over real processes, each figure set beside its reference measured in the
 // same run.
 //
-//   splink-bench-live [--sim PATH] [exchange|events|contention|scale]...
+//   splink-bench-live [--sim PATH] [exchange|layer|events|contention|scale]...
 //
 // Runs inside a private namespace (run-private.sh). Prints one table; exits
 // 1 when a figure misses its target, 2 when it could not run.
@@ -24,6 +24,7 @@
 #include "process_relay.h"
 #include "sim_launcher.h"
 #include "splink.h"
+#include "splink.hpp"
 #include "stats.h"
 
 namespace {
@@ -209,6 +210,64 @@ void bench_exchange(const std::string& sim_path) {
           ratio_text(answer.p99 / 100e3), "< 100 us", verdict_of(answer.p99 < 100e3));
   add_info("  max of " + std::to_string(kRawSamples), us(answer.max));
   CloseSPDriver(handle);
+}
+
+// ---------------------------------------------------------------------------
+// 1b. The same exchange through the C++ layer (splink.hpp) beside the C call.
+// ---------------------------------------------------------------------------
+
+// One exchange through the C call, the span send and the allocating send in
+// turn, in a rotating order, so that each sees the same machine.
+void bench_layer(const std::string& sim_path) {
+  constexpr int kRounds = 150;
+  bench::Simulator sim(sim_path, 1);
+  auto node = splink::Node::open(0, 4);
+  if (!node) die("Node::open: " + node.error().message());
+  std::vector<unsigned char> c_buffer(node->reply_buffer_size());
+  std::vector<std::uint8_t> span_buffer(node->reply_buffer_size());
+  std::vector<double> c_call, span_send, vector_send;
+  auto time_c = [&] {
+    std::memcpy(c_buffer.data(), kRequest, sizeof kRequest);
+    int64_t start = now_ns();
+    int rc = SystemDataIO(node->handle(), c_buffer.data(), 0);
+    int64_t took = now_ns() - start;
+    if (rc != RC_SUCCESS) die(std::string("SystemDataIO: ") + SplinkReturnCodeName(rc));
+    return took;
+  };
+  auto time_span = [&] {
+    int64_t start = now_ns();
+    auto length = node->send(kRequest, span_buffer);
+    int64_t took = now_ns() - start;
+    if (!length || *length != sizeof kRequest) die("Node::send into a span failed");
+    return took;
+  };
+  auto time_vector = [&] {
+    int64_t start = now_ns();
+    auto reply = node->send(kRequest);
+    int64_t took = now_ns() - start;
+    if (!reply || reply->size() != sizeof kRequest) die("Node::send failed");
+    return took;
+  };
+  for (int i = -5; i < kRounds; ++i) {  // five rounds of warm-up
+    int64_t samples[3];
+    for (int k = 0; k < 3; ++k) {
+      int which = (i + 15 + k) % 3;  // rotates which one goes first
+      samples[which] = which == 0 ? time_c() : which == 1 ? time_span() : time_vector();
+    }
+    if (i < 0) continue;
+    c_call.push_back(static_cast<double>(samples[0]));
+    span_send.push_back(static_cast<double>(samples[1]));
+    vector_send.push_back(static_cast<double>(samples[2]));
+  }
+  Summary c = bench::summarize(c_call), span = bench::summarize(span_send),
+          vec = bench::summarize(vector_send);
+  double span_ratio = span.median / c.median;
+  add_row("Node::send into a span, median", ms(span.median), "SystemDataIO " + ms(c.median),
+          ratio_text(span_ratio), "<= 1.01", verdict_of(span_ratio <= 1.01));
+  add_info("Node::send returning a vector, median", ms(vec.median), "SystemDataIO " + ms(c.median),
+           ratio_text(vec.median / c.median));
+  add_info("Node::send into a span, p99", ms(span.p99), "SystemDataIO " + ms(c.p99),
+           ratio_text(span.p99 / c.p99));
 }
 
 // ---------------------------------------------------------------------------
@@ -535,19 +594,20 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--sim" && i + 1 < argc) {
       sim_path = argv[++i];
-    } else if (arg == "exchange" || arg == "events" || arg == "contention" || arg == "scale") {
+    } else if (arg == "exchange" || arg == "layer" || arg == "events" || arg == "contention" || arg == "scale") {
       sections.push_back(arg);
     } else {
-      std::fprintf(stderr, "usage: %s [--sim PATH] [exchange|events|contention|scale]...\n",
+      std::fprintf(stderr, "usage: %s [--sim PATH] [exchange|layer|events|contention|scale]...\n",
                    argv[0]);
       return 2;
     }
   }
-  if (sections.empty()) sections = {"exchange", "events", "contention", "scale"};
+  if (sections.empty()) sections = {"exchange", "layer", "events", "contention", "scale"};
   debug = 0;
   for (const std::string& section : sections) {
     std::fprintf(stderr, "splink-bench-live: %s...\n", section.c_str());
     if (section == "exchange") bench_exchange(sim_path);
+    if (section == "layer") bench_layer(sim_path);
     if (section == "events") bench_events(sim_path);
     if (section == "contention") bench_contention(sim_path);
     if (section == "scale") bench_scale(sim_path);

@@ -16,6 +16,9 @@ install(TARGETS ${splink_install_targets} EXPORT splinkTargets
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/splink.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The header-only C++20 layer over splink.h.
+install(FILES ${PROJECT_SOURCE_DIR}/include/splink.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 # find_package(splink 1.0): targets splink::splink and splink::splink_static.
 set(splink_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/splink)

@@ -1,6 +1,8 @@
 // events_and_heartbeat: opens a handle on one SP node, prints every event the
 // node raises (one thread) while it keeps the reverse heartbeat going
-// (another thread), and stops both cleanly on SIGINT or SIGTERM.
+// (another thread), and stops both cleanly on SIGINT or SIGTERM. Built on
+// the C++ layer, splink.hpp: the Node closes its handle, and a stop request
+// ends each worker's blocking call.
 //
 //   events_and_heartbeat [NODE]
 //
@@ -10,95 +12,72 @@
 #include <signal.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <splink.hpp>
+#include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
-#include <vector>
-
-#include "splink.h"
 
 namespace {
 
-constexpr int kBufferKB = 1;  // events are at most 256 bytes
-constexpr int kHeaderSize = 6;
 // Sent by a worker that ended on its own, to wake the main thread's sigwait.
 constexpr int kWorkerEnded = SIGUSR2;
-// Pause between withdrawal attempts while a worker is still on its way into
-// its blocking call.
-constexpr auto kRetryPause = std::chrono::milliseconds(100);
-// How long a successful withdrawal is given to end the blocked call.
-constexpr auto kPatience = std::chrono::seconds(10);
-// Withdrawals fail for good only if the relay service is gone; a failing
-// call itself may block 45 s or more.
-constexpr auto kWithdrawBudget = std::chrono::minutes(3);
 
-// What the main thread and the workers share. Static, so that a worker left
-// blocked after a failed withdrawal still refers to live objects.
-struct Shared {
-  int handle = 0;
-  pthread_t main_thread{};
-  std::atomic<bool> stopping{false};
-  std::atomic<bool> events_ended{false};
-  std::atomic<bool> heartbeat_ended{false};
-  std::atomic<bool> worker_failed{false};
-};
-Shared shared;
+pthread_t main_thread;
+std::atomic<bool> worker_failed{false};
 
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }
 
-void complain(const std::string& call, int rc) {
-  std::fprintf(stderr, "events_and_heartbeat: %s: %s\n", call.c_str(), SplinkReturnCodeName(rc));
+void complain(const std::string& call, const std::error_code& error) {
+  std::fprintf(stderr, "events_and_heartbeat: %s: %s (%s)\n", call.c_str(),
+               SplinkReturnCodeName(error.value()), error.message().c_str());
 }
 
-std::string hex(const unsigned char* bytes, int count) {
+// The name of a worker's last code, as the library's header names it.
+const char* code_name(const std::error_code& error) { return SplinkReturnCodeName(error.value()); }
+
+std::string hex(std::span<const std::uint8_t> bytes) {
   std::string text;
   char pair[4];
-  for (int i = 0; i < count; ++i) {
-    std::snprintf(pair, sizeof pair, " %02x", bytes[i]);
+  for (std::uint8_t byte : bytes) {
+    std::snprintf(pair, sizeof pair, " %02x", byte);
     text += pair;
   }
   return text;
 }
 
-int event_length(const std::vector<unsigned char>& buffer) {
-  int length = kHeaderSize + buffer[1] + (buffer[2] | buffer[3] << 8);
-  return length < SPLINK_RING_SLOT_SIZE ? length : SPLINK_RING_SLOT_SIZE;
-}
-
 // A worker that ended before it was asked to, or on a failure, makes the
 // exit status 1; one that ended on its own wakes the main thread.
-void worker_ended(const char* worker, std::atomic<bool>& ended, bool clean) {
-  bool asked = shared.stopping;
+void worker_ended(const char* worker, std::stop_token stop, bool clean) {
+  bool asked = stop.stop_requested();
   if (!asked) std::fprintf(stderr, "events_and_heartbeat: %s ended before a stop\n", worker);
-  if (!asked || !clean) shared.worker_failed = true;
-  ended = true;
-  if (!asked) pthread_kill(shared.main_thread, kWorkerEnded);
+  if (!asked || !clean) worker_failed = true;
+  if (!asked) pthread_kill(main_thread, kWorkerEnded);
 }
 
-// Delivers one event per call; the registration and the read position stay
-// in the shared region between calls (and after a close: a handle number
-// taken over from an owner that closed while registered may first deliver
-// events that owner left unread).
-void event_loop() {
-  std::vector<unsigned char> buffer(kBufferKB * 1024);
+// Delivers one event per call until stopped. The registration and the read
+// position stay in the shared region between calls (and after a close: a
+// handle number taken over from an owner that closed while registered may
+// first deliver events that owner left unread).
+void event_loop(std::stop_token stop, splink::Node& node) {
   bool first_call = true;
-  int rc = RC_SUCCESS;
-  // The stop flag is read before every call: a signal that came before this
-  // thread registered must not be followed by a wait nobody will end.
-  while (!shared.stopping) {
-    rc = RegisterForEvents(shared.handle, buffer.data(), 0, nullptr);
-    bool was_first = first_call;
-    first_call = false;
-    if (rc == RC_SUCCESS) {
-      say("event:" + hex(buffer.data(), event_length(buffer)));
-    } else if (rc == RC_INVALID_BUFFER) {
+  std::error_code end;
+  for (;;) {
+    auto event = node.next_event(stop);  // a stop request withdraws the wait
+    bool was_first = std::exchange(first_call, false);
+    if (event) {
+      say("event:" + hex(event->bytes()));
+      continue;
+    }
+    end = event.error();
+    if (end == splink::errc::invalid_buffer) {
       say("event dropped: too long for the buffer");  // the library took it; wait on
-    } else if (rc == RC_DEREGISTERED && was_first && !shared.stopping) {
+    } else if (end == splink::errc::deregistered && was_first && !stop.stop_requested()) {
       // Registrations outlive a handle: an earlier owner of this handle
       // number withdrew its registration and closed before the withdrawal
       // was reported. The first call reports it at once and leaves the
@@ -108,35 +87,35 @@ void event_loop() {
       break;
     }
   }
-  // RC_DEREGISTERED before a stop: another thread or process withdrew the
-  // registration. RC_SYSTEM_ERROR or RC_TIMEOUT: check the relay service.
-  bool clean = rc == RC_DEREGISTERED || rc == RC_SUCCESS;
-  if (!clean) complain("RegisterForEvents", rc);
-  say(std::string("events: stopped (") + SplinkReturnCodeName(rc) + ")");
-  worker_ended("events", shared.events_ended, clean);
+  // errc::deregistered before a stop: another thread or process withdrew the
+  // registration. errc::system_error or errc::timeout: check the relay service.
+  bool clean = end == splink::errc::deregistered;
+  if (!clean) complain("next_event", end);
+  say(std::string("events: stopped (") + code_name(end) + ")");
+  worker_ended("events", stop, clean);
 }
 
-void heartbeat_loop() {
-  int rc = RC_SUCCESS;
-  for (int attempt = 1; attempt <= 2 && !shared.stopping; ++attempt) {
+void heartbeat_loop(std::stop_token stop, splink::Node& node) {
+  splink::Result<void> result;
+  for (int attempt = 1; attempt <= 2 && !stop.stop_requested(); ++attempt) {
     say("heartbeat: starting");
-    rc = RegisterForReverseHB(shared.handle);  // returns once deregistered or failed
-    if (rc != RC_HB_ALREADY_REGISTERED || attempt == 2) break;
+    result = node.heartbeat(stop);  // returns once stopped or failed
+    if (result.error() != splink::errc::hb_already_registered || attempt == 2) break;
     // The heartbeat mark also outlives a handle: an earlier owner of this
     // handle number whose heartbeat failed left it set. Clear it, start again.
     say("heartbeat: a mark left by an earlier owner of this handle: clearing it");
-    int cleared = DeRegisterForReverseHB(shared.handle);
+    int cleared = DeRegisterForReverseHB(node.handle());
     if (cleared != RC_SUCCESS && cleared != RC_HB_NOT_REGISTERED) {
-      complain("DeRegisterForReverseHB", cleared);
+      result = std::error_code(cleared, splink::category());
       break;
     }
-    rc = RC_SUCCESS;  // a stop that comes now ends the worker cleanly
+    result = {};  // a stop that comes now ends the worker cleanly
   }
-  // RC_HB_FAILED: an exchange failed or the SP answered with a nonzero
-  // Status; the mark stays set until DeRegisterForReverseHB.
-  if (rc != RC_SUCCESS) complain("RegisterForReverseHB", rc);
-  say(std::string("heartbeat: stopped (") + SplinkReturnCodeName(rc) + ")");
-  worker_ended("heartbeat", shared.heartbeat_ended, rc == RC_SUCCESS);
+  // errc::hb_failed: an exchange failed or the SP answered with a nonzero
+  // Status (the layer has cleared the mark the failure left).
+  if (!result) complain("heartbeat", result.error());
+  say(std::string("heartbeat: stopped (") + code_name(result.error()) + ")");
+  worker_ended("heartbeat", stop, bool(result));
 }
 
 sigset_t stop_signals() {
@@ -154,52 +133,10 @@ void wait_for_stop() {
   for (;;) {
     int number = 0;
     if (sigwait(&set, &number) != 0) continue;
-    if (number != kWorkerEnded) {
-      say(number == SIGINT ? "SIGINT: stopping" : "SIGTERM: stopping");
-      return;
-    }
-    if (shared.events_ended || shared.heartbeat_ended) return;
+    if (number == kWorkerEnded) return;
+    say(number == SIGINT ? "SIGINT: stopping" : "SIGTERM: stopping");
+    return;
   }
-}
-
-// One worker's way out: the call that withdraws its registration, and the
-// result that call gives while the worker has not registered (yet).
-struct Withdrawal {
-  const char* name;
-  int (*withdraw)(int handle);
-  int not_there;
-  const std::atomic<bool>* ended;
-  std::chrono::steady_clock::time_point next_attempt{};
-};
-
-// One attempt for a worker that is still running. `not_there` means it has
-// not reached its registration yet: it either sees the stop flag before its
-// call or registers, and a later attempt withdraws it then. After a success
-// the blocked call ends within about 3 s (events) or 5 s (heartbeat); if it
-// has not, the success cleared a mark left by an earlier owner of the handle
-// before the worker registered, so the withdrawal is made again.
-void attempt(Withdrawal& w, std::chrono::steady_clock::time_point now) {
-  if (*w.ended || now < w.next_attempt) return;
-  int rc = w.withdraw(shared.handle);
-  if (rc != RC_SUCCESS && rc != w.not_there) complain(w.name, rc);  // not ready, lock busy
-  w.next_attempt = std::chrono::steady_clock::now() + (rc == RC_SUCCESS ? kPatience : kRetryPause);
-}
-
-// Withdraws both registrations until both workers have ended; false if they
-// did not end within the budget.
-bool withdraw_until_ended() {
-  Withdrawal withdrawals[] = {
-      {"DeRegisterForReverseHB", DeRegisterForReverseHB, RC_HB_NOT_REGISTERED,
-       &shared.heartbeat_ended},
-      {"DeregisterForEvents", DeregisterForEvents, RC_NOT_REGISTERED, &shared.events_ended}};
-  auto give_up = std::chrono::steady_clock::now() + kWithdrawBudget;
-  while (!shared.events_ended || !shared.heartbeat_ended) {
-    auto now = std::chrono::steady_clock::now();
-    if (now > give_up) return false;
-    for (Withdrawal& w : withdrawals) attempt(w, now);
-    std::this_thread::sleep_for(kRetryPause);
-  }
-  return true;
 }
 
 bool parse_node(int argc, char** argv, int* node) {
@@ -216,8 +153,8 @@ bool parse_node(int argc, char** argv, int* node) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int node = 0;
-  if (!parse_node(argc, argv, &node)) {
+  int node_number = 0;
+  if (!parse_node(argc, argv, &node_number)) {
     std::fprintf(stderr, "usage: events_and_heartbeat [NODE]   (NODE 0 to 15, default 0)\n");
     return 2;
   }
@@ -226,34 +163,27 @@ int main(int argc, char** argv) {
   // interrupted halfway, with the lock file or the handle left behind.
   sigset_t signals = stop_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  shared.main_thread = pthread_self();
+  main_thread = pthread_self();
 
-  say("opening node " + std::to_string(node));
-  int rc = OpenSPDriverNode(&shared.handle, kBufferKB, node, nullptr, 0);
-  if (rc != RC_SUCCESS) {
-    // RC_TIMEOUT: start the relay service; RC_OPEN_FAILED: check the node.
-    complain("OpenSPDriverNode", rc);
+  say("opening node " + std::to_string(node_number));
+  auto node = splink::Node::open(node_number, 1);  // events are at most 256 bytes
+  if (!node) {
+    // errc::timeout: start the relay service; errc::open_failed: check the node.
+    complain("Node::open", node.error());
     return 1;
   }
-  say("node " + std::to_string(node) + ", handle " + std::to_string(shared.handle));
-
-  std::thread events(event_loop);
-  std::thread heartbeat(heartbeat_loop);
-  wait_for_stop();
-
-  shared.stopping = true;
-  if (!withdraw_until_ended()) {
-    // A worker is still blocked in the library: closing would not end it.
-    std::fprintf(stderr, "events_and_heartbeat: a worker did not stop; leaving\n");
-    events.detach();
-    heartbeat.detach();
-    std::_Exit(1);
+  say("node " + std::to_string(node_number) + ", handle " + std::to_string(node->handle()));
+  {
+    std::jthread events(event_loop, std::ref(*node));
+    std::jthread heartbeat(heartbeat_loop, std::ref(*node));
+    wait_for_stop();
+    // Each stop request withdraws its worker's call (again, while the call
+    // has not armed yet); the jthreads join once the calls have returned.
+    events.request_stop();
+    heartbeat.request_stop();
   }
-  events.join();
-  heartbeat.join();
-
-  rc = CloseSPDriver(shared.handle);  // RC_CLOSE_FAILED: the service was busy; retry later
-  if (rc != RC_SUCCESS) complain("CloseSPDriver", rc);
+  auto closed = node->close();  // errc::close_failed: the service was busy; retry later
+  if (!closed) complain("Node::close", closed.error());
   say("closed");
-  return rc == RC_SUCCESS && !shared.worker_failed ? 0 : 1;
+  return closed && !worker_failed ? 0 : 1;
 }

@@ -20,7 +20,8 @@
 
 enum {
   BUFFER_KB = 8,                  /* the buffer size promised to the open */
-  BUFFER_SIZE = BUFFER_KB * 1024, /* what SystemDataIO may fill */
+  BUFFER_SIZE = BUFFER_KB * 1024, /* what SystemDataIO may fill: at least its */
+                                  /* SPLINK_MAX_REPLY_LENGTH, whatever the segment says */
   HEADER_SIZE = 6,                /* Type, CommandLength, DataLength (2), Status, reserved */
   MAX_MESSAGE = 4095,             /* largest request SystemDataIO sends */
   MAX_COMMAND = 255,              /* CommandLength is one byte */

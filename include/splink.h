@@ -586,6 +586,16 @@ SPLINK_EXPORT int CloseSPDriver(int handle);
  * (L big-endian, the message, a usb_cksum check byte), signalled with
  * SIGUSR1 to ServicePid.
  *
+ * Whom it signals: the segment is world-writable, so ServicePid is signalled
+ * only when it names another process that has this segment attached, as its
+ * /proc/PID/status and /proc/PID/maps show (a System V mapping of the
+ * segment's id, in the caller's IPC namespace). Never the calling process or
+ * one of its threads, a thread of another process, a process that is gone
+ * or one without the segment. Where /proc is not mounted, or the caller may
+ * not read the relay service's /proc entries (another user's process, for a
+ * caller that is not root), nothing is signalled and the call fails: the
+ * library will not send a signal it cannot check.
+ *
  * Retries: an attempt that the relay service answers with a nonzero
  * ExchangeStatus is repeated as a whole (readiness, lock, frame, signal), so
  * the SP receives the request once per attempt: after a 5 s pause without the
@@ -606,7 +616,12 @@ SPLINK_EXPORT int CloseSPDriver(int handle);
  * @param[in,out] buffer  On entry the request; on return the reply (FrameLength
  *        bytes from its start, the rest left as it was). Must hold the
  *        request and at least the handle's buffer size (bufferKB * 1024
- *        bytes). Must not be null.
+ *        bytes). Must not be null. The call writes at most
+ *        SPLINK_MAX_REPLY_LENGTH (4262) bytes into it, whatever the segment
+ *        holds: a buffer of at least the larger of the handle's buffer size
+ *        and 4262 bytes is safe against any segment content. A smaller one
+ *        trusts the record's BufferSize word, which any local process can
+ *        raise.
  * @param[in] reserved  Never read.
  *
  * @retval RC_SUCCESS  The reply is in @p buffer.
@@ -623,9 +638,12 @@ SPLINK_EXPORT int CloseSPDriver(int handle);
  *         no answer within 450 s; or five failed attempts (reset declared).
  *         Retry later, once the relay service is ready again.
  * @retval RC_SYSTEM_ERROR  Segment unavailable; the node's State not 1 (retry
- *         when the node is ready); the relay service left no valid process id
- *         (0 or negative: never signalled, since that would reach a whole
- *         process group; the frame stays unsent in the area); or a reply
+ *         when the node is ready); ServicePid names no other process that
+ *         has the segment attached (0 or negative, the caller, a thread, a
+ *         process that is gone or a bystander; or /proc cannot tell): nobody
+ *         is signalled, the call returns at once with the lock released and
+ *         the frame unsent in the area; check that the relay service runs;
+ *         or a reply
  *         length that is negative or above 4262 (nothing copied when
  *         negative, at most the smaller of 4262 and the buffer size
  *         otherwise). Check the relay service.
@@ -683,12 +701,28 @@ SPLINK_EXPORT int usb_cksum(const unsigned char *message, int count);
  * withdrawn; then up to 44 s to take the lock again. Run it on a thread of
  * its own and end it with DeregisterForEvents from another thread or process.
  *
+ * One wait per handle: the handle's record holds one registration, and the
+ * library cannot tell two waits on one handle apart. Start no new call on a
+ * handle while a withdrawn call on it may still be in its wait: the new
+ * call would take the withdrawal meant for the old one (RC_DEREGISTERED at
+ * once), and the old one, still waiting, can take the events of a third
+ * registration and, when it ends, leave no record marked as waiting, so
+ * that later events reach nobody. After DeregisterForEvents returns, wait
+ * until the withdrawn call has returned before the next call on the handle.
+ * A withdrawal that found no call in its wait stays pending and ends the
+ * next call at once (RC_DEREGISTERED); a caller that wants the next wait to
+ * really wait makes one call to consume it first.
+ *
  * @param[in] handle  1 to 255, a taken handle whose record names a node 0 to
  *        15. The calling process is not checked.
  * @param[out] eventBuffer  Receives the event: the whole message (6 +
  *        CommandLength + DataLength bytes, always fewer than the handle's
  *        buffer size) or the 15-byte reset event. At least the handle's
- *        buffer size. Must not be null.
+ *        buffer size. Must not be null. The call writes at most 256 bytes
+ *        into it, whatever the segment holds: a buffer of at least the
+ *        larger of the handle's buffer size and 256 bytes is safe against
+ *        any segment content; a smaller one trusts the record's BufferSize
+ *        word, which any local process can raise.
  * @param[in] filterCount  Number of entries of @p filters to use; 0 or
  *        negative: no filters, and no entry is read.
  * @param[in] filters  Array of zero-terminated strings; may be null only when
@@ -727,7 +761,9 @@ SPLINK_EXPORT int RegisterForEvents(int handle, unsigned char *eventBuffer, int1
  * Any thread or process may call it: neither the calling process nor the
  * handle's node is examined. It returns without waiting for the blocked call,
  * which returns RC_DEREGISTERED within about 3 s; with no call waiting, the
- * next RegisterForEvents reports the withdrawal.
+ * next RegisterForEvents reports the withdrawal. Wait until the withdrawn
+ * call has returned before a new RegisterForEvents on the handle (see
+ * there: one wait per handle).
  *
  * Blocking: up to 45 one-second pauses for readiness and up to 44 s for the
  * lock. The handle's slot is examined only under the lock.

@@ -47,8 +47,21 @@ int claim_handle(SharedRegion* region, int handle) {
   return RC_SUCCESS;
 }
 
+// The segment is world-writable, so ServicePid may name any process. Only
+// another process that has this very segment attached can be the relay
+// service: never the caller or one of its threads (SIGUSR1 would end it
+// while it holds the lock), never a thread of another process, and never a
+// pid whose process is gone or that is a bystander (0 would signal our own
+// process group, -1 every process we may signal).
+bool may_signal(int32_t pid, int segment_id) {
+  if (pid <= 0 || pid == platform::current_pid()) return false;
+  platform::ProcessView view = platform::inspect_process(pid, SPLINK_SHM_KEY, segment_id);
+  return view.thread_group == pid && view.has_segment;
+}
+
 // Lays the request into the exchange area and wakes the relay service.
-int send_request(SharedRegion* region, const unsigned char* buffer) {
+int send_request(const RegionSession& session, const unsigned char* buffer) {
+  SharedRegion* region = session.region();
   std::memset(region->ExchangeArea, 0, kClearedAreaBytes);
   int length = message_length(buffer);
   if (length + 1 > SPLINK_MAX_FRAME_LENGTH) return RC_INVALID_BUFFER;
@@ -57,9 +70,8 @@ int send_request(SharedRegion* region, const unsigned char* buffer) {
   store(region->IoComplete, 0);
   store(region->FrameLength, length + 1);
   write_frame(region->ExchangeArea, buffer, length);
-  // 0 would signal our own process group, -1 every process we may signal.
   int32_t service_pid = load(region->ServicePid);
-  if (service_pid <= 0) return RC_SYSTEM_ERROR;
+  if (!may_signal(service_pid, session.segment_id())) return RC_SYSTEM_ERROR;
   platform::signal_service(service_pid);
   return RC_SUCCESS;
 }
@@ -80,7 +92,7 @@ int run_attempt(RegionSession& session, int handle, const unsigned char* buffer,
   if (!session.lock()) return RC_TIMEOUT;
   SharedRegion* region = session.region();
   rc = claim_handle(region, handle);
-  if (rc == RC_SUCCESS) rc = send_request(region, buffer);
+  if (rc == RC_SUCCESS) rc = send_request(session, buffer);
   if (rc != RC_SUCCESS) return rc;
   if (!await_completion(region)) return RC_TIMEOUT;
   store(region->IoComplete, 0);

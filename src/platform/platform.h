@@ -20,6 +20,16 @@ int lock_create(const char* path);
 void file_close(int fd);
 int file_unlink(const char* path);
 
+// What /proc says of `pid`: the process (thread group) it belongs to, -1
+// when that cannot be read (no such process, /proc not mounted, no right to
+// read it), and whether that process has the System V segment `shm_id`
+// under `key` attached in the caller's IPC namespace.
+struct ProcessView {
+  int thread_group;
+  bool has_segment;
+};
+ProcessView inspect_process(int pid, int key, int shm_id);
+
 // kill(pid, SIGUSR1); the result is informational only.
 int signal_service(int pid);
 int current_pid();

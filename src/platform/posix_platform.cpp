@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/shm.h>
 #include <syslog.h>
 #include <time.h>
@@ -65,6 +66,141 @@ void file_close(int fd) { close(fd); }
 int file_unlink(const char* path) {
   lock_releasing();
   return unlink(path);
+}
+
+namespace {
+
+int open_read_only(const char* path) {
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// read() that resumes after EINTR; the byte count, 0 at the end, -1 on error.
+ssize_t read_some(int fd, char* into, size_t room) {
+  ssize_t n;
+  do {
+    n = read(fd, into, room);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// "/proc/PID/leaf" into `out`, without printf (its stack use would double
+// the exchange's).
+void proc_path(char (&out)[48], int pid, const char* leaf) {
+  char digits[12];
+  int n = 0;
+  for (unsigned value = static_cast<unsigned>(pid); n == 0 || value != 0; value /= 10)
+    digits[n++] = static_cast<char>('0' + value % 10);
+  size_t used = 0;
+  for (const char* p = "/proc/"; *p;) out[used++] = *p++;
+  while (n > 0) out[used++] = digits[--n];
+  out[used++] = '/';
+  for (const char* p = leaf; *p && used + 1 < sizeof out;) out[used++] = *p++;
+  out[used] = '\0';
+}
+
+// "/SYSV" and the key in eight lower-case hex digits, as maps names a segment.
+void sysv_name(char (&out)[14], int key) {
+  static const char kHex[] = "0123456789abcdef";
+  const char* prefix = "/SYSV";
+  for (int i = 0; i < 5; ++i) out[i] = prefix[i];
+  unsigned value = static_cast<unsigned>(key);
+  for (int i = 12; i >= 5; --i, value >>= 4) out[i] = kHex[value & 0xF];
+  out[13] = '\0';
+}
+
+// The "Tgid:" line of /proc/PID/status, or -1. It stands in the first lines,
+// after the name, which the kernel prints with newlines escaped.
+int read_thread_group(int pid) {
+  char path[48];
+  proc_path(path, pid, "status");
+  int fd = open_read_only(path);
+  if (fd < 0) return -1;
+  char text[512];
+  ssize_t n = read_some(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char* line = strstr(text, "\nTgid:");
+  if (!line) return -1;
+  char* end = nullptr;
+  long tgid = strtol(line + 6, &end, 10);
+  if (end == line + 6 || tgid <= 0 || tgid > INT32_MAX) return -1;
+  return static_cast<int>(tgid);
+}
+
+bool same_ipc_namespace(int pid) {
+  char path[48], own[64], theirs[64];
+  proc_path(path, pid, "ns/ipc");
+  ssize_t own_length = readlink("/proc/self/ns/ipc", own, sizeof own);
+  ssize_t their_length = readlink(path, theirs, sizeof theirs);
+  return own_length > 0 && own_length == their_length &&
+         memcmp(own, theirs, static_cast<size_t>(own_length)) == 0;
+}
+
+// Skips one field and the blanks after it; nullptr when the line ends first.
+const char* after_field(const char* p) {
+  while (*p && *p != ' ') ++p;
+  while (*p == ' ') ++p;
+  return *p ? p : nullptr;
+}
+
+// A line of /proc/PID/maps: "start-end perms offset dev inode path". A System
+// V mapping has the segment id as its inode and "/SYSV" and the key in eight
+// hex digits as its path.
+bool names_segment(const char* line, const char* sysv_name, long shm_id) {
+  const char* p = line;
+  for (int field = 0; field < 4 && p; ++field) p = after_field(p);
+  if (!p) return false;
+  char* end = nullptr;
+  long inode = strtol(p, &end, 10);
+  if (end == p || inode != shm_id) return false;
+  p = end;
+  while (*p == ' ') ++p;
+  return strncmp(p, sysv_name, strlen(sysv_name)) == 0;
+}
+
+// Reads /proc/PID/maps in pieces into stack memory. A line too long for
+// `line` cannot be a System V mapping and is passed over.
+bool maps_name_segment(int pid, int key, int shm_id) {
+  char path[48], name[14];
+  proc_path(path, pid, "maps");
+  sysv_name(name, key);
+  int fd = open_read_only(path);
+  if (fd < 0) return false;
+  char chunk[1024], line[256];
+  size_t used = 0;
+  bool overlong = false, found = false;
+  for (ssize_t n; !found && (n = read_some(fd, chunk, sizeof chunk)) > 0;) {
+    for (ssize_t i = 0; i < n && !found; ++i) {
+      if (chunk[i] != '\n') {
+        if (used + 1 < sizeof line)
+          line[used++] = chunk[i];
+        else
+          overlong = true;
+        continue;
+      }
+      line[used] = '\0';
+      found = !overlong && names_segment(line, name, shm_id);
+      used = 0;
+      overlong = false;
+    }
+  }
+  close(fd);
+  return found;
+}
+
+}  // namespace
+
+ProcessView inspect_process(int pid, int key, int shm_id) {
+  ProcessView view{read_thread_group(pid), false};
+  // A thread's maps are its process's: only a process's own pid is looked at.
+  if (view.thread_group != pid) return view;
+  view.has_segment = same_ipc_namespace(pid) && maps_name_segment(pid, key, shm_id);
+  return view;
 }
 
 int signal_service(int pid) { return kill(pid, SIGUSR1); }

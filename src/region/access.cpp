@@ -9,6 +9,7 @@ constexpr int kLockAttempts = 45;
 AttachStatus RegionSession::attach() {
   int id = platform::shm_get(SPLINK_SHM_KEY, SPLINK_SHM_SIZE);
   if (id == -1) return AttachStatus::lookup_failed;
+  segment_id_ = id;
   region_ = platform::shm_attach(id);
   return region_ ? AttachStatus::attached : AttachStatus::attach_failed;
 }

@@ -52,10 +52,13 @@ class RegionSession {
   void end();
 
   SharedRegion* region() const { return region_; }
+  // The segment id the attach used; -1 before an attach.
+  int segment_id() const { return segment_id_; }
   bool locked() const { return lock_fd_ >= 0; }
 
  private:
   SharedRegion* region_ = nullptr;
+  int segment_id_ = -1;
   int lock_fd_ = -1;
 };
 

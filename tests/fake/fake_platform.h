@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,14 @@ struct World {
   int pid = 4242;
   std::vector<int> signals;                // pids passed to kill
   std::function<void(int pid)> on_signal;  // the relay service's reaction
+  // What /proc tells of other processes: those that have the segment
+  // attached, threads and the process each belongs to (any other pid is a
+  // process of its own when listed in live_pids or segment_holders, else
+  // gone), and whether /proc can be read at all.
+  std::set<int> segment_holders;
+  std::set<int> live_pids;
+  std::map<int, int> thread_groups;
+  bool proc_readable = true;
 
   // Time.
   int64_t now_us = 0;

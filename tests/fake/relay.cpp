@@ -11,6 +11,7 @@ void start_service(int sp_count, int ready_nodes) {
   w.segment_exists = true;
   SharedRegion* r = region();
   r->ServicePid = kServicePid;
+  w.segment_holders.insert(kServicePid);
   r->ResetEventNode = -1;
   r->CurrentHandle = r->CurrentNode = r->CurrentExtra = -1;
   for (int h = 1; h <= SPLINK_MAX_HANDLE; ++h) {

@@ -20,7 +20,8 @@ pc_file=$(find "$prefix" -name splink.pc)
 [[ -n $pc_file ]] || fail "no splink.pc installed"
 libdir=$(dirname "$(dirname "$pc_file")")
 for file in "$libdir/libsplink.so.1" "$libdir/libsplink.so" "$libdir/libsplink.a" \
-            "$prefix/include/splink.h" "$libdir/cmake/splink/splinkConfigVersion.cmake" \
+            "$prefix/include/splink.h" "$prefix/include/splink.hpp" \
+            "$libdir/cmake/splink/splinkConfigVersion.cmake" \
             "$prefix/bin/sprelay-sim" "$prefix/bin/splinkctl"; do
   [[ -e $file ]] || fail "not installed: ${file#"$prefix"/}"
 done

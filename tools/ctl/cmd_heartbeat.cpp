@@ -1,17 +1,19 @@
-// `heartbeat`: RegisterForReverseHB on a thread of its own while the main
-// thread prints a sign of life every few seconds; DeRegisterForReverseHB
-// from the main thread ends it on Ctrl-C or after --duration.
-#include <splink.h>
-
+// `heartbeat`: Node::heartbeat (RegisterForReverseHB) on a thread of its
+// own while the main thread prints a sign of life every few seconds; a stop
+// request, which the C++ layer turns into DeRegisterForReverseHB, ends it on
+// Ctrl-C or after --duration.
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <splink.hpp>
 #include <thread>
 
 #include "commands.h"
 #include "format.h"
 #include "heartbeat_notify.h"
-#include "node_handle.h"
-#include "withdraw.h"
+#include "node_report.h"
+#include "stop_wait.h"
 
 namespace splinkctl {
 namespace {
@@ -24,24 +26,31 @@ constexpr int kHeartbeatBufferKB = SPLINK_MAX_BUFFER_KB;
 
 class HeartbeatWorker {
  public:
-  HeartbeatWorker(Context& ctx, int handle) : ctx_(ctx), handle_(handle) {}
+  HeartbeatWorker(Context& ctx, splink::Node& node) : ctx_(ctx), node_(node) {}
+  ~HeartbeatWorker() { join(); }
   void start() {
-    thread_ = std::thread([this] {
-      rc_ = RegisterForReverseHB(handle_);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      auto result = node_.heartbeat(stop);
+      rc_ = result ? RC_SUCCESS : rc_of(result.error());
       finished_ = true;
       ctx_.wakeup.notify();
     });
   }
+  // Deregisters the heartbeat (from the stop callback, on this thread).
+  void stop() { thread_.request_stop(); }
   bool finished() const { return finished_; }
   int rc() const { return rc_; }
-  void join() { thread_.join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void abandon() { thread_.detach(); }
 
  private:
   Context& ctx_;
-  const int handle_;
+  splink::Node& node_;
   std::atomic<bool> finished_{false};
   std::atomic<int> rc_{-1};
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 enum class End { kLoopReturned, kSignal, kDuration };
@@ -50,18 +59,18 @@ double seconds_since(SteadyClock::time_point start) {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
-void report_alive(Context& ctx, const NodeHandle& handle, SteadyClock::time_point start) {
+void report_alive(Context& ctx, const splink::Node& node, SteadyClock::time_point start) {
   double elapsed = std::round(seconds_since(start));
-  ctx.out.result(iso_time(WallClock::now()) + "  heartbeat alive on " + handle.name() + ", " +
+  ctx.out.result(iso_time(WallClock::now()) + "  heartbeat alive on " + node_name(node) + ", " +
                      std::to_string(static_cast<long>(elapsed)) + " s since start",
                  {{"kind", "alive"},
                   {"time", iso_time(WallClock::now())},
-                  {"node", handle.node()},
-                  {"handle", handle.handle()},
+                  {"node", node.node()},
+                  {"handle", node.handle()},
                   {"elapsed_s", elapsed}});
 }
 
-End run_until_end(Context& ctx, const NodeHandle& handle, const HeartbeatWorker& worker,
+End run_until_end(Context& ctx, const splink::Node& node, const HeartbeatWorker& worker,
                   double duration_s, SteadyClock::time_point start) {
   auto deadline = SteadyClock::time_point::max();
   if (duration_s > 0) {
@@ -72,7 +81,7 @@ End run_until_end(Context& ctx, const NodeHandle& handle, const HeartbeatWorker&
   for (auto next_alive = start + kAlivePeriod;; next_alive += kAlivePeriod) {
     if (ctx.wakeup.wait_until(std::min(next_alive, deadline), done)) break;
     if (SteadyClock::now() >= deadline) return End::kDuration;
-    report_alive(ctx, handle, start);
+    report_alive(ctx, node, start);
   }
   return worker.finished() ? End::kLoopReturned : End::kSignal;
 }
@@ -81,7 +90,6 @@ struct Summary {
   End end;
   double elapsed_s = 0;
   int register_rc = -1;
-  int deregister_rc = -1;  // -1: not called
   int close_rc = -1;
   bool abandoned = false;
 };
@@ -118,7 +126,6 @@ void report_end(Context& ctx, const Summary& s, double duration_s) {
     if (rc >= 0) text += std::string("; ") + call + " " + SplinkReturnCodeName(rc);
   };
   add("RegisterForReverseHB", s.register_rc);
-  add("DeRegisterForReverseHB", s.deregister_rc);
   add("CloseSPDriver", s.close_rc);
   const char* reason = s.end == End::kSignal     ? "signal"
                        : s.end == End::kDuration ? "duration"
@@ -128,7 +135,6 @@ void report_end(Context& ctx, const Summary& s, double duration_s) {
                  {"how", how_it_ended(ctx, s, duration_s)},
                  {"elapsed_s", s.elapsed_s},
                  {"register", optional_rc(s.register_rc)},
-                 {"deregister", optional_rc(s.deregister_rc)},
                  {"close", optional_rc(s.close_rc)},
                  {"abandoned", s.abandoned}};
   if (s.end == End::kSignal) object["signal"] = ctx.interrupts.signal_name();
@@ -137,51 +143,52 @@ void report_end(Context& ctx, const Summary& s, double duration_s) {
 
 ExitCode exit_code(const Summary& s) {
   if (s.register_rc == RC_HB_FAILED) return kExitHeartbeatFailed;
-  bool failed = s.abandoned || s.register_rc != RC_SUCCESS ||
-                (s.deregister_rc >= 0 && s.deregister_rc != RC_SUCCESS) || s.close_rc != RC_SUCCESS;
+  bool failed = s.abandoned || s.register_rc != RC_SUCCESS || s.close_rc != RC_SUCCESS;
   return failed ? kExitLibraryError : kExitOk;
 }
 
 }  // namespace
 
 int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
-  NodeHandle handle(ctx);
-  if (handle.open(options.node, kHeartbeatBufferKB) != RC_SUCCESS) return kExitLibraryError;
+  std::optional<splink::Node> node = open_node(ctx, options.node, kHeartbeatBufferKB);
+  if (!node) return kExitLibraryError;
   if (ctx.interrupts.requested()) {
     ctx.out.warn("interrupted during the open; closing the handle");
-    return handle.close() == RC_SUCCESS ? kExitInterrupted : kExitLibraryError;
+    return close_node(ctx, *node) == RC_SUCCESS ? kExitInterrupted : kExitLibraryError;
   }
 
   auto start = SteadyClock::now();
-  HeartbeatWorker worker(ctx, handle.handle());
-  ctx.out.note(kVerboseSteps, "RegisterForReverseHB " + handle.name() + " on its own thread");
+  HeartbeatWorker worker(ctx, *node);
+  ctx.out.note(kVerboseSteps, "RegisterForReverseHB " + node_name(*node) + " on its own thread");
   worker.start();
   // Under systemd: READY=1 after the first good beat, WATCHDOG=1 after each.
-  HeartbeatNotify notify(ctx.out, handle.handle(), handle.node(),
+  HeartbeatNotify notify(ctx.out, node->handle(), node->node(),
                          [&worker] { return !worker.finished(); });
-  Summary summary{run_until_end(ctx, handle, worker, options.duration_s, start)};
-  auto deregister = [&] { return DeRegisterForReverseHB(handle.handle()); };
+  Summary summary{run_until_end(ctx, *node, worker, options.duration_s, start)};
   if (!worker.finished()) {
-    Withdrawal withdrawal = withdraw(ctx, "DeRegisterForReverseHB " + handle.name(), deregister,
-                                     [&] { return worker.finished(); });
-    summary.deregister_rc = withdrawal.rc;
-    summary.abandoned = !withdrawal.worker_ended;
-  } else if (worker.rc() == RC_HB_FAILED) {
-    // A failed heartbeat leaves its mark on the handle, and the mark outlives
-    // the handle: clear it, as the library asks, before closing.
-    summary.deregister_rc = deregister();
+    ctx.out.note(kVerboseSteps, "DeRegisterForReverseHB " + node_name(*node) +
+                                    " until the heartbeat loop has returned");
+    worker.stop();
+    summary.abandoned =
+        !wait_for_worker(ctx, "the heartbeat loop", [&] { return worker.finished(); });
   }
+  // A failed heartbeat leaves its mark on the handle, and the mark outlives
+  // the handle: the C++ layer has cleared it, as the library asks.
   summary.elapsed_s = seconds_since(start);
   summary.register_rc = worker.finished() ? worker.rc() : -1;
-  if (!summary.abandoned) worker.join();
-  summary.close_rc = handle.close();
-  notify.stopping(how_it_ended(ctx, summary, options.duration_s));
-  report_end(ctx, summary, options.duration_s);
   if (summary.abandoned) {
-    // The worker still runs on this frame: end the process without unwinding under it.
+    // The worker still runs in the library on this Node: give the handle
+    // back through the C call and end the process without unwinding under it.
+    summary.close_rc = CloseSPDriver(node->handle());
+    report_end(ctx, summary, options.duration_s);
+    worker.abandon();
     std::fflush(nullptr);
     std::_Exit(kExitLibraryError);
   }
+  worker.join();
+  summary.close_rc = close_node(ctx, *node);
+  notify.stopping(how_it_ended(ctx, summary, options.duration_s));
+  report_end(ctx, summary, options.duration_s);
   return exit_code(summary);
 }
 

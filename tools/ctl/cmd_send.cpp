@@ -1,16 +1,16 @@
 // `send`: one message from the command line or a batch of them, each sent
-// with SystemDataIO on one handle; every reply is printed decoded.
-#include <splink.h>
-
+// with Node::send (SystemDataIO) on one handle; every reply is printed
+// decoded.
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <splink.hpp>
 
 #include "batch.h"
 #include "commands.h"
 #include "format.h"
 #include "hex.h"
-#include "node_handle.h"
+#include "node_report.h"
 
 namespace splinkctl {
 namespace {
@@ -94,20 +94,22 @@ void report_exchange(Context& ctx, const Loaded& loaded, std::size_t index, int 
 }
 
 // Sends one message; returns the exchange's code.
-int exchange(Context& ctx, const NodeHandle& handle, const Loaded& loaded, std::size_t index) {
+int exchange(Context& ctx, const splink::Node& node, const Loaded& loaded, std::size_t index) {
   const Bytes& request = loaded.messages[index].bytes;
-  // The exchange reads as many bytes as the header declares and writes up to
-  // the handle's buffer size back; the rest of the buffer stays zero.
-  std::size_t size = std::max({static_cast<std::size_t>(handle.buffer_bytes()), request.size(),
-                               declared_length(request).value_or(0)});
-  Bytes buffer(size, 0);
+  // The exchange sends as many bytes as the header declares (missing ones
+  // as 00) and writes the reply into the same buffer: at least the handle's
+  // buffer size and 4262 bytes, the most the library writes whatever the
+  // segment says. The rest of the buffer stays zero.
+  std::size_t sent = std::max(request.size(), declared_length(request).value_or(0));
+  Bytes buffer(std::max(node.reply_buffer_size(), sent), 0);
   std::ranges::copy(request, buffer.begin());
-  ctx.out.dump(where(loaded, index) + "request to " + handle.name(), request);
-  int rc = SystemDataIO(handle.handle(), buffer.data(), 0);
-  ctx.out.note(kVerboseSteps, "SystemDataIO " + handle.name() + ": " + SplinkReturnCodeName(rc));
-  auto reply = std::span<const std::uint8_t>(buffer).first(handle.buffer_bytes());
+  ctx.out.dump(where(loaded, index) + "request to " + node_name(node), request);
+  auto length = node.send(std::span<const std::uint8_t>(buffer).first(sent), buffer);
+  int rc = length ? RC_SUCCESS : rc_of(length.error());
+  ctx.out.note(kVerboseSteps, "SystemDataIO " + node_name(node) + ": " + SplinkReturnCodeName(rc));
+  auto reply = std::span<const std::uint8_t>(buffer).first(node.buffer_size());
   if (reply_present(rc, request)) {
-    ctx.out.dump(where(loaded, index) + "reply from " + handle.name(),
+    ctx.out.dump(where(loaded, index) + "reply from " + node_name(node),
                  decode_message(reply)->whole);
   }
   report_exchange(ctx, loaded, index, rc, reply);
@@ -124,8 +126,8 @@ int run_send(Context& ctx, const SendOptions& options) {
   }
   if (!check_messages(ctx, loaded)) return kExitUsage;
 
-  NodeHandle handle(ctx);
-  if (handle.open(options.node, options.buffer_kb) != RC_SUCCESS) return kExitLibraryError;
+  std::optional<splink::Node> node = open_node(ctx, options.node, options.buffer_kb);
+  if (!node) return kExitLibraryError;
   ExitCode result = kExitOk;
   for (std::size_t i = 0; i < loaded.messages.size(); ++i) {
     if (ctx.interrupts.requested()) {
@@ -134,12 +136,12 @@ int run_send(Context& ctx, const SendOptions& options) {
       result = worse(result, kExitInterrupted);
       break;
     }
-    if (exchange(ctx, handle, loaded, i) != RC_SUCCESS) {
+    if (exchange(ctx, *node, loaded, i) != RC_SUCCESS) {
       result = worse(result, kExitLibraryError);
       if (!options.keep_going) break;
     }
   }
-  if (handle.close() != RC_SUCCESS) result = worse(result, kExitLibraryError);
+  if (close_node(ctx, *node) != RC_SUCCESS) result = worse(result, kExitLibraryError);
   return result;
 }
 

@@ -98,7 +98,7 @@ bool EventLogger::after_call(int rc, std::span<const std::uint8_t> buffer) {
   } else {
     log_.log({LOG_ERR, "node " + std::to_string(node_) +
                            " RegisterForEvents RC_SYSTEM_ERROR: the segment, the node or the "
-                           "lock is unusable; the watch ends"});
+                           "lock is unusable"});
   }
   return malformed;
 }

@@ -45,9 +45,9 @@ class EventSyslog {
 };
 
 // The log of one handle's watch: notes the read position before each call,
-// so that an RC_SYSTEM_ERROR can be told apart: a malformed event the call
-// took (logged, and the watch goes on) or an unusable segment, node or lock
-// (logged, and the watch ends as without --syslog).
+// so that an RC_SYSTEM_ERROR can be told apart in the log: a malformed event
+// the call took (LOG_WARNING) or an unusable segment, node or lock
+// (LOG_ERR). Whether the watch goes on is the event worker's decision.
 class EventLogger {
  public:
   EventLogger(bool echo, int handle, int node);

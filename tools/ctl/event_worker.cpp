@@ -1,17 +1,28 @@
 #include "event_worker.h"
 
-#include <splink.h>
-
-#include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "event_syslog.h"
 #include "filter.h"
 #include "format.h"
-#include "hex.h"
+#include "node_report.h"
 
 namespace splinkctl {
+namespace {
+// Pause before the next call after RC_SYSTEM_ERROR, so that a failure that
+// repeats at every call does not spin.
+constexpr auto kPauseAfterFailure = std::chrono::milliseconds(100);
+
+void pause_unless_stopped(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait_for(lock, stop, kPauseAfterFailure, [] { return false; });
+}
+}  // namespace
 
 Filters parse_filters(const std::vector<std::string>& hex) {
   Filters filters;
@@ -27,111 +38,89 @@ Filters parse_filters(const std::vector<std::string>& hex) {
     }
     filters.bytes.push_back(std::move(parsed.bytes));
   }
-  for (const std::string& bytes : filters.bytes) filters.pointers.push_back(bytes.c_str());
   return filters;
 }
 
-EventWorker::EventWorker(Context& ctx, const NodeHandle& handle, const Filters& filters, int limit)
-    : ctx_(ctx), handle_(handle), filters_(filters), limit_(limit) {}
+EventWorker::EventWorker(Context& ctx, splink::Node& node, const Filters& filters, int limit)
+    : ctx_(ctx), node_(node), filters_(filters), limit_(limit) {}
 
-EventWorker::~EventWorker() { finish(); }
-
-void EventWorker::finish() {
-  if (!thread_.joinable()) return;
-  {
-    std::lock_guard lock(mutex_);
-    quit_ = true;
-  }
-  changed_.notify_all();
-  thread_.join();
-}
+EventWorker::~EventWorker() { join(); }
 
 void EventWorker::start() {
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
-void EventWorker::set_calling(bool calling) {
-  {
-    std::lock_guard lock(mutex_);
-    calling_ = calling && !failed();
-  }
-  changed_.notify_all();
+void EventWorker::stop() {
+  printing_ = false;
+  thread_.request_stop();
+}
+
+void EventWorker::join() {
+  if (thread_.joinable()) thread_.join();
 }
 
 void EventWorker::abandon() { thread_.detach(); }
 
-bool EventWorker::in_call() const {
-  std::lock_guard lock(mutex_);
-  return in_call_;
-}
-
-SteadyClock::duration EventWorker::call_age() const {
-  std::lock_guard lock(mutex_);
-  return in_call_ ? SteadyClock::now() - call_started_ : SteadyClock::duration::zero();
-}
-
-void EventWorker::run() {
-  Bytes buffer(handle_.buffer_bytes(), 0);
-  auto count = static_cast<std::int16_t>(filters_.pointers.size());
-  const char* const* filters = filters_.pointers.empty() ? nullptr : filters_.pointers.data();
-  std::unique_lock lock(mutex_);
+void EventWorker::run(std::stop_token stop) {
   for (;;) {
-    changed_.wait(lock, [&] { return quit_ || calling_; });
-    if (quit_) return;
-    in_call_ = true;
-    call_started_ = SteadyClock::now();
-    lock.unlock();
-    std::ranges::fill(buffer, 0);
     if (logger_) logger_->before_call();
-    int rc = RegisterForEvents(handle_.handle(), buffer.data(), count, filters);
-    malformed_ = logger_ && logger_->after_call(rc, buffer);
-    handle_result(rc, buffer);
-    lock.lock();
-    in_call_ = false;
-    if (failed()) calling_ = false;
-    // Not under this worker's lock: the main thread reads the worker's state
-    // while it holds the wake-up's lock.
-    lock.unlock();
-    ctx_.wakeup.notify();
-    lock.lock();
+    auto result = node_.next_event(stop, filters_.bytes);
+    bool stopping = stop.stop_requested();
+    if (logger_ && !(stopping && !result)) {
+      logger_->after_call(result ? RC_SUCCESS : rc_of(result.error()),
+                          result ? result->bytes() : std::span<const std::uint8_t>{});
+    }
+    // Once stopped, the layer hands over an event it kept, then ends.
+    if (!result && result.error() == splink::errc::deregistered && stopping) break;
+    if (!handle_result(result, stopping)) break;
+    if (!result && result.error() == splink::errc::system_error) pause_unless_stopped(stop);
   }
+  finished_ = true;
+  ctx_.wakeup.notify();
 }
 
-void EventWorker::handle_result(int rc, std::span<const std::uint8_t> buffer) {
+bool EventWorker::handle_result(const splink::Result<splink::Event>& result, bool stopping) {
   auto when = WallClock::now();
+  int rc = result ? RC_SUCCESS : rc_of(result.error());
   last_rc_ = rc;
+  if (rc != RC_SYSTEM_ERROR) system_errors_in_a_row_ = 0;
   ctx_.out.note(kVerboseSteps,
-                "RegisterForEvents " + handle_.name() + ": " + SplinkReturnCodeName(rc));
+                "RegisterForEvents " + node_name(node_) + ": " + SplinkReturnCodeName(rc));
   switch (rc) {
     case RC_SUCCESS:
-      report_event(when, buffer);
-      break;
+      report_event(when, *result, stopping);
+      return true;
     case RC_INVALID_BUFFER:
-      report_lost(when);
-      break;  // the event was taken; wait on
-    case RC_DEREGISTERED:
-      // Expected once splinkctl itself stops; before that someone else withdrew us.
-      if (printing_) failure_rc_ = rc;
+      report_lost(when, rc);
+      return true;  // the event was taken; wait on
+    case RC_SYSTEM_ERROR:
+      // A ring event whose header claims more than its slot is taken and
+      // refused this way; so are failures that repeat at every call.
+      if (++system_errors_in_a_row_ < kMaxSystemErrorsInARow) {
+        report_lost(when, rc);
+        return true;
+      }
       break;
     default:
-      if (malformed_) {
-        report_malformed(when);
-        break;  // the event was taken; wait on
-      }
-      failure_rc_ = rc;
+      // RC_DEREGISTERED before a stop: someone else withdrew the
+      // registration (or an earlier owner of the handle number left a
+      // withdrawal behind).
       break;
   }
+  if (!stopping) failure_rc_ = rc;
+  return false;
 }
 
-void EventWorker::report_event(WallClock::time_point when, std::span<const std::uint8_t> buffer) {
-  MessageView message = *decode_message(buffer);
-  std::optional<std::uint8_t> code = reset_code(message);
-  ctx_.out.dump("event from " + handle_.name(), message.whole);
-  if (!printing_) {
+void EventWorker::report_event(WallClock::time_point when, const splink::Event& event,
+                               bool stopping) {
+  MessageView message = *decode_message(event.bytes());
+  std::optional<std::uint8_t> code = event.reset_code();
+  ctx_.out.dump("event from " + node_name(node_), message.whole);
+  if (stopping || !printing_) {
     if (code)
       ctx_.out.warn("a reset event (code " + hex_byte(*code) +
                     ") came while stopping and was taken from node " +
-                    std::to_string(handle_.node()));
+                    std::to_string(node_.node()));
     return;
   }
   int seq = ++delivered_;
@@ -150,23 +139,17 @@ void EventWorker::report_event(WallClock::time_point when, std::span<const std::
   ctx_.out.result(text, object);
 }
 
-void EventWorker::report_malformed(WallClock::time_point when) {
-  if (!printing_) return;
-  Json object = {{"kind", "malformed"}, {"time", iso_time(when)}};
-  object.update(rc_json(RC_SYSTEM_ERROR));
-  ctx_.out.result(iso_time(when) +
-                      "  RC_SYSTEM_ERROR: a malformed event (its header claims more than 256 "
-                      "bytes) was dropped",
-                  object);
-}
-
-void EventWorker::report_lost(WallClock::time_point when) {
+void EventWorker::report_lost(WallClock::time_point when, int rc) {
   if (!printing_) return;
   Json object = {{"kind", "lost"}, {"time", iso_time(when)}};
-  object.update(rc_json(RC_INVALID_BUFFER));
-  ctx_.out.result(iso_time(when) + "  RC_INVALID_BUFFER: an event too long for the " +
-                      std::to_string(handle_.buffer_bytes()) + "-byte buffer was dropped",
-                  object);
+  object.update(rc_json(rc));
+  std::string why =
+      rc == RC_INVALID_BUFFER
+          ? "an event too long for the " + std::to_string(node_.buffer_size()) +
+                "-byte buffer was dropped"
+          : "an event the library would not deliver (a malformed ring event, or a failure "
+            "of the call) was dropped; watching on";
+  ctx_.out.result(iso_time(when) + "  " + SplinkReturnCodeName(rc) + ": " + why, object);
 }
 
 }  // namespace splinkctl

@@ -29,7 +29,8 @@ int main(int argc, char **argv) {
 
   /* Type 1, CommandLength 2, DataLength 0, Status 0x7f, reserved; command 10 01. */
   static const unsigned char request[] = {0x01, 0x02, 0x00, 0x00, 0x7f, 0x00, 0x10, 0x01};
-  unsigned char buffer[4 * 1024] = {0};
+  /* The handle's 4 KB, and never less than the most the library writes. */
+  unsigned char buffer[SPLINK_MAX_REPLY_LENGTH] = {0};
   memcpy(buffer, request, sizeof request);
   rc = SystemDataIO(handle, buffer, 0);
   int close_rc = CloseSPDriver(handle);

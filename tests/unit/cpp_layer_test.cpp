@@ -1,0 +1,532 @@
+// The C++ layer (splink.hpp) over the library's logic on the fake platform:
+// error codes, results, messages, the Node's life (move, double close), the
+// buffer sizes it insists on, and how a stop request ends an event wait and
+// a heartbeat, before and after the call armed.
+//
+// The fake platform is single-threaded, but the layer withdraws a call that
+// has not armed yet from a thread of its own. This program is linked with
+// RegisterForEvents and DeregisterForEvents wrapped (see CMakeLists.txt): a
+// baton makes the test thread's event calls and any other thread's
+// withdrawals take turns, handed over at every virtual pause.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_platform.h"
+#include "relay.h"
+#include "splink.hpp"
+
+extern "C" int __real_RegisterForEvents(int, unsigned char*, int16_t, const char* const*);
+extern "C" int __real_DeregisterForEvents(int);
+
+namespace {
+
+// The fake world belongs to whoever holds the baton. The test thread holds it
+// while it runs an event call and lends it out during each virtual pause.
+struct Baton {
+  std::mutex mutex;
+  std::thread::id test_thread = std::this_thread::get_id();
+  bool held_by_test = false;
+  int withdrawals_from_other_threads = 0;
+};
+Baton baton;
+
+bool on_test_thread() { return std::this_thread::get_id() == baton.test_thread; }
+
+void lend_baton_during_pause() {
+  if (!on_test_thread() || !baton.held_by_test) return;
+  baton.mutex.unlock();
+  std::this_thread::sleep_for(std::chrono::microseconds(300));
+  baton.mutex.lock();
+}
+
+}  // namespace
+
+extern "C" int __wrap_RegisterForEvents(int handle, unsigned char* buffer, int16_t count,
+                                        const char* const* filters) {
+  if (!on_test_thread() || baton.held_by_test)
+    return __real_RegisterForEvents(handle, buffer, count, filters);
+  std::lock_guard lock(baton.mutex);
+  baton.held_by_test = true;
+  int rc = __real_RegisterForEvents(handle, buffer, count, filters);
+  baton.held_by_test = false;
+  return rc;
+}
+
+extern "C" int __wrap_DeregisterForEvents(int handle) {
+  // The test thread calls it inside its own pauses (holding the baton) or
+  // between calls (when nobody else touches the world).
+  if (on_test_thread()) return __real_DeregisterForEvents(handle);
+  std::lock_guard lock(baton.mutex);
+  ++baton.withdrawals_from_other_threads;
+  return __real_DeregisterForEvents(handle);
+}
+
+namespace {
+
+using namespace splink::fake;
+using splink::errc;
+using splink::Node;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr int64_t kSecond = 1000000;
+constexpr int64_t kLook = 3 * kSecond;
+
+class CppLayerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    reset();
+    debug = 0;
+    baton.withdrawals_from_other_threads = 0;
+    on_every_pause(lend_baton_during_pause);
+    start_service(2, 2);
+  }
+  void TearDown() override {
+    EXPECT_EQ(world().attached, 0);
+    EXPECT_FALSE(world().lock_held);
+  }
+
+  static Node open_node(int node = 0, int buffer_kb = 1) {
+    auto opened = Node::open(node, buffer_kb);
+    EXPECT_TRUE(opened) << opened.error().message();
+    return std::move(opened).value();
+  }
+};
+
+Bytes event_bytes(std::uint8_t command, std::uint8_t data) {
+  return {3, 1, 1, 0, 0, 0, command, data};
+}
+
+int32_t& node_state(int n) { return region()->Nodes[n].State; }
+
+// A first wait that an event a second later ends: the handle is registered.
+void register_idle(Node& node) {
+  after(kSecond, [] { post_event(0, event_bytes(0x01, 0x00)); });
+  auto event = node.next_event();
+  ASSERT_TRUE(event) << event.error().message();
+}
+
+// Nothing pending on the handle: its next wait waits, for this event.
+void expect_next_wait_waits(Node& node) {
+  int64_t posted_at = world().now_us + 5 * kSecond;
+  Bytes event = event_bytes(0x42, 0x07);
+  at(posted_at, [event] { post_event(0, event); });
+  auto next = node.next_event();
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_TRUE(std::ranges::equal(next->bytes(), event));
+  EXPECT_GE(world().now_us, posted_at);
+}
+
+// ---------------------------------------------------------------------------
+// Codes and results
+// ---------------------------------------------------------------------------
+
+TEST(CppLayerCodes, EveryCodeHasItsEnumeratorAndAMessageThatSaysWhatToDo) {
+  struct Case {
+    errc code;
+    int rc;
+    const char* advice;  // a word the message must contain
+  } cases[] = {
+      {errc::invalid_handle, RC_INVALID_HANDLE, "do not retry"},
+      {errc::timeout, RC_TIMEOUT, "retry later"},
+      {errc::open_failed, RC_OPEN_FAILED, "retry"},
+      {errc::close_failed, RC_CLOSE_FAILED, "retry later"},
+      {errc::already_waiting, RC_ALREADY_WAITING, "second"},
+      {errc::not_registered, RC_NOT_REGISTERED, "nothing to undo"},
+      {errc::system_error, RC_SYSTEM_ERROR, "check the relay service"},
+      {errc::invalid_buffer, RC_INVALID_BUFFER, "larger buffer"},
+      {errc::deregistered, RC_DEREGISTERED, "stop waiting"},
+      {errc::already_open, RC_ALREADY_OPEN, "use that handle"},
+      {errc::hb_already_registered, RC_HB_ALREADY_REGISTERED, "not deregistered"},
+      {errc::hb_failed, RC_HB_FAILED, "deregister, then register again"},
+      {errc::hb_not_registered, RC_HB_NOT_REGISTERED, "no heartbeat"},
+  };
+  static_assert(std::is_error_code_enum_v<errc>);
+  EXPECT_STREQ(splink::category().name(), "splink");
+  EXPECT_EQ(static_cast<int>(errc::success), RC_SUCCESS);
+  for (const Case& c : cases) {
+    std::error_code code = c.code;
+    SCOPED_TRACE(SplinkReturnCodeName(c.rc));
+    EXPECT_EQ(code.value(), c.rc);
+    EXPECT_EQ(&code.category(), &splink::category());
+    EXPECT_NE(code.message().find(c.advice), std::string::npos) << code.message();
+  }
+  EXPECT_EQ(splink::category().message(99), "unknown splink return code 99");
+}
+
+TEST(CppLayerCodes, ResultHoldsAValueOrThrowsItsCode) {
+  splink::Result<int> good = 7;
+  ASSERT_TRUE(good);
+  EXPECT_EQ(*good, 7);
+  EXPECT_EQ(good.value(), 7);
+  EXPECT_FALSE(good.error());
+
+  splink::Result<std::string> bad = errc::timeout;
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(bad.error(), errc::timeout);
+  try {
+    (void)bad.value();
+    ADD_FAILURE() << "value() of a failure did not throw";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), errc::timeout);
+  }
+
+  splink::Result<void> done;
+  EXPECT_TRUE(done);
+  EXPECT_NO_THROW(done.value());
+  splink::Result<void> failed = errc::hb_failed;
+  EXPECT_FALSE(failed);
+  EXPECT_THROW(failed.value(), std::system_error);
+}
+
+TEST(CppLayerMessages, ParseChecksTheHeaderAgainstTheBytesThereAre) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool ok;
+    std::size_t size;
+  } cases[] = {
+      {"shorter than a header", {1, 0, 0, 0, 0}, false, 0},
+      {"command cut short", {1, 2, 0, 0, 0, 0, 0x10}, false, 0},
+      {"data cut short", {1, 1, 0x01, 0x01, 0, 0, 0x10, 1, 2}, false, 0},
+      {"header only", {1, 0, 0, 0, 0, 0}, true, 6},
+      {"exact", {1, 1, 2, 0, 9, 0, 0x10, 0xaa, 0xbb}, true, 9},
+      {"bytes past it ignored", {1, 1, 0, 0, 0, 0, 0x10, 0xee, 0xee}, true, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto view = splink::MessageView::parse(c.bytes);
+    ASSERT_EQ(bool(view), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(view.error(), errc::invalid_buffer);
+      continue;
+    }
+    EXPECT_EQ(view->size(), c.size);
+    EXPECT_EQ(view->command().size(), view->command_length());
+    EXPECT_EQ(view->data().size(), view->data_length());
+  }
+  Bytes data(300, 0xab);
+  Bytes command = {0x20, 0x01};
+  auto built = splink::Message::make(2, command, data, 5);
+  ASSERT_TRUE(built);
+  splink::MessageView view = built->view();
+  EXPECT_EQ(view.type(), 2);
+  EXPECT_EQ(view.status(), 5);
+  EXPECT_EQ(view.data_length(), 300);
+  EXPECT_TRUE(std::ranges::equal(view.command(), command));
+  EXPECT_TRUE(std::ranges::equal(view.data(), data));
+  EXPECT_EQ(Bytes(built->bytes().begin(), built->bytes().begin() + 6), (Bytes{2, 2, 44, 1, 5, 0}));
+  EXPECT_EQ(splink::Message::make(2, Bytes(256, 1)).error(), errc::invalid_buffer);
+  EXPECT_EQ(splink::Message::make(2, {}, Bytes(65536, 1)).error(), errc::invalid_buffer);
+}
+
+// ---------------------------------------------------------------------------
+// The Node's life
+// ---------------------------------------------------------------------------
+
+TEST_F(CppLayerTest, NodeCountAndOpenReportTheLibrarysCodes) {
+  auto count = splink::node_count();
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 2);
+  auto bad_node = Node::open(16);
+  EXPECT_EQ(bad_node.error(), errc::open_failed);
+  auto bad_size = Node::open(0, 33);
+  EXPECT_EQ(bad_size.error(), errc::invalid_buffer);
+  Node node = open_node(1, 8);
+  EXPECT_EQ(node.node(), 1);
+  EXPECT_EQ(node.buffer_size(), 8192u);
+  EXPECT_EQ(Node::open(1).error(), errc::already_open);
+}
+
+TEST_F(CppLayerTest, DestructorClosesAndASecondCloseLeavesTheRegionAlone) {
+  int handle = 0;
+  {
+    Node node = open_node();
+    handle = node.handle();
+    ASSERT_GT(handle, 0);
+    EXPECT_EQ(region()->Slots[handle].Free, 0);
+  }
+  EXPECT_EQ(region()->Slots[handle].Free, 1) << "the destructor did not close";
+  EXPECT_EQ(record(handle).Pid, -1);
+
+  Node node = open_node();
+  ASSERT_TRUE(node.close());
+  EXPECT_FALSE(node.is_open());
+  EXPECT_EQ(node.handle(), 0);
+  forget_history();
+  EXPECT_EQ(node.close().error(), errc::invalid_handle);
+  EXPECT_TRUE(world().trace.empty()) << "a second close reached the region";
+}
+
+TEST_F(CppLayerTest, ACloseThatFailsLeavesTheNodeOpenForAnotherTry) {
+  Node node = open_node();
+  region()->ResetInProgress = 1;
+  EXPECT_EQ(node.close().error(), errc::close_failed);
+  EXPECT_TRUE(node.is_open());
+  region()->ResetInProgress = 0;
+  EXPECT_TRUE(node.close());
+}
+
+TEST_F(CppLayerTest, AMoveHandsTheHandleOverAndClosesOnlyOnce) {
+  Node first = open_node(0);
+  int handle = first.handle();
+  Node second = std::move(first);
+  EXPECT_FALSE(first.is_open());
+  EXPECT_EQ(second.handle(), handle);
+  EXPECT_EQ(first.close().error(), errc::invalid_handle);
+  EXPECT_EQ(region()->Slots[handle].Free, 0) << "the moved-from Node closed the handle";
+
+  Node other = open_node(1);
+  int other_handle = other.handle();
+  other = std::move(second);  // closes node 1's handle, takes node 0's
+  EXPECT_EQ(region()->Slots[other_handle].Free, 1);
+  EXPECT_EQ(other.handle(), handle);
+  EXPECT_EQ(other.node(), 0);
+  forget_history();
+  { Node gone = std::move(other); }
+  EXPECT_EQ(region()->Slots[handle].Free, 1);
+  EXPECT_EQ(world().lock_takes, 1) << "one close, not two";
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+// ---------------------------------------------------------------------------
+
+TEST_F(CppLayerTest, BothSendsDeliverTheReplySizedFromItsHeader) {
+  answer_requests();  // echoes the message the frame carried
+  Node node = open_node();
+  // A byte past the declared length is neither sent nor part of the reply.
+  Bytes request = {1, 1, 2, 0, 0, 0, 0x10, 0xa, 0xb, 0xee};
+  Bytes message(request.begin(), request.end() - 1);
+  auto reply = node.send(request);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(*reply, message);
+
+  Bytes buffer(node.reply_buffer_size(), 0x77);
+  auto length = node.send(request, buffer);
+  ASSERT_TRUE(length);
+  EXPECT_EQ(*length, message.size());
+  EXPECT_TRUE(std::equal(message.begin(), message.end(), buffer.begin()));
+
+  // In place: the request at the start of the buffer.
+  std::ranges::copy(request, buffer.begin());
+  length = node.send(std::span(buffer).first(request.size()), buffer);
+  ASSERT_TRUE(length);
+  EXPECT_TRUE(std::equal(message.begin(), message.end(), buffer.begin()));
+}
+
+TEST_F(CppLayerTest, SpanSendRefusesABufferSmallerThanTheLibraryMayWrite) {
+  answer_requests();
+  struct Case {
+    int buffer_kb;
+    std::size_t buffer;
+    bool accepted;
+  } cases[] = {
+      {1, 1024, false},  // the handle's size, but the exchange may copy 4262
+      {1, SPLINK_MAX_REPLY_LENGTH - 1, false},
+      {1, SPLINK_MAX_REPLY_LENGTH, true},
+      {8, 8191, false},  // below the handle's own size
+      {8, 8192, true},
+  };
+  Bytes request = {1, 1, 0, 0, 0, 0, 0x10};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.buffer_kb) + " KB handle, buffer " + std::to_string(c.buffer));
+    Node node = open_node(0, c.buffer_kb);
+    EXPECT_EQ(node.reply_buffer_size(),
+              std::max<std::size_t>(c.buffer_kb * 1024, SPLINK_MAX_REPLY_LENGTH));
+    Bytes buffer(c.buffer);
+    forget_history();
+    auto length = node.send(request, buffer);
+    EXPECT_EQ(bool(length), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(length.error(), errc::invalid_buffer);
+      EXPECT_TRUE(world().trace.empty()) << "the region was touched";
+    }
+  }
+}
+
+TEST_F(CppLayerTest, ARequestShorterThanItsHeaderSaysIsNotSent) {
+  answer_requests();
+  Node node = open_node();
+  forget_history();
+  Bytes cut = {1, 3, 0, 0, 0, 0, 0x10};
+  EXPECT_EQ(node.send(cut).error(), errc::invalid_buffer);
+  Bytes buffer(node.reply_buffer_size());
+  EXPECT_EQ(node.send(cut, buffer).error(), errc::invalid_buffer);
+  EXPECT_TRUE(world().trace.empty());
+}
+
+TEST_F(CppLayerTest, AReplyHeaderClaimingMoreThanTheExchangeCopiesIsRefused) {
+  // 6 + 255 + 65535 bytes claimed; the exchange area holds at most 4262.
+  world().on_signal = [](int) { leave_answer(0, {1, 0xff, 0xff, 0xff, 0, 0}, 6); };
+  Node node = open_node(0, 32);
+  Bytes request = {1, 0, 0, 0, 0, 0};
+  Bytes buffer(node.reply_buffer_size());
+  EXPECT_EQ(node.send(request, buffer).error(), errc::system_error);
+}
+
+// ---------------------------------------------------------------------------
+// Events and stop requests
+// ---------------------------------------------------------------------------
+
+TEST_F(CppLayerTest, AnEventIsDeliveredAndAResetEventSaysSo) {
+  Node node = open_node();
+  register_idle(node);
+  after(kSecond, [] { post_reset_event(0, 0x1234); });
+  auto reset = node.next_event();
+  ASSERT_TRUE(reset);
+  EXPECT_TRUE(reset->is_reset());
+  EXPECT_EQ(reset->reset_code(), 0x34);
+  EXPECT_EQ(reset->bytes().size(), 10u);
+  expect_next_wait_waits(node);
+}
+
+TEST_F(CppLayerTest, AStopBeforeTheCallEndsItWithoutTouchingTheRegion) {
+  Node node = open_node();
+  std::stop_source stop;
+  stop.request_stop();
+  forget_history();
+  EXPECT_EQ(node.next_event(stop.get_token()).error(), errc::deregistered);
+  EXPECT_TRUE(node.heartbeat(stop.get_token()));
+  EXPECT_TRUE(world().trace.empty());
+}
+
+TEST_F(CppLayerTest, AStopDuringTheWaitEndsItWithinOneLookAndLeavesNothingPending) {
+  Node node = open_node();
+  register_idle(node);
+  std::stop_source stop;
+  int64_t stop_at = world().now_us + 10 * kSecond;
+  at(stop_at, [&stop] { stop.request_stop(); });
+  auto event = node.next_event(stop.get_token());
+  EXPECT_EQ(event.error(), errc::deregistered);
+  EXPECT_LE(world().now_us, stop_at + kLook);
+  EXPECT_EQ(record(node.handle()).EventCancel, 0);
+  EXPECT_EQ(record(node.handle()).EventWaiting, 0);
+  expect_next_wait_waits(node);
+}
+
+TEST_F(CppLayerTest, AStopBeforeArmingOnARegisteredHandleEndsTheCallOnceArmed) {
+  Node node = open_node();
+  register_idle(node);
+  // The call waits for readiness; the stop comes meanwhile.
+  region()->ResetInProgress = 1;
+  std::stop_source stop;
+  after(2 * kSecond, [&stop] { stop.request_stop(); });
+  after(5 * kSecond, [] { region()->ResetInProgress = 0; });
+  EXPECT_EQ(node.next_event(stop.get_token()).error(), errc::deregistered);
+  EXPECT_EQ(record(node.handle()).EventCancel, 0) << "a withdrawal is left pending";
+  expect_next_wait_waits(node);
+}
+
+TEST_F(CppLayerTest, AStopBeforeTheFirstRegistrationIsRetriedUntilTheCallReturns) {
+  Node node = open_node();
+  // Nothing registered yet: the first withdrawal finds nothing; later ones,
+  // from the layer's own thread, meet the call once it is armed.
+  region()->ResetInProgress = 1;
+  std::stop_source stop;
+  after(2 * kSecond, [&stop] { stop.request_stop(); });
+  after(5 * kSecond, [] { region()->ResetInProgress = 0; });
+  EXPECT_EQ(node.next_event(stop.get_token()).error(), errc::deregistered);
+  EXPECT_GE(baton.withdrawals_from_other_threads, 1);
+  EXPECT_EQ(record(node.handle()).EventCancel, 0);
+  EXPECT_EQ(record(node.handle()).EventWaiting, 0);
+  expect_next_wait_waits(node);
+}
+
+TEST_F(CppLayerTest, AWithdrawalACallLeftUnreportedIsConsumedAndWhatItDeliversIsKept) {
+  Node node = open_node();
+  register_idle(node);
+  // The call waits for the node's State, the stop withdraws it meanwhile and
+  // the call times out without reporting the withdrawal. The layer's next
+  // call reports it; here that call delivers a reset event instead.
+  node_state(0) = 2;
+  std::stop_source stop;
+  after(2 * kSecond, [&stop] { stop.request_stop(); });
+  after(50 * kSecond, [] {
+    post_reset_event(0, 9);
+    node_state(0) = 1;
+  });
+  EXPECT_EQ(node.next_event(stop.get_token()).error(), errc::timeout);
+  EXPECT_EQ(record(node.handle()).EventCancel, 0) << "the withdrawal is left pending";
+  int64_t before = world().now_us;
+  auto kept = node.next_event();
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_TRUE(kept->is_reset());
+  EXPECT_EQ(world().now_us, before) << "the kept event was not returned at once";
+  expect_next_wait_waits(node);
+}
+
+TEST_F(CppLayerTest, ASecondWaitOnTheNodeIsRefusedWithoutTouchingTheRegion) {
+  Node node = open_node();
+  register_idle(node);
+  splink::Result<splink::Event> second = errc::timeout;
+  after(kSecond, [&] {
+    forget_history();
+    second = node.next_event();
+    EXPECT_TRUE(world().trace.empty());
+    post_event(0, event_bytes(0x05, 0x06));
+  });
+  auto first = node.next_event();
+  EXPECT_TRUE(first);
+  EXPECT_EQ(second.error(), errc::already_waiting);
+}
+
+TEST_F(CppLayerTest, FiltersPassEventsOverAndAZeroByteInOneIsRefused) {
+  Node node = open_node();
+  register_idle(node);
+  std::vector<std::string> filters = {"\x4a"};
+  after(kSecond, [] {
+    post_event(0, event_bytes(0x4a, 1));
+    post_event(0, event_bytes(0x4b, 2));
+  });
+  auto event = node.next_event({}, filters);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->message().command()[0], 0x4b);
+  std::vector<std::string> bad = {std::string("\x4a\0\x01", 3)};
+  forget_history();
+  EXPECT_EQ(node.next_event({}, bad).error(), errc::invalid_buffer);
+  EXPECT_TRUE(world().trace.empty());
+}
+
+TEST_F(CppLayerTest, TheLongestEventIsDeliveredWholeWhateverTheBufferSizeWordSays) {
+  Node node = open_node(0, 1);
+  EXPECT_EQ(node.event_buffer_size(), 1024u);
+  // A hostile BufferSize word does not make the layer's buffer too small:
+  // the library never writes more than one slot.
+  record(node.handle()).BufferSize = 1 << 20;
+  register_idle(node);
+  Bytes longest(SPLINK_RING_SLOT_SIZE, 0x33);
+  longest[1] = 1;
+  longest[2] = SPLINK_RING_SLOT_SIZE - 7;
+  longest[3] = 0;
+  after(kSecond, [longest] { post_event(0, longest); });
+  auto event = node.next_event();
+  ASSERT_TRUE(event) << event.error().message();
+  EXPECT_EQ(event->bytes().size(), SPLINK_RING_SLOT_SIZE);
+}
+
+// ---------------------------------------------------------------------------
+// Heartbeat
+// ---------------------------------------------------------------------------
+
+TEST_F(CppLayerTest, AStopEndsTheHeartbeatAndAFailureClearsItsMark) {
+  answer_requests();
+  Node node = open_node();
+  std::stop_source stop;
+  after(12 * kSecond, [&stop] { stop.request_stop(); });
+  EXPECT_TRUE(node.heartbeat(stop.get_token()));
+  EXPECT_EQ(record(node.handle()).HeartbeatActive, 0);
+  EXPECT_LE(world().now_us, 12 * kSecond + 5 * kSecond + kSecond);
+
+  answer_requests(0, {2, 0, 0, 0, 1, 0});  // Status 1: the beat failed
+  EXPECT_EQ(node.heartbeat({}).error(), errc::hb_failed);
+  EXPECT_EQ(record(node.handle()).HeartbeatActive, 0) << "the failed beat's mark is left";
+}
+
+}  // namespace

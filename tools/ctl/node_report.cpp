@@ -1,0 +1,45 @@
+#include "node_report.h"
+
+#include "format.h"
+
+namespace splinkctl {
+
+std::string node_name(const splink::Node& node) {
+  return "node " + std::to_string(node.node()) + " handle " + std::to_string(node.handle());
+}
+
+std::optional<splink::Node> open_node(Context& ctx, int node, int buffer_kb) {
+  ctx.out.note(kVerboseSteps, "OpenSPDriverNode(node " + std::to_string(node) + ", " +
+                                  std::to_string(buffer_kb) +
+                                  " KB): waits for the relay service if it is not ready");
+  auto opened = splink::Node::open(node, buffer_kb);
+  int rc = opened ? RC_SUCCESS : rc_of(opened.error());
+  std::string text = std::string("OpenSPDriverNode node ") + std::to_string(node) + ": " +
+                     SplinkReturnCodeName(rc);
+  if (opened) {
+    ctx.out.note(kVerboseSteps, text + ", handle " + std::to_string(opened->handle()));
+    return std::move(*opened);
+  }
+  Json object = {{"kind", "open"}, {"node", node}, {"buffer_kb", buffer_kb}};
+  object.update(rc_json(rc));
+  ctx.out.result(text, object);
+  return std::nullopt;
+}
+
+int close_node(Context& ctx, splink::Node& node) {
+  std::string name = node_name(node);
+  int handle = node.handle(), number = node.node();
+  auto closed = node.close();
+  int rc = closed ? RC_SUCCESS : rc_of(closed.error());
+  std::string text = "CloseSPDriver " + name + ": " + SplinkReturnCodeName(rc);
+  if (closed) {
+    ctx.out.note(kVerboseSteps, text);
+  } else {
+    Json object = {{"kind", "close"}, {"node", number}, {"handle", handle}};
+    object.update(rc_json(rc));
+    ctx.out.result(text, object);
+  }
+  return rc;
+}
+
+}  // namespace splinkctl
