@@ -274,6 +274,13 @@ case_heartbeat_notify() {
   note "good beats: READY=1 after the first, WATCHDOG=1 after each, STOPPING=1 at the end"
   NOTIFY_SOCKET=$work/notify.sock "$ctl" heartbeat --node 0 --duration 11 >"$work/hb.out" 2>&1 ||
     fail "heartbeat: exit $?, $(cat "$work/hb.out")"
+  if grep -q "built without libsystemd" "$work/hb.out"; then
+    # A build without libsystemd-dev (e.g. 32-bit without its i386
+    # package) says so and sends nothing.
+    [ ! -s "$work/notify.log" ] || fail "notified without libsystemd: $(cat "$work/notify.log")"
+    note "built without libsystemd: it says so and sends nothing"
+    return
+  fi
   local first
   first=$(head -1 "$work/notify.log")
   [[ $first == *READY=1* ]] || fail "the first message is not READY=1: $(cat "$work/notify.log")"
