@@ -12,6 +12,9 @@
 #   reused_handle         PROGRAM is events_and_heartbeat, HELPER is
 #                         leave_stale_handle: a handle number taken over with
 #                         an unreported withdrawal and a failed heartbeat's mark
+#   python_session        PROGRAM is node_session.py, run with /usr/bin/python3
+#                         (SPLINK_LIBRARY names the library): reply, filtered
+#                         events, beats, SIGINT, a count, a refused node
 set -euo pipefail
 
 scenario=$1
@@ -234,10 +237,61 @@ run_reused_handle() {
   echo "ok: stopped cleanly on SIGINT"
 }
 
+# --- node_session.py -----------------------------------------------------------
+
+start_python() {
+  /usr/bin/python3 "$program" "$@" >"$work/program.out" 2>"$work/program.err" &
+  program_pid=$!
+}
+
+run_python_session() {
+  cat >"$work/responses.json" <<'EOF'
+{"replies": [{"node": 0, "command": "30", "reply": "05 02 04 00 00 00 30 01 76 31 2e 32"}]}
+EOF
+  start_simulator --responses "$work/responses.json"
+  export PYTHONDONTWRITEBYTECODE=1
+  start_python --node 0 --filter 4242 01 30
+  wait_for '^events: waiting$' "$work/program.out" 15 || fail "the program did not start"
+  grep -q '^nodes: 2$' "$work/program.out" || fail "no node count"
+  grep -q '^reply: 05 02 04 00 00 00 30 01 76 31 2e 32$' "$work/program.out" || fail "no canned reply"
+  post_until_delivered "$first_event"
+  ctl event --node 0 "05 02 00 00 00 00 42 42" # passed over by the filter
+  ctl event --node 0 "$second_event"
+  wait_for "^event: $second_event$" "$work/program.out" 10 || fail "second event not printed"
+  ! grep -q '^event: 05 02 00 00 00 00 42 42$' "$work/program.out" || fail "a filtered event was printed"
+  wait_for_heartbeats 1
+  echo "ok: reply, events and heartbeat"
+  kill -INT "$program_pid"
+  wait_for_exit 15
+  ((status == 0)) || fail "exit status $status after SIGINT"
+  local line
+  for line in 'SIGINT: stopping' 'events: stopped' 'heartbeat: stopped' 'closed'; do
+    grep -q "^$line$" "$work/program.out" || fail "no line '$line'"
+  done
+  [[ ! -s $work/program.err ]] || fail "unexpected standard error"
+  expect_no_lock_file
+  echo "ok: stopped cleanly on SIGINT"
+
+  start_python --count 1 --timeout 60
+  wait_for '^events: waiting$' "$work/program.out" 15 || fail "the second run did not start"
+  post_until_delivered "$first_event"
+  wait_for_exit 15
+  ((status == 0)) || fail "exit status $status after one event"
+  grep -q '^closed$' "$work/program.out" || fail "not closed after one event"
+  echo "ok: ended by itself after --count 1"
+
+  status=0
+  /usr/bin/python3 "$program" --node 16 >"$work/case.out" 2>"$work/case.err" || status=$?
+  ((status == 1)) || fail "a refused node: exit status $status"
+  grep -q '^node_session: OpenSPDriverNode: RC_OPEN_FAILED' "$work/case.err" || fail "no error message"
+  echo "ok: a refused node"
+}
+
 case $scenario in
   send_command) run_send_command ;;
   events_and_heartbeat) run_events_and_heartbeat ;;
   early_stop) run_early_stop ;;
   reused_handle) run_reused_handle ;;
+  python_session) run_python_session ;;
   *) fail "unknown scenario" ;;
 esac

@@ -65,5 +65,12 @@ allocators=$(nm -D --undefined-only "$library" |
 echo "imports: ${allocators:-no allocation function}"
 
 echo
+echo "== Python: Node.send against the bare C call (bench/python_exchange.py)"
+tests/integration/in_private_namespace.sh /usr/bin/python3 bench/python_exchange.py \
+  --simulator "$build/tools/sim/sprelay-sim" --library "$build/libsplink.so.1" \
+  >"$results/python.txt" 2>&1 || status=1
+cat "$results/python.txt"
+
+echo
 echo "== done in $((SECONDS - started)) s (outputs in $results/)"
 exit "$status"

@@ -1,0 +1,316 @@
+"""One run of Node.events: the RegisterForEvents calls and the withdrawal that ends them.
+
+Each call runs on a short-lived thread of its own, one call at a time and only
+when the caller asks for the next event, so the caller's thread stays
+responsive (Ctrl-C included) while the library blocks, and no event is taken
+from the ring before the caller wants it.
+
+Ending a run follows the one protocol every client of the library uses:
+
+* DeregisterForEvents withdraws the registration. RC_NOT_REGISTERED means the
+  call in progress is not armed yet: try again, every 150 ms, until the call
+  has returned. After RC_SUCCESS, wait until the call has returned (about 3 s).
+* A successful withdrawal leaves EventCancel set ("pending") until a
+  RegisterForEvents call on the handle reports it with RC_DEREGISTERED. When
+  the run is over and one of ours is still pending (the call had already
+  returned with an event or an error), one more call consumes it: it returns
+  RC_DEREGISTERED at once, or delivers a reset event, which is reported.
+  The next run on the handle number then finds no withdrawal waiting for it.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import logging
+import threading
+import time
+from typing import Callable, Iterator, List, Optional, Sequence, Tuple
+
+from . import _library
+from ._codes import ReturnCode, SplinkError, code_name
+from ._message import HEADER_LENGTH, Event, declared_length
+
+log = logging.getLogger("splink")
+
+_lib = _library.lib
+# Between withdrawals that find the call not armed yet.
+_RETRY_PAUSE = 0.15
+# How often a stop that still waits for the library says so.
+_PATIENCE_NOTE = 10.0
+# A call made only to consume a withdrawal returns at once; one still waiting
+# after this found nothing pending, and is withdrawn in turn.
+_CONSUME_GRACE = 5.0
+_MAX_CONSUME_ROUNDS = 3
+# RC_SYSTEM_ERROR (a malformed ring event) and RC_INVALID_BUFFER (an event too
+# long for the buffer) take the event and the run goes on; this many in a row
+# without an event in between mean the node or the service is broken.
+MAX_FAILURES_IN_A_ROW = 16
+
+Outcome = Tuple[int, bytes]
+
+
+class EventWait:
+    """The calls of one run on one handle, and their withdrawal."""
+
+    def __init__(self, handle: int, buffer_size: int, filters: Sequence[bytes]) -> None:
+        self._handle = handle
+        self._buffer = (ctypes.c_ubyte * buffer_size)()
+        self._filter_bytes = list(filters)  # kept alive for the library's pointers
+        self._filter_count = len(filters)
+        self._filters = (ctypes.c_char_p * len(filters))(*filters) if filters else None
+        self._state = threading.Condition()
+        self._in_call = False
+        self._outcome: Optional[Outcome] = None  # of the last call, until taken
+        self._outcome_call = 0  # which call it came from
+        self._started_calls = 0  # calls are numbered from 1, one at a time
+        self._returned_calls = 0
+        self._withdrawn_in_call = False  # a withdrawal of ours succeeded during the call
+        self._pending = False  # a withdrawal of ours that no call has reported yet
+        self._stopping = False
+        self._withdrawer = threading.Lock()  # one withdrawing thread at a time
+        self._finisher = threading.Lock()
+        self._finished = False
+        self.strays: List[Event] = []  # events taken while the run was stopping
+
+    @property
+    def stopping(self) -> bool:
+        with self._state:
+            return self._stopping
+
+    @property
+    def finished(self) -> bool:
+        return self._finished
+
+    # -- the calls ------------------------------------------------------------
+
+    def next_outcome(self) -> Optional[Outcome]:
+        """Makes one call and waits for it; None once the run is stopping."""
+        with self._state:
+            if self._stopping:
+                return None
+            call = self._start_call_locked()
+            # A stop may start a call of its own once this one returned:
+            # wait for this call only, and take only its outcome.
+            while self._returned_calls < call:
+                self._state.wait()
+            if self._outcome is None or self._outcome_call != call:
+                return None
+            outcome, self._outcome = self._outcome, None
+            return outcome
+
+    def _start_call_locked(self) -> int:
+        self._in_call = True
+        self._withdrawn_in_call = False
+        self._outcome = None
+        self._started_calls += 1
+        ctypes.memset(self._buffer, 0, len(self._buffer))
+        thread = threading.Thread(
+            target=self._call, name=f"splink-events-handle-{self._handle}", daemon=True
+        )
+        thread.start()
+        return self._started_calls
+
+    def _call(self) -> None:
+        rc = _lib.RegisterForEvents(self._handle, self._buffer, self._filter_count, self._filters)
+        delivered = self._delivered_bytes() if rc == ReturnCode.RC_SUCCESS else b""
+        with self._state:
+            self._note_return(rc)
+            self._outcome = (rc, delivered)
+            self._outcome_call = self._started_calls
+            self._returned_calls = self._started_calls
+            self._in_call = False
+            self._state.notify_all()
+
+    def _delivered_bytes(self) -> bytes:
+        # The event as long as its header says; the library delivers at most
+        # 256 bytes, so a longer claim is passed on for the caller to refuse.
+        length = declared_length(ctypes.string_at(self._buffer, HEADER_LENGTH))
+        return ctypes.string_at(self._buffer, min(length, len(self._buffer)))
+
+    def _note_return(self, rc: int) -> None:
+        if rc == ReturnCode.RC_DEREGISTERED:
+            self._pending = False
+        elif rc in (ReturnCode.RC_SUCCESS, ReturnCode.RC_INVALID_BUFFER):
+            # The call ended holding the lock, which clears any earlier
+            # withdrawal; ours is still pending if it came after that end.
+            self._pending = self._withdrawn_in_call
+        # Any other code may have come before the call armed: nothing consumed.
+
+    # -- stopping -------------------------------------------------------------
+
+    def request_stop(self) -> None:
+        """Makes no further call and withdraws the call in progress (any thread)."""
+        with self._state:
+            self._stopping = True
+        with self._withdrawer:
+            self._withdraw_call_locked()
+
+    def _withdraw_call_locked(self) -> None:
+        """Withdraws the call in progress until it has returned; needs the withdrawer."""
+        next_note = time.monotonic() + _PATIENCE_NOTE
+        while True:
+            with self._state:
+                if not self._in_call:
+                    return
+                if self._withdrawn_in_call:
+                    while self._in_call:
+                        if not self._state.wait(_PATIENCE_NOTE):
+                            log.warning(
+                                "handle %d: still waiting for RegisterForEvents to return "
+                                "after its withdrawal",
+                                self._handle,
+                            )
+                    return
+            rc = _lib.DeregisterForEvents(self._handle)
+            with self._state:
+                if rc == ReturnCode.RC_SUCCESS:
+                    self._pending = True
+                    self._withdrawn_in_call = self._in_call
+                    continue
+                if rc != ReturnCode.RC_NOT_REGISTERED and time.monotonic() >= next_note:
+                    log.warning(
+                        "handle %d: DeregisterForEvents returned %s; trying again until "
+                        "the wait has returned",
+                        self._handle,
+                        code_name(rc),
+                    )
+                    next_note = time.monotonic() + _PATIENCE_NOTE
+                # Not armed yet (or the service busy): again shortly, unless
+                # the call returns meanwhile.
+                self._state.wait_for(lambda: not self._in_call, _RETRY_PAUSE)
+
+    def finish(self) -> None:
+        """Ends the run: withdraws the registration and consumes our withdrawal.
+
+        Returns once no call of this run is in progress and none of its
+        withdrawals is left pending. Idempotent; any thread.
+        """
+        with self._finisher:
+            if self._finished:
+                return
+            with self._state:
+                self._stopping = True
+            with self._withdrawer:
+                self._withdraw_call_locked()
+                self._collect_stray()
+                if not self._pending:
+                    self._withdraw_idle_registration()
+                self._consume_pending()
+            self._finished = True
+
+    def _withdraw_idle_registration(self) -> None:
+        rc = _lib.DeregisterForEvents(self._handle)
+        if rc == ReturnCode.RC_SUCCESS:
+            with self._state:
+                self._pending = True
+        elif rc != ReturnCode.RC_NOT_REGISTERED:
+            log.warning(
+                "handle %d: DeregisterForEvents at the end of the run returned %s",
+                self._handle,
+                code_name(rc),
+            )
+
+    def _consume_pending(self) -> None:
+        for _ in range(_MAX_CONSUME_ROUNDS):
+            with self._state:
+                if not self._pending:
+                    return
+                self._start_call_locked()
+                self._state.wait_for(lambda: not self._in_call, _CONSUME_GRACE)
+            # Still waiting: nothing was pending after all; end that call too.
+            self._withdraw_call_locked()
+            self._collect_stray()
+        with self._state:
+            if self._pending:
+                log.warning(
+                    "handle %d: a withdrawal may still be pending; the next event wait on "
+                    "this handle number may return RC_DEREGISTERED at once",
+                    self._handle,
+                )
+
+    def _collect_stray(self) -> None:
+        with self._state:
+            outcome, self._outcome = self._outcome, None
+        if outcome is None or outcome[0] != ReturnCode.RC_SUCCESS:
+            return
+        try:
+            event = Event.from_prefix(outcome[1])
+        except ValueError:
+            return
+        self.strays.append(event)
+        log.warning(
+            "handle %d: %s taken while the event wait was stopping: %s",
+            self._handle,
+            f"a reset event (code {event.reset_code})" if event.is_reset else "an event",
+            event.hex(),
+        )
+
+
+def run(
+    wait: EventWait,
+    timeout: Optional[float],
+    count: Optional[int],
+    on_end: Callable[[EventWait], None],
+) -> Iterator[Event]:
+    """The generator behind Node.events."""
+    timer = None
+    try:
+        if timeout is not None:
+            timer = threading.Timer(timeout, wait.request_stop)
+            timer.daemon = True
+            timer.start()
+        delivered = 0
+        first_call = True
+        failures_in_a_row = 0
+        while count is None or delivered < count:
+            outcome = wait.next_outcome()
+            if outcome is None:
+                return
+            rc, raw = outcome
+            was_first, first_call = first_call, False
+            if rc == ReturnCode.RC_SUCCESS:
+                try:
+                    event = Event.from_prefix(raw)
+                except ValueError:
+                    rc = ReturnCode.RC_SYSTEM_ERROR  # reported as a refused event below
+                else:
+                    failures_in_a_row = 0
+                    delivered += 1
+                    yield event
+                    continue
+            if rc == ReturnCode.RC_DEREGISTERED:
+                if wait.stopping:
+                    return
+                if was_first:
+                    # A withdrawal an earlier owner of this handle number
+                    # never saw reported; the call registered afresh.
+                    log.info("handle %d: a withdrawal left by an earlier owner; waiting on", wait._handle)
+                    continue
+                raise SplinkError(
+                    rc,
+                    "RegisterForEvents",
+                    "the registration was withdrawn from outside this run (another thread or "
+                    "process called DeregisterForEvents): start a new run if events are still wanted",
+                )
+            if (
+                rc in (ReturnCode.RC_SYSTEM_ERROR, ReturnCode.RC_INVALID_BUFFER)
+                and failures_in_a_row < MAX_FAILURES_IN_A_ROW
+            ):
+                failures_in_a_row += 1
+                log.warning(
+                    "handle %d: RegisterForEvents returned %s: %s; waiting on",
+                    wait._handle,
+                    code_name(rc),
+                    "an event the library refused (malformed)"
+                    if rc == ReturnCode.RC_SYSTEM_ERROR
+                    else "an event too long for the buffer was dropped",
+                )
+                continue
+            raise SplinkError(rc, "RegisterForEvents")
+    finally:
+        if timer is not None:
+            timer.cancel()
+        try:
+            wait.finish()
+        finally:
+            on_end(wait)

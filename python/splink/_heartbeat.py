@@ -1,0 +1,136 @@
+"""The reverse heartbeat on a thread of its own, and how to stop it.
+
+RegisterForReverseHB blocks its thread for as long as the heartbeat runs.
+DeRegisterForReverseHB, from another thread, clears the mark; the loop sees
+that after its 5 s pause (or once the beat in progress returns) and the call
+returns RC_SUCCESS. RC_HB_NOT_REGISTERED from the deregistration means the
+call has not set the mark yet: try again until the call has returned.
+"""
+
+from __future__ import annotations
+
+import logging
+import threading
+import time
+from typing import Callable, Optional
+
+from . import _library
+from ._codes import ReturnCode, SplinkError, code_name
+
+log = logging.getLogger("splink")
+
+_lib = _library.lib
+_RETRY_PAUSE = 0.15
+_PATIENCE_NOTE = 10.0
+
+
+class Heartbeat:
+    """A running reverse heartbeat; Node.start_heartbeat() makes one.
+
+    stop() ends it and waits until the library call has returned; it raises
+    SplinkError if the heartbeat had failed on its own. Also a context
+    manager that stops the heartbeat on exit.
+    """
+
+    def __init__(self, handle: int, on_end: Callable[["Heartbeat"], None]) -> None:
+        self._handle = handle
+        self._on_end = on_end
+        self._state = threading.Condition()
+        self._running = True
+        self._stopping = False
+        self._rc: Optional[int] = None
+        self._stopper = threading.Lock()
+        self._thread = threading.Thread(
+            target=self._run, name=f"splink-heartbeat-handle-{handle}", daemon=True
+        )
+        self._thread.start()
+
+    @property
+    def running(self) -> bool:
+        """True until the library call has returned."""
+        with self._state:
+            return self._running
+
+    @property
+    def error(self) -> Optional[SplinkError]:
+        """The failure the heartbeat ended with, if it failed; None otherwise."""
+        with self._state:
+            rc = self._rc
+        if rc is None or rc == ReturnCode.RC_SUCCESS:
+            return None
+        return SplinkError(rc, "RegisterForReverseHB")
+
+    def _run(self) -> None:
+        rc = _lib.RegisterForReverseHB(self._handle)
+        if rc == ReturnCode.RC_HB_ALREADY_REGISTERED:
+            # The mark of an earlier heartbeat on this handle number that
+            # failed and was never deregistered: clear it and start again.
+            log.info("handle %d: clearing a heartbeat mark left behind", self._handle)
+            _lib.DeRegisterForReverseHB(self._handle)
+            rc = ReturnCode.RC_SUCCESS if self.stopping else _lib.RegisterForReverseHB(self._handle)
+        if rc == ReturnCode.RC_HB_FAILED:
+            # The mark stays set after a failure: clear it, so that the next
+            # heartbeat on the handle can start.
+            _lib.DeRegisterForReverseHB(self._handle)
+        with self._state:
+            self._rc = rc
+            self._running = False
+            self._state.notify_all()
+        self._on_end(self)
+
+    @property
+    def stopping(self) -> bool:
+        with self._state:
+            return self._stopping
+
+    def wait(self, timeout: Optional[float] = None) -> bool:
+        """Waits until the heartbeat has ended; False if it still runs after `timeout` s."""
+        with self._state:
+            return self._state.wait_for(lambda: not self._running, timeout)
+
+    def stop(self) -> None:
+        """Stops the heartbeat and waits until it has ended (up to about 5 s).
+
+        Raises SplinkError if it had failed before the stop (RC_HB_FAILED: a
+        beat failed; the mark is already cleared, so a new heartbeat can start).
+        """
+        self._withdraw()
+        self._thread.join()
+        error = self.error
+        if error is not None:
+            raise error
+
+    def _withdraw(self) -> None:
+        with self._state:
+            self._stopping = True
+        with self._stopper:
+            next_note = time.monotonic() + _PATIENCE_NOTE
+            while self.running:
+                rc = _lib.DeRegisterForReverseHB(self._handle)
+                if rc == ReturnCode.RC_SUCCESS:
+                    while not self.wait(_PATIENCE_NOTE):
+                        log.warning(
+                            "handle %d: still waiting for the heartbeat to return after "
+                            "its deregistration",
+                            self._handle,
+                        )
+                    return
+                if rc != ReturnCode.RC_HB_NOT_REGISTERED and time.monotonic() >= next_note:
+                    log.warning(
+                        "handle %d: DeRegisterForReverseHB returned %s; trying again",
+                        self._handle,
+                        code_name(rc),
+                    )
+                    next_note = time.monotonic() + _PATIENCE_NOTE
+                # Not registered yet, or the service busy: again shortly.
+                self.wait(_RETRY_PAUSE)
+
+    def __enter__(self) -> "Heartbeat":
+        return self
+
+    def __exit__(self, exc_type, exc, traceback) -> None:
+        if exc_type is None:
+            self.stop()
+        else:
+            self._withdraw()
+            self._thread.join()

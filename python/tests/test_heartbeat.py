@@ -1,0 +1,98 @@
+"""The reverse heartbeat from Python: start, stop, failures, a mark left behind."""
+
+from __future__ import annotations
+
+import threading
+import time
+
+import pytest
+
+import splink
+from conftest import eventually
+from splink import ReturnCode
+
+
+def heartbeats(sim) -> int:
+    return sim.stats()["heartbeats"][0]
+
+
+def test_start_and_stop(sim, node):
+    beat = node.start_heartbeat()
+    assert eventually(lambda: heartbeats(sim) >= 1)  # the first beat goes out at once
+    assert beat.running
+    beat.stop()
+    assert not beat.running and beat.error is None
+    # The mark is cleared: a new heartbeat starts and beats.
+    before = heartbeats(sim)
+    with node.start_heartbeat():
+        assert eventually(lambda: heartbeats(sim) > before)
+
+
+def test_a_stop_right_after_the_start_ends_it(sim, node):
+    beat = node.start_heartbeat()
+    beat.stop()  # may come before the library set the mark: retried
+    assert not beat.running and beat.error is None
+
+
+def test_one_heartbeat_per_node(sim, node):
+    with node.start_heartbeat():
+        with pytest.raises(RuntimeError, match="already runs"):
+            node.start_heartbeat()
+
+
+def test_a_failed_beat_is_reported_and_its_mark_cleared(sim, node):
+    sim.ctl("reply-status", "--node", "0", "--value", "1", "--count", "1")
+    beat = node.start_heartbeat()
+    assert beat.wait(20)
+    assert beat.error is not None and beat.error.rc == ReturnCode.RC_HB_FAILED
+    with pytest.raises(splink.SplinkError) as caught:
+        beat.stop()
+    assert caught.value.name == "RC_HB_FAILED"
+    before = heartbeats(sim)
+    with node.start_heartbeat():
+        assert eventually(lambda: heartbeats(sim) > before)
+
+
+def test_a_mark_left_by_an_earlier_heartbeat_is_cleared(sim, node):
+    sim.ctl("reply-status", "--node", "0", "--value", "1", "--count", "1")
+    # The library's own loop fails at its first beat and leaves the mark set.
+    assert splink._lib.RegisterForReverseHB(node.handle) == ReturnCode.RC_HB_FAILED
+    assert splink._lib.RegisterForReverseHB(node.handle) == ReturnCode.RC_HB_ALREADY_REGISTERED
+    before = heartbeats(sim)
+    with node.start_heartbeat() as beat:
+        assert eventually(lambda: heartbeats(sim) > before)
+        assert beat.running
+
+
+def test_heartbeat_blocks_its_thread_until_stopped_while_other_threads_run(sim, node):
+    steps = []
+
+    def count_while_it_beats() -> None:
+        assert eventually(lambda: heartbeats(sim) >= 1)
+        deadline = time.monotonic() + 0.5
+        count = 0
+        while time.monotonic() < deadline:
+            count += 1
+        steps.append(count)
+        node.stop_heartbeat()
+
+    other = threading.Thread(target=count_while_it_beats)
+    other.start()
+    node.heartbeat()  # returns once stop_heartbeat() ended it
+    other.join(10)
+    assert steps and steps[0] > 1000
+
+
+def test_closing_the_node_stops_its_heartbeat(sim, node):
+    beat = node.start_heartbeat()
+    assert eventually(lambda: heartbeats(sim) >= 1)
+    node.close()
+    assert not beat.running and beat.error is None
+
+
+def test_a_heartbeat_that_cannot_start_raises(sim, node):
+    sim.ctl("state", "--node", "0", "--value", "2")
+    with pytest.raises(splink.SplinkError) as caught:
+        node.heartbeat()
+    assert caught.value.rc == ReturnCode.RC_SYSTEM_ERROR
+    sim.ctl("state", "--node", "0", "--value", "1")
