@@ -547,7 +547,9 @@ class Node {
       : handle_(std::exchange(other.handle_, 0)),
         node_(std::exchange(other.node_, -1)),
         buffer_size_(std::exchange(other.buffer_size_, 0)),
-        kept_(std::exchange(other.kept_, std::nullopt)) {}
+        kept_(std::move(other.kept_)) {
+    other.kept_.clear();
+  }
   /** Closes this Node's handle first (its code is lost: call close() to see it). */
   Node& operator=(Node&& other) noexcept {
     if (this != &other) {
@@ -555,7 +557,8 @@ class Node {
       handle_ = std::exchange(other.handle_, 0);
       node_ = std::exchange(other.node_, -1);
       buffer_size_ = std::exchange(other.buffer_size_, 0);
-      kept_ = std::exchange(other.kept_, std::nullopt);
+      kept_ = std::move(other.kept_);
+      other.kept_.clear();
     }
     return *this;
   }
@@ -683,7 +686,11 @@ class Node {
   Result<Event> next_event(std::stop_token stop = {}, std::span<const std::string> filters = {}) {
     detail::Claim claim(waiting_);
     if (!claim.won()) return errc::already_waiting;
-    if (kept_) return std::exchange(kept_, std::nullopt).value();
+    if (!kept_.empty()) {
+      auto kept = Event::from_buffer(kept_);
+      kept_.clear();
+      return kept;
+    }
     if (!is_open()) return errc::invalid_handle;
     if (filters.size() > INT16_MAX) return errc::invalid_buffer;
     std::vector<const char*> pointers;
@@ -773,8 +780,9 @@ class Node {
       int rc = wait_once(buffer, {});
       call.leave();
       call.join();
-      if (rc == RC_SUCCESS && !kept_) {
-        if (auto event = Event::from_buffer(buffer)) kept_ = std::move(*event);
+      if (rc == RC_SUCCESS && kept_.empty()) {
+        if (auto event = Event::from_buffer(buffer))
+          kept_.assign(event->bytes().begin(), event->bytes().end());
       }
       bool reported = rc == RC_DEREGISTERED || rc == RC_SUCCESS || rc == RC_INVALID_BUFFER ||
                       rc == RC_SYSTEM_ERROR;
@@ -790,7 +798,7 @@ class Node {
   std::size_t buffer_size_ = 0;
   std::atomic<bool> waiting_{false};
   std::atomic<bool> beating_{false};
-  std::optional<Event> kept_;
+  std::vector<std::uint8_t> kept_;  // an event a consuming call delivered; empty: none
 };
 
 }  // namespace splink
