@@ -274,8 +274,8 @@ std::string status_text(const StatusReport& r) {
   text += "nodes     ";
   if (r.nodes.empty()) text += "none with a nonzero State";
   for (const NodeView& n : r.nodes) {
-    text += "[" + std::to_string(n.node) + ": State " + std::to_string(n.state) + ", write " +
-            std::to_string(n.write_index) + "] ";
+    text += std::string(&n == &r.nodes.front() ? "" : " ") + "[" + std::to_string(n.node) +
+            ": State " + std::to_string(n.state) + ", write " + std::to_string(n.write_index) + "]";
   }
   text += "\n" + handles_table(r);
   if (!text.empty() && text.back() == '\n') text.pop_back();
