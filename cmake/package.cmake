@@ -1,25 +1,20 @@
-# The Debian package (cpack -G DEB): one package "splink" with everything the
-# install rules put in place: the library, the header, the CMake and
-# pkg-config files, the simulator, the CLI, their man pages and the docs.
-# Configure with -DCMAKE_INSTALL_PREFIX=/usr so that the library lands in
-# Debian's multiarch directory.
-set(CPACK_PACKAGE_NAME splink)
-set(CPACK_PACKAGE_VENDOR "splink developers")
-set(CPACK_PACKAGE_CONTACT "splink developers <splink@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "client library for the service processors, with a relay-service simulator and a CLI")
-set(CPACK_PACKAGE_DESCRIPTION
-  "splink lets server-management programs talk to the server's service processors through the resident relay service's shared-memory segment. The package holds the shared and static library, its C header, CMake and pkg-config files, the relay-service simulator sprelay-sim and the operator CLI splinkctl.")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-# Run-time dependencies from the binaries themselves (libc for the library;
-# libc, libstdc++ and libgcc for the tools), and a shlibs file with the
-# ldconfig trigger for libsplink.so.1.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_STRIP_FILES ON)
-set(CPACK_GENERATOR DEB)
-include(CPack)
+# The Debian packages are built by debian/rules, which installs each install
+# COMPONENT into its own package (see the table in cmake/install.cmake). A
+# rule without a component, or with a component that has no package, would
+# leave its files out of every package without a word, so such a tree is
+# refused here. Read at the end of the top-level directory, after every
+# install rule of the tree.
+set(splink_package_components runtime development tools sim python)
+list(JOIN splink_package_components ", " splink_component_names)
+get_cmake_property(splink_used_components COMPONENTS)
+foreach(component IN LISTS splink_used_components)
+  if(NOT component IN_LIST splink_package_components)
+    message(FATAL_ERROR "An install rule uses the component \"${component}\", "
+      "which goes into no Debian package. Name one of: ${splink_component_names} "
+      "(\"Unspecified\" means a rule without COMPONENT).")
+  endif()
+endforeach()
+# The deb test and debian/rules read this list: a package whose component is
+# empty (python3-splink before the Python module exists) is not built.
+list(JOIN splink_used_components "\n" splink_used_components)
+file(WRITE ${PROJECT_BINARY_DIR}/install-components.txt "${splink_used_components}\n")

@@ -452,6 +452,14 @@ SPLINK_AT(ExchangeArea[2], 82106);
  * wait gives up, and, in syslog, the ones for a handle whose node is invalid
  * and for a handle that fails ValidateCaller. The other operations write
  * nothing.
+ *
+ * Warning: the name `debug` is part of the library's ABI and clashes with a
+ * program's own global `debug`. With the shared library the clash is silent:
+ * the program's definition takes the symbol's place, so setting the
+ * program's `debug` also switches the library's diagnostics (and the two
+ * must agree in type). With the static library it is a link error (multiple
+ * definition of `debug`). A program linking splink should give its own
+ * switch another name, or keep it `static`.
  */
 SPLINK_EXPORT extern int debug;
 

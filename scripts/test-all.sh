@@ -6,7 +6,8 @@
 #   m32        the same suites built for 32-bit x86
 #   fuzz       replay of the fuzz corpus and a short time-boxed fuzz run
 #   demo       the README's demo, as a smoke test
-#   deb        the Debian package: built, installed with dpkg, used, removed
+#   deb        the Debian packages, amd64 and i386: built, checked with lintian
+#              and hardening-check, installed with dpkg, used, purged
 # Integration tests run the real library against the simulator, each inside
 # a private IPC and mount namespace. Pass stage names to run only those.
 set -euo pipefail

@@ -102,6 +102,8 @@ void post_event(int node, int raise_mode, const std::vector<uint8_t>& message) {
 void start_service(const RelayCommand& c) {
   SharedRegion* r = region();
   r->ServicePid = c.d;
+  // The service it names has the segment attached, as the relay service does.
+  if (c.d > 0) fake::world().segment_holders.insert(c.d);
   r->ResetInProgress = 0;
   r->ResetEventCode = 0;
   r->ResetEventNode = -1;

@@ -24,7 +24,10 @@ constexpr int kDefaultBudget = 200;               // pauses before an operation'
 constexpr int kReadinessOffAfter = 64;            // further pauses before readiness is driven off
 constexpr int kMustEndWithin = 2048;              // further pauses before the op counts as hung
 constexpr int64_t kLongestPauseUs = 5 * 1000000;  // the exchange's busy pause, the beat
-constexpr size_t kCallerBuffer = SPLINK_MAX_BUFFER_KB * 1024;
+// The most bytes each call writes into its caller's buffer whatever the
+// segment holds: a buffer of at least that size is safe against any content.
+constexpr size_t kMostReplyBytes = SPLINK_MAX_REPLY_LENGTH;
+constexpr size_t kMostEventBytes = SPLINK_RING_SLOT_SIZE;
 constexpr uint8_t kBufferPattern = 0xA5;
 constexpr int kOutSentinel = 0x5A5A5A5A;
 constexpr size_t kMaxRequestBytes = 255;
@@ -45,6 +48,21 @@ constexpr size_t kMaxOpened = 32;
 
 bool usable(int32_t handle) { return handle >= 1 && handle <= SPLINK_MAX_HANDLE; }
 
+// SIGUSR1 may go only to another process that has the segment attached, as
+// the fake's /proc tells it: not the caller, not a thread, not a process
+// gone or without the segment, and nobody while /proc cannot be read.
+void check_signal_target(int pid) {
+  const fake::World& w = fake::world();
+  if (pid <= 0) fail("kill was asked to signal pid %d", pid);
+  if (pid == w.pid) fail("kill was asked to signal the calling process %d", pid);
+  if (!w.proc_readable) fail("kill was asked to signal %d while /proc could not be read", pid);
+  if (auto thread = w.thread_groups.find(pid);
+      thread != w.thread_groups.end() && thread->second != pid)
+    fail("kill was asked to signal %d, a thread of process %d", pid, thread->second);
+  if (!w.segment_holders.count(pid))
+    fail("kill was asked to signal %d, which has not the segment attached", pid);
+}
+
 void trim_logs() {
   fake::World& w = fake::world();
   if (w.trace.size() > kLogsKept) w.trace.clear();
@@ -53,10 +71,11 @@ void trim_logs() {
   if (w.stdout_lines.size() > kLogsKept) w.stdout_lines.clear();
 }
 
-// Index of the last byte of `buffer` that differs from `before`, plus one.
+// Index of the last byte of `buffer` or its slack that differs from
+// `before`, plus one.
 size_t written_extent(const GuardedBuffer& buffer, const std::vector<uint8_t>& before) {
   constexpr size_t kStep = 256;
-  size_t end = buffer.size();
+  size_t end = buffer.span();
   while (end > 0) {
     size_t begin = end > kStep ? end - kStep : 0;
     if (std::memcmp(buffer.data() + begin, before.data() + begin, end - begin) != 0) break;
@@ -64,6 +83,32 @@ size_t written_extent(const GuardedBuffer& buffer, const std::vector<uint8_t>& b
   }
   while (end > 0 && buffer.data()[end - 1] == before[end - 1]) --end;
   return end;
+}
+
+// The size of the caller's buffer, from the flags byte (see script.h).
+size_t read_caller_buffer_size(uint8_t flags, ScriptReader& s) {
+  if (flags & kExactCallerBuffer) {
+    int32_t size = s.value();
+    if (size < kMinCallerBuffer || size > kMaxCallerBuffer) {
+      uint32_t range = static_cast<uint32_t>(kMaxCallerBuffer - kMinCallerBuffer + 1);
+      size = kMinCallerBuffer + static_cast<int32_t>(static_cast<uint32_t>(size) % range);
+    }
+    return static_cast<size_t>(size);
+  }
+  int kb = (flags >> kCallerBufferKbShift) & (SPLINK_MAX_BUFFER_KB - 1);
+  return static_cast<size_t>(kb == 0 ? SPLINK_MAX_BUFFER_KB : kb) * 1024;
+}
+
+// A caller buffer of `size` bytes. Its trailing guard lies at `most_written`
+// when the buffer is smaller: the library may write up to there into a small
+// buffer when BufferSize says the buffer is larger, and never past it.
+std::unique_ptr<GuardedBuffer> caller_buffer(size_t size, size_t most_written) {
+  size_t slack = size < most_written ? most_written - size : 0;
+  return std::make_unique<GuardedBuffer>(size, kBufferPattern, slack);
+}
+
+std::vector<uint8_t> contents(const GuardedBuffer& buffer) {
+  return {buffer.data(), buffer.data() + buffer.span()};
 }
 
 // An int the library may store through, with guards and a sentinel.
@@ -128,7 +173,7 @@ void Harness::run(const uint8_t* data, size_t size) {
   segment_size_ = SPLINK_SHM_SIZE;
   fake::on_every_pause([this] { on_pause(); });
   w.on_signal = [this](int pid) {
-    if (pid <= 0) fail("kill was asked to signal pid %d", pid);
+    check_signal_target(pid);
     relay_.on_signal();
   };
   ScriptReader script(size > kRegionBytes ? data + kRegionBytes : nullptr, size - region_part);
@@ -184,8 +229,7 @@ void Harness::check_world() {
   if (w.lock_held != (held > 0 || relay_.foreign_lock()))
     fail("the lock file is %s, while the script holds %d locks and another process %d",
          w.lock_held ? "present" : "absent", held, relay_.foreign_lock() ? 1 : 0);
-  for (int pid : w.signals)
-    if (pid <= 0) fail("kill was asked to signal pid %d", pid);
+  for (int pid : w.signals) check_signal_target(pid);
   // The fields that follow the region in the fake's world: a write past the
   // region's end would land there.
   if (!w.segment_exists || w.segment_size != segment_size_)
@@ -321,22 +365,31 @@ void Harness::close(ScriptReader& s) {
 }
 
 // The reply goes into the caller's buffer, at most the handle's BufferSize
-// (bounded to 32 KB) and never more than the exchange area holds.
+// (bounded to 32 KB) and never more than the exchange area holds. The guard
+// after the buffer, or after 4262 bytes for a smaller one, is never touched
+// whatever the segment holds. Below it the bytes written are bounded by the
+// largest BufferSize seen, so a write past a small buffer is flagged whenever
+// BufferSize was not raised above the buffer's size, and never only because
+// it was (the caller's buffer then trusts a word any process can raise).
 void Harness::data_io(ScriptReader& s) {
   int h = read_handle(s);
-  bool null_buffer = s.byte() & 1;
+  uint8_t flags = s.byte();
+  bool null_buffer = flags & 1;
+  size_t size = read_caller_buffer_size(flags, s);
   std::vector<uint8_t> request = s.bytes(kMaxRequestBytes);
-  GuardedBuffer buffer(kCallerBuffer, kBufferPattern);
-  std::copy(request.begin(), request.end(), buffer.data());
-  std::vector<uint8_t> before(buffer.data(), buffer.data() + buffer.size());
+  auto buffer = caller_buffer(size, kMostReplyBytes);
+  std::copy(request.begin(), request.end(), buffer->data());  // the span holds 4262 bytes
+  std::vector<uint8_t> before = contents(*buffer);
   begin_op({OpKind::data_io, "SystemDataIO", h, fake::world().pid});
-  int rc = SystemDataIO(h, null_buffer ? nullptr : buffer.data(), 0);
-  int capacity = std::min<int>(audit_.buffer_capacity(), SPLINK_MAX_REPLY_LENGTH);
+  int rc = SystemDataIO(h, null_buffer ? nullptr : buffer->data(), 0);
+  int buffer_size = audit_.buffer_capacity();
+  int capacity = std::min<int>(buffer_size, SPLINK_MAX_REPLY_LENGTH);
   end_op(rc, -1);
-  buffer.check_guards("SystemDataIO buffer");
-  int extent = static_cast<int>(written_extent(buffer, before));
+  buffer->check_guards("SystemDataIO buffer");
+  int extent = static_cast<int>(written_extent(*buffer, before));
   if (extent > capacity)
-    fail("SystemDataIO wrote %d bytes into a buffer that takes %d (rc %d)", extent, capacity, rc);
+    fail("SystemDataIO wrote %d bytes into a %zu-byte buffer, BufferSize at most %d (rc %d)",
+         extent, size, buffer_size, rc);
 }
 
 // A filter entry is a guarded zero-terminated string, or null.
@@ -356,29 +409,35 @@ std::vector<std::unique_ptr<GuardedBuffer>> read_filters(ScriptReader& s, const 
 }
 
 // A ring event goes into the caller's buffer only when shorter than the
-// handle's BufferSize; the reset event takes exactly 15 bytes.
+// handle's BufferSize; the reset event takes exactly 15 bytes. As for the
+// exchange, the guard after the buffer (after 256 bytes for a smaller one)
+// is never touched, and a write past a small buffer is flagged whenever
+// BufferSize was not raised above it.
 void Harness::register_events(ScriptReader& s) {
   int h = read_handle(s);
   uint8_t flags = s.byte();
+  size_t size = read_caller_buffer_size(flags, s);
   int16_t count = read_filter_count(s);
   GuardedBuffer list(kMaxFilters * sizeof(const char*));  // zero bytes: null entries
   auto filters = reinterpret_cast<const char**>(list.data());
   auto strings = read_filters(s, filters);
-  GuardedBuffer events(kCallerBuffer, kBufferPattern);
-  std::vector<uint8_t> before(events.data(), events.data() + events.size());
+  auto events = caller_buffer(size, kMostEventBytes);
+  std::vector<uint8_t> before = contents(*events);
   begin_op({OpKind::register_events, "RegisterForEvents", h, fake::world().pid});
-  int rc = RegisterForEvents(h, (flags & 1) ? nullptr : events.data(), count,
+  int rc = RegisterForEvents(h, (flags & 1) ? nullptr : events->data(), count,
                              (flags & 2) ? nullptr : filters);
   int capacity = audit_.buffer_capacity();
   end_op(rc, -1);
-  events.check_guards("RegisterForEvents eventBuffer");
+  events->check_guards("RegisterForEvents eventBuffer");
   list.check_guards("RegisterForEvents filter list");
   for (const auto& text : strings) text->check_guards("RegisterForEvents filter");
-  int extent = static_cast<int>(written_extent(events, before));
+  int extent = static_cast<int>(written_extent(*events, before));
   if (audit_.reset_event_taken() ? extent > SPLINK_RESET_EVENT_LENGTH
                                  : extent > 0 && extent >= capacity)
-    fail("RegisterForEvents wrote %d bytes (BufferSize %d, reset event %d, rc %d)", extent,
-         capacity, audit_.reset_event_taken(), rc);
+    fail(
+        "RegisterForEvents wrote %d bytes into a %zu-byte buffer (BufferSize %d, reset event %d, "
+        "rc %d)",
+        extent, size, capacity, audit_.reset_event_taken(), rc);
 }
 
 void Harness::handle_only(ScriptReader& s, Op which) {
@@ -493,6 +552,19 @@ void Harness::init_reset_event() {
     fail("InitResetEventBuff returned %d with data byte %d", rc, message.data()[9]);
 }
 
+// Tells the fake's /proc what a pid is (see ProcessKind).
+void set_process(ScriptReader& s) {
+  fake::World& w = fake::world();
+  int32_t pid = s.value();
+  auto kind = static_cast<ProcessKind>(s.byte() % kProcessKinds);
+  w.segment_holders.erase(pid);
+  w.live_pids.erase(pid);
+  w.thread_groups.erase(pid);
+  if (kind == kProcessLive) w.live_pids.insert(pid);
+  if (kind == kSegmentHolder) w.segment_holders.insert(pid);
+  if (kind == kThreadOf) w.thread_groups[pid] = s.value();
+}
+
 void Harness::world_action(ScriptReader& s) {
   static constexpr int32_t kOwnPids[] = {777, 1, INT32_MAX};  // getpid() is never <= 0
   static constexpr fake::Call kCalls[] = {fake::Call::shmget, fake::Call::shmat,
@@ -528,6 +600,12 @@ void Harness::world_action(ScriptReader& s) {
       budget_ = b == 0xFF ? kLongBudget : 8 + 8 * b;
       break;
     }
+    case kSetProcess:
+      set_process(s);
+      break;
+    case kSetProcReadable:
+      w.proc_readable = (s.byte() & 1) == 0;
+      break;
   }
 }
 

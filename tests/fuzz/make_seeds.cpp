@@ -27,11 +27,30 @@ const Bytes kOversizedRequest = {1, 255, 0xFF, 0xFF, 0, 0};
 const Bytes kLargestRequest = {1, 0, 0xF9, 0x0F, 0, 0};  // DataLength 4089: L = 4096
 const Bytes kEventClaimingTooMuch = {4, 200, 100, 0, 0, 0, 1, 2, 3};
 
+// An event of `length` bytes as its header declares it; its first 250 bytes
+// are given (the slot's rest stays zero).
+Bytes long_event(int length) {
+  int data = length - 6 - 2;
+  Bytes event = {4, 2, static_cast<uint8_t>(data & 0xFF), static_cast<uint8_t>(data >> 8), 0, 0};
+  for (size_t i = event.size(); i < 250; ++i) event.push_back(static_cast<uint8_t>(i));
+  return event;
+}
+
 constexpr uint8_t kHandleZero = special_handle(0);
 constexpr uint8_t kHandle256 = special_handle(3);
 constexpr uint8_t kHandle257 = special_handle(4);
 constexpr uint8_t kOtherPid = special_pid(0);
 constexpr int32_t kServicePid = 777;
+
+// The caller's buffer for SystemDataIO and RegisterForEvents: n KB, or
+// exactly n bytes.
+struct CallerBuffer {
+  int kb = SPLINK_MAX_BUFFER_KB;
+  int32_t bytes = 0;  // > 0: this size in bytes instead
+  uint8_t flags() const { return bytes > 0 ? kExactCallerBuffer : caller_buffer_kb(kb); }
+};
+constexpr CallerBuffer buffer_kb(int n) { return {n, 0}; }
+constexpr CallerBuffer buffer_bytes(int32_t n) { return {0, n}; }
 
 // Script building blocks, named after what they do.
 struct Script : ScriptWriter {
@@ -79,6 +98,12 @@ struct Script : ScriptWriter {
     op(kDataIO).byte(handle).byte(null_buffer).bytes(request);
     return *this;
   }
+  Script& data_io_in(uint8_t handle, CallerBuffer buffer, const Bytes& request = kRequest) {
+    op(kDataIO).byte(handle).byte(buffer.flags());
+    if (buffer.bytes > 0) value(buffer.bytes);
+    bytes(request);
+    return *this;
+  }
   Script& answer(AnswerMode mode, const std::vector<int32_t>& statuses, bool echo = true,
                  int32_t frame_length = 0, int reply_status = -1, uint8_t delay = 0) {
     op(kAnswer).byte(mode).byte(delay).byte(static_cast<uint8_t>(statuses.size() - 1));
@@ -119,6 +144,12 @@ struct Script : ScriptWriter {
     }
     return *this;
   }
+  Script& register_events_in(uint8_t handle, CallerBuffer buffer) {
+    op(kRegisterEvents).byte(handle).byte(buffer.flags());
+    if (buffer.bytes > 0) value(buffer.bytes);
+    byte(filter_count(0)).byte(0);
+    return *this;
+  }
   Script& handle_op(Op o, uint8_t handle) {
     op(o).byte(handle);
     return *this;
@@ -127,6 +158,14 @@ struct Script : ScriptWriter {
     op(kWorld).byte(action);
     if (action != kClearFailures) byte(arg);
     return *this;
+  }
+  Script& process(int32_t pid, ProcessKind kind, int32_t group = 0) {
+    op(kWorld).byte(kSetProcess).value(pid).byte(kind);
+    if (kind == kThreadOf) value(group);
+    return *this;
+  }
+  Script& service_pid(int32_t pid) {
+    return header_word(0, static_cast<uint8_t>(offsetof(SharedRegion, ServicePid) / 4), pid);
   }
   Script& budget(int pauses) {
     return world(kSetBudget, pauses == kLongBudget ? 0xFF : static_cast<uint8_t>((pauses - 8) / 8));
@@ -484,6 +523,74 @@ std::vector<std::pair<std::string, Script>> scenarios() {
       .open(node(0), special_kb(0))
       .open_usb(2, kb(1), node(0))
       .close(h0);
+  // Caller buffers smaller than the most a call writes: 4262 bytes are
+  // written past a 1 KB buffer only once BufferSize is raised, and a buffer
+  // of 4262 bytes takes any reply.
+  add("exchange-small-buffers")
+      .start()
+      .open(node(0), kb(1))
+      .data_io_in(h0, buffer_kb(1))
+      .answer(kAnswerAtOnce, {0}, false, 4262)
+      .data_io_in(h0, buffer_kb(1))
+      .record_word(0, 1, kBufferSizeField, 32768)
+      .data_io_in(h0, buffer_kb(1))
+      .data_io_in(h0, buffer_bytes(4261))
+      .data_io_in(h0, buffer_bytes(4262))
+      .data_io_in(h0, buffer_kb(5))
+      .answer(kAnswerAtOnce, {0}, false, INT32_MAX)
+      .data_io_in(h0, buffer_bytes(4262))
+      .record_word(0, 1, kBufferSizeField, 255)
+      .answer(kAnswerAtOnce, {0}, false, 4262)
+      .data_io_in(h0, buffer_bytes(256));
+  // Event buffers below 256 bytes: an event longer than the buffer but
+  // shorter than BufferSize, a full 256-byte slot, a header claiming more,
+  // and the 15-byte reset event in a 15-byte buffer.
+  add("events-small-buffers")
+      .start()
+      .open()
+      .budget(24)
+      .register_events(h0)
+      .post_event(0, 0, long_event(250), 2)
+      .register_events_in(h0, buffer_bytes(100))
+      .record_word(0, 1, kBufferSizeField, 32768)
+      .post_event(0, 0, long_event(256), 2)
+      .register_events_in(h0, buffer_bytes(256))
+      .post_event(0, 0, long_event(257), 2)
+      .register_events_in(h0, buffer_bytes(255))
+      .post_reset(0, 0, 7)
+      .register_events_in(h0, buffer_bytes(15))
+      .register_events_in(h0, buffer_kb(1));
+  // Whom an exchange signals: the service while it has the segment; never
+  // the caller, a bystander, a thread (of the service or of the caller), a
+  // process gone, or anybody while /proc cannot be read.
+  add("exchange-signal-targets")
+      .start()
+      .open()
+      .data_io(h0)
+      .service_pid(4242)
+      .data_io(h0)
+      .process(300, kProcessLive)
+      .service_pid(300)
+      .data_io(h0)
+      .process(301, kThreadOf, kServicePid)
+      .service_pid(301)
+      .data_io(h0)
+      .process(302, kThreadOf, 4242)
+      .service_pid(302)
+      .data_io(h0)
+      .service_pid(303)
+      .data_io(h0)
+      .service_pid(kServicePid)
+      .world(kSetProcReadable, 1)
+      .data_io(h0)
+      .world(kSetProcReadable, 0)
+      .data_io(h0)
+      .world(kSetPid, 0x80)
+      .open()
+      .data_io(h1)
+      .world(kSetPid, 0)
+      .process(kServicePid, kProcessGone)
+      .data_io(h0);
   return all;
 }
 

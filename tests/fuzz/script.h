@@ -24,9 +24,10 @@ enum Op : uint8_t {
   kOpenNode,          // same arguments
   kOpenDriver,        // flags (bit 0 handle ptr), kb
   kClose,             // handle
-  kDataIO,            // handle, flags (bit 0 null buffer), request (length byte + bytes)
-  kRegisterEvents,    // handle, flags (bit 0 null eventBuffer, bit 1 null filters),
-                      // filterCount, filter entries
+  kDataIO,            // handle, flags (bit 0 null buffer, caller buffer bits),
+                      // [buffer size], request (length byte + bytes)
+  kRegisterEvents,    // handle, flags (bit 0 null eventBuffer, bit 1 null filters, caller
+                      // buffer bits), [buffer size], filterCount, filter entries
   kDeregisterEvents,  // handle
   kRegisterHB,        // handle
   kDeregisterHB,      // handle
@@ -70,16 +71,23 @@ enum Place : uint8_t {
 enum AnswerMode : uint8_t { kAnswerNone, kAnswerAtOnce, kAnswerLater, kAnswerModeCount };
 
 enum WorldAction : uint8_t {
-  kSetPid,         // pid byte: < 0x80 picks 4242..4245, else a pid special
-  kSetDebug,       // byte & 1
-  kFailCall,       // call byte (shmget, shmat, lock_create, kill), k byte, from-on byte
-  kClearFailures,  // -
-  kSegmentSize,    // byte & 1: too small
-  kSetRandom,      // word (kept to 0..2^31-1, the range rand() returns)
-  kSetBudget,      // byte: pauses an operation may take before its waits are ended
-                   // (8 + 8 * byte; 0xFF: kLongBudget)
+  kSetPid,           // pid byte: < 0x80 picks 4242..4245, else a pid special
+  kSetDebug,         // byte & 1
+  kFailCall,         // call byte (shmget, shmat, lock_create, kill), k byte, from-on byte
+  kClearFailures,    // -
+  kSegmentSize,      // byte & 1: too small
+  kSetRandom,        // word (kept to 0..2^31-1, the range rand() returns)
+  kSetBudget,        // byte: pauses an operation may take before its waits are ended
+                     // (8 + 8 * byte; 0xFF: kLongBudget)
+  kSetProcess,       // pid (value), ProcessKind byte, [thread group (value)]
+  kSetProcReadable,  // byte & 1: /proc cannot be read
   kWorldCount
 };
+
+// What /proc tells of a pid (kSetProcess): the process is gone, lives
+// without the segment, has the segment attached, or the pid is a thread of
+// the process a further value names.
+enum ProcessKind : uint8_t { kProcessGone, kProcessLive, kSegmentHolder, kThreadOf, kProcessKinds };
 
 // Values a selector byte below kRawSelector picks by index.
 inline constexpr int32_t kValues[] = {
@@ -91,6 +99,19 @@ inline constexpr int32_t kPids[] = {4243, 777, 1, 0, -1, INT32_MAX, INT32_MIN};
 inline constexpr int32_t kBufferKBs[] = {0, 33, 32, 1, -1, INT32_MIN, 64, 1024};
 inline constexpr int32_t kNodes[] = {16, -1, 255, 256, INT32_MIN, INT32_MAX, 15};
 inline constexpr int16_t kFilterCounts[] = {-1, INT16_MIN, 8, 0};
+
+// The caller's buffer for SystemDataIO and RegisterForEvents, from bits 2..7
+// of their flags byte: bits 2..6 give n KB (0 means 32 KB); bit 7 instead
+// takes the size in bytes from a value that follows the flags byte (a raw
+// word too), brought into kMinCallerBuffer..kMaxCallerBuffer.
+constexpr int kCallerBufferKbShift = 2;
+constexpr uint8_t kExactCallerBuffer = 0x80;
+// A reset event always fills 15 bytes, so no caller buffer is smaller.
+constexpr int32_t kMinCallerBuffer = SPLINK_RESET_EVENT_LENGTH;
+constexpr int32_t kMaxCallerBuffer = SPLINK_MAX_BUFFER_KB * 1024;
+constexpr uint8_t caller_buffer_kb(int kb) {
+  return static_cast<uint8_t>((kb % SPLINK_MAX_BUFFER_KB) << kCallerBufferKbShift);
+}
 
 constexpr uint8_t kRawSelector = 0xFF;  // any selector: a raw little-endian word follows
 // A budget past the exchange's 22,500 completion polls, so that its own

@@ -172,6 +172,17 @@ TEST_F(CliEventsTest, CtrlCInEachPhaseLeavesNoWithdrawalForTheNextRun) {
   }
 }
 
+// Another client can be named as the relay service by a hostile writer; its
+// SIGUSR1 must not end a running splinkctl.
+TEST_F(CliEventsTest, SigUsr1DoesNotEndTheCli) {
+  CliRun run = run_splinkctl({"--json", "events", "--node", "0", "--timeout", "3"}, [&](pid_t pid) {
+    ASSERT_TRUE(call_waiting());
+    kill(pid, SIGUSR1);
+  });
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\"reason\":\"timeout\""), std::string::npos) << run.out;
+}
+
 // A canned reply of the largest length the exchange area holds.
 class CliSendTest : public SimulatorTest {
  protected:

@@ -1,69 +1,289 @@
 #!/usr/bin/env bash
-# Builds the Debian package, checks what it holds and depends on, installs it
-# with dpkg, uses it as a user would (the CLI against the installed simulator
-# in a private namespace, a C program built with the installed pkg-config
-# file, the installed examples built with find_package, the man pages) and
-# removes it again. Needs root (or sudo).
+# Builds the Debian packages the Debian way (dpkg-buildpackage with
+# debian/), for amd64 and, from the 32-bit build, for i386. Checks them with
+# lintian (no error, no warning) and hardening-check, checks that every
+# installed file lands in exactly one package, installs them with dpkg and
+# uses them as a user would: a C program built with pkg-config, a C++ project
+# and the installed examples built with find_package, the CLI against the
+# simulator in a private namespace. Then installs libsplink1:i386 and
+# splink-tools:i386 through multiarch and runs the 32-bit CLI against the
+# simulator. Purges every package it installed and puts back any splink
+# package that was installed before. Needs root (or sudo).
 #
 # Usage: deb_smoke.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=$1
-here=tests/packaging
+source_dir=$(pwd)
+mkdir -p "$1"
+build=$(cd "$1" && pwd)
+here=$source_dir/tests/packaging
 sudo_cmd=()
 [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+as_root() { "${sudo_cmd[@]}" "$@"; }
 fail() { echo "deb_smoke: $*" >&2; exit 1; }
+jobs=$(nproc)
+((jobs <= 8)) || jobs=8
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DSPLINK_BUILD_TESTS=OFF -DSPLINK_BUILD_BENCH=OFF -DSPLINK_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
-rm -f "$build"/splink_*.deb
-(cd "$build" && cpack -G DEB >/dev/null)
-deb=$(ls "$build"/splink_*.deb)
-echo "--- $deb"
-dpkg-deb -f "$deb" Package Version Architecture Depends
+apt_install() {
+  local missing=() package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
+      missing+=("$package")
+  done
+  ((${#missing[@]})) || return 0
+  echo "deb_smoke: installing ${missing[*]}"
+  as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive as_root apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends "${missing[@]}" >/dev/null
+}
+# Packages of splink, old (one package "splink") and new (split by role).
+splink_packages() {
+  dpkg-query -W -f='${Package}:${Architecture} ${Status}\n' 'splink*' 'libsplink*' \
+    'python3-splink*' 2>/dev/null | awk '$NF == "installed" {print $1}' || true
+}
 
-depends=$(dpkg-deb -f "$deb" Depends)
-for needed in libc6 libstdc++6; do
-  [[ $depends == *"$needed"* ]] || fail "Depends lacks $needed: $depends"
-done
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
-contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for file in ./usr/lib/$multiarch/libsplink.so.1 ./usr/lib/$multiarch/libsplink.a \
-            ./usr/lib/$multiarch/pkgconfig/splink.pc ./usr/lib/$multiarch/cmake/splink/splinkConfig.cmake \
-            ./usr/include/splink.h ./usr/bin/sprelay-sim ./usr/bin/splinkctl \
-            ./usr/share/man/man1/splinkctl.1 ./usr/share/man/man1/sprelay-sim.1; do
-  grep -qxF "$file" <<<"$contents" || grep -qxF "$file.gz" <<<"$contents" || fail "the package lacks $file"
-done
-
-was_installed=0
-dpkg-query -W -f='${Status}' splink 2>/dev/null | grep -q "install ok installed" && was_installed=1
-"${sudo_cmd[@]}" dpkg -i "$deb" >/dev/null
-remove() { ((was_installed)) || "${sudo_cmd[@]}" dpkg --purge splink >/dev/null; }
-trap remove EXIT
-
-echo "--- installed: the CLI against the installed simulator"
 work=$(mktemp -d /tmp/splink-deb.XXXXXX)
-trap 'remove; rm -rf "$work"' EXIT
+restored=0
+# On any exit before the end: purge what this test installed and put back
+# what was there before.
+cleanup() {
+  set +e
+  if ((!restored)); then
+    local leftover
+    leftover=$(splink_packages)
+    # shellcheck disable=SC2086  # one package name per word
+    [[ -z $leftover ]] || as_root dpkg --purge $leftover >/dev/null
+    if compgen -G "$work/saved/*.deb" >/dev/null; then
+      as_root dpkg -i "$work"/saved/*.deb >/dev/null && echo "deb_smoke: restored $(ls "$work/saved")"
+    fi
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "--- build dependencies"
+# Those of debian/control, and the checkers and the 32-bit toolchain.
+apt_install debhelper dpkg-dev lintian devscripts g++-multilib binutils-i686-linux-gnu man-db
+DEBIAN_FRONTEND=noninteractive as_root apt-get -o DPkg::Lock::Timeout=600 build-dep -y -qq \
+  "$source_dir" >/dev/null
+# The i386 build links against Debian's i386 libraries and resolves its
+# run-time dependencies against them; the 32-bit test below runs on them.
+# Like the other build dependencies, they stay installed.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  as_root dpkg --add-architecture i386
+  as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
+fi
+apt_install libc6:i386 libstdc++6:i386 libsystemd-dev:i386
+
+echo "--- splink packages installed before: saved, then removed"
+before=$(splink_packages)
+if [[ -n $before ]]; then
+  apt_install dpkg-repack
+  mkdir -p "$work/saved"
+  # shellcheck disable=SC2086
+  (cd "$work/saved" && as_root dpkg-repack $before >/dev/null)
+  # shellcheck disable=SC2086
+  as_root dpkg --purge $before >/dev/null
+  echo "saved: $before"
+fi
+
+# Builds one architecture from a clean copy of the tree; the packages land
+# in $build/$arch.
+build_packages() {
+  local arch=$1
+  shift
+  local tree=$build/src-$arch
+  rm -rf "$tree" "${build:?}/$arch"
+  mkdir -p "$tree" "$build/$arch"
+  tar -C "$source_dir" --exclude='./build*' --exclude=./.git --exclude=./out -cf - . |
+    tar -C "$tree" -xf -
+  (cd "$tree" && dpkg-buildpackage -uc -us -j"$jobs" "$@") >"$build/$arch.log" 2>&1 ||
+    { tail -40 "$build/$arch.log"; fail "dpkg-buildpackage for $arch failed (log: $build/$arch.log)"; }
+  mv "$build"/*_"$arch".deb "$build"/*_"$arch".changes "$build"/*_"$arch".buildinfo "$build/$arch/"
+  if compgen -G "$build/*_all.deb" >/dev/null; then mv "$build"/*_all.deb "$build/$arch/"; fi
+}
+
+echo "--- build: amd64"
+# python3-splink is built when the tree has the Python module.
+cmake -S "$source_dir" -B "$build/probe" -DSPLINK_BUILD_TESTS=OFF -DSPLINK_BUILD_BENCH=OFF \
+  -DSPLINK_BUILD_EXAMPLES=OFF >/dev/null
+profile=()
+grep -qx python "$build/probe/install-components.txt" || profile=(-Pnopython)
+build_packages amd64 -b "${profile[@]}"
+echo "--- build: i386 (the 32-bit build, -DSPLINK_M32=ON)"
+# Architecture-dependent packages only; -d: the build dependencies are the
+# native ones installed above, which dpkg cannot match to i386.
+build_packages i386 -ai386 -B -d
+debs=("$build"/amd64/*.deb "$build"/i386/*.deb)
+
+echo "--- lintian"
+lintian_out=$build/lintian.log
+if ! lintian --fail-on error,warning --display-info "${debs[@]}" >"$lintian_out" 2>&1; then
+  cat "$lintian_out"
+  fail "lintian reports errors or warnings"
+fi
+grep -v '^running with root' "$lintian_out" || true
+echo "lintian: no error, no warning on ${#debs[@]} packages"
+
+echo "--- hardening-check"
+for deb in "${debs[@]}"; do
+  [[ $(dpkg-deb -f "$deb" Architecture) != all ]] || continue
+  dir=$work/x/$(basename "$deb" .deb)
+  mkdir -p "$dir"
+  dpkg-deb -x "$deb" "$dir"
+  while IFS= read -r -d '' elf; do
+    # Control-flow protection (CET) is not asked for: Debian 12's own C start
+    # files (crti.o) carry no CET mark, so no binary linked here can have it.
+    if ! hardening-check --quiet --nocfprotection "$elf" >"$work/hardening.log" 2>&1; then
+      cat "$work/hardening.log"
+      fail "hardening-check: ${elf#"$dir"} in $(basename "$deb")"
+    fi
+    echo "hardened: $(basename "$deb" .deb) ${elf#"$dir"}"
+  done < <(find "$dir" -type f \( -path '*/bin/*' -o -name '*.so.*' \) -print0)
+done
+
+echo "--- package layout"
+for deb in "${debs[@]}"; do
+  echo "$(basename "$deb"):"
+  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print "  " substr($6, 2) ($7 ? " " $7 " " $8 : "")}'
+done
+
+echo "--- what each package holds and declares"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+files_of() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print substr($6, 2)}'; }
+has_file() { files_of "$1" | grep -qxF "$2" || fail "$(basename "$1") lacks $2"; }
+for arch in amd64 i386; do
+  triplet=$multiarch
+  [[ $arch == amd64 ]] || triplet=i386-linux-gnu
+  lib=$build/$arch/libsplink1_1.0.0-1_$arch.deb
+  dev=$build/$arch/libsplink-dev_1.0.0-1_$arch.deb
+  tools=$build/$arch/splink-tools_1.0.0-1_$arch.deb
+  sim=$build/$arch/splink-sim_1.0.0-1_$arch.deb
+  for deb in "$lib" "$dev" "$tools" "$sim"; do [[ -f $deb ]] || fail "not built: $deb"; done
+  # The runtime package: the shared library and its soname link only.
+  unexpected=$(files_of "$lib" | grep -v -e "^/usr/lib/$triplet/libsplink\.so\.1" \
+    -e '^/usr/share/doc/libsplink1/' -e '^/usr/share/lintian/overrides/libsplink1$' || true)
+  [[ -z $unexpected ]] || fail "libsplink1 holds more than the library: $unexpected"
+  has_file "$lib" "/usr/lib/$triplet/libsplink.so.1"
+  for file in /usr/include/splink.h "/usr/lib/$triplet/libsplink.so" "/usr/lib/$triplet/libsplink.a" \
+              "/usr/lib/$triplet/pkgconfig/splink.pc" "/usr/lib/$triplet/cmake/splink/splinkConfig.cmake" \
+              /usr/share/doc/libsplink-dev/examples/send_command.c; do
+    has_file "$dev" "$file"
+  done
+  has_file "$tools" /usr/bin/splinkctl
+  has_file "$tools" /usr/share/man/man1/splinkctl.1.gz
+  has_file "$sim" /usr/bin/sprelay-sim
+  has_file "$sim" /usr/share/man/man1/sprelay-sim.1.gz
+  # No maintainer scripts for the library: an ldconfig trigger instead, and
+  # a symbols file for the packages built against it.
+  mkdir -p "$work/control-$arch"
+  dpkg-deb -e "$lib" "$work/control-$arch"
+  for script in preinst postinst prerm postrm; do
+    [[ ! -e $work/control-$arch/$script ]] || fail "libsplink1 ($arch) has a $script script"
+  done
+  grep -qx 'activate-noawait ldconfig' "$work/control-$arch/triggers" || fail "libsplink1 lacks the ldconfig trigger"
+  grep -q '^libsplink.so.1 libsplink1 #MINVER#' "$work/control-$arch/symbols" || fail "libsplink1 lacks its symbols file"
+  [[ $(dpkg-deb -f "$dev" Depends) == *"libsplink1 (= 1.0.0-1)"* ]] || fail "libsplink-dev does not depend on libsplink1 (= 1.0.0-1)"
+  [[ $(dpkg-deb -f "$tools" Depends) == *"libsplink1 (>= 1.0.0)"* ]] || fail "splink-tools does not depend on libsplink1"
+done
+for deb in "${debs[@]}"; do
+  name=$(dpkg-deb -f "$deb" Package)
+  # Man pages compressed, the Debian changelog and the machine-readable
+  # copyright in place.
+  has_file "$deb" "/usr/share/doc/$name/changelog.Debian.gz"
+  dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/$name/copyright" |
+    grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "$name: copyright is not in the machine-readable format"
+  ! files_of "$deb" | grep -q '^/usr/share/man/.*[0-9]$' || fail "$name has an uncompressed man page"
+  # The simulator is never pulled in: a production host must not get it.
+  for field in Depends Recommends Suggests Pre-Depends; do
+    [[ $(dpkg-deb -f "$deb" "$field") != *splink-sim* ]] || fail "$name pulls in splink-sim ($field)"
+  done
+  # Everything under /etc is a conffile.
+  conffiles=$(dpkg-deb -I "$deb" conffiles 2>/dev/null || true)
+  while read -r file; do
+    [[ -z $file ]] || grep -qxF "$file" <<<"$conffiles" || fail "$name: $file is not a conffile"
+  done < <(files_of "$deb" | grep '^/etc/' || true)
+done
+
+echo "--- every installed file is in exactly one package"
+# The whole install of the amd64 build, against the files of its packages
+# (compressed names compared without .gz; debhelper's own files left out).
+DESTDIR=$work/all cmake --install "$build/src-amd64/obj-x86_64-linux-gnu" >/dev/null
+(cd "$work/all" && find . ! -type d | sed 's/^\.//; s/\.gz$//' | sort) >"$work/installed.txt"
+for deb in "$build"/amd64/*.deb; do files_of "$deb"; done |
+  grep -v -E '^/usr/share/doc/[^/]+/(copyright|changelog\.Debian\.gz)$|^/usr/share/lintian/overrides/' |
+  sed 's/\.gz$//' | sort >"$work/packaged.txt"
+duplicates=$(uniq -d "$work/packaged.txt")
+[[ -z $duplicates ]] || fail "in more than one package: $duplicates"
+if ! diff -u "$work/installed.txt" "$work/packaged.txt" >"$work/diff.txt"; then
+  cat "$work/diff.txt"
+  fail "the packages do not hold exactly the installed files"
+fi
+
+echo "--- install (amd64) and use"
+# shellcheck disable=SC2046
+as_root dpkg -i "$build"/amd64/*.deb >/dev/null
+[[ $(dpkg-query -W -f='${db:Status-Abbrev}' libsplink1:amd64) == "ii " ]] || fail "libsplink1 is not installed"
+ldconfig -p | grep -q "libsplink.so.1 .*x86-64" || fail "ldconfig does not know libsplink.so.1"
 # shellcheck disable=SC2046  # pkg-config's flags are meant to split
-cc -std=c99 -Wall -Wextra -Werror $(pkg-config --cflags splink) "$here/consumer_c/consumer.c" \
+cc -std=c99 -Wall -Wextra -Werror -pedantic $(pkg-config --cflags splink) "$here/consumer_c/consumer.c" \
   $(pkg-config --libs splink) -o "$work/consumer_c"
-cmake -S /usr/share/doc/splink/examples -B "$work/examples" >/dev/null
-cmake --build "$work/examples" >/dev/null || fail "the installed examples do not build"
+{ cmake -S "$here/consumer_cpp" -B "$work/cpp" >"$work/cpp.log" && cmake --build "$work/cpp" >>"$work/cpp.log"; } ||
+  { cat "$work/cpp.log"; fail "the C++ consumer does not build with find_package"; }
+{ cmake -S /usr/share/doc/libsplink-dev/examples -B "$work/examples" >"$work/examples.log" &&
+  cmake --build "$work/examples" >>"$work/examples.log"; } ||
+  { cat "$work/examples.log"; fail "the installed examples do not build"; }
 cat >"$work/session.sh" <<'RUN'
 set -e
 splinkctl nodes | grep -qx 'SpCount 2 (RC_SUCCESS)'
 reply=$(splinkctl --json send --node 1 01 02 00 00 00 00 10 01)
-echo "$reply"
+echo "splinkctl send: $reply"
 grep -q '"rc_name":"RC_SUCCESS"' <<<"$reply"
 "$1/consumer_c" 2
+"$1/cpp/consumer_shared" 1
+"$1/cpp/consumer_static" 0
 "$1/examples/send_command" 0
+if dpkg-query -W -f='${Status}' python3-splink 2>/dev/null | grep -q "install ok installed"; then
+  /usr/bin/python3 -c 'import splink' && echo "python3-splink: the module imports"
+fi
 RUN
 "$here/with_simulator.sh" /usr/bin/sprelay-sim 2 bash "$work/session.sh" "$work"
-
 man -w splinkctl >/dev/null || fail "man does not find splinkctl(1)"
 man -w sprelay-sim >/dev/null || fail "man does not find sprelay-sim(1)"
-remove
-was_installed=1  # removed already
-[[ ! -e /usr/bin/splinkctl ]] || fail "dpkg --purge left /usr/bin/splinkctl"
-echo "deb_smoke: the package installs, works and removes cleanly"
+
+echo "--- purge (amd64)"
+# shellcheck disable=SC2046
+as_root dpkg --purge $(splink_packages) >/dev/null
+[[ -z $(splink_packages) ]] || fail "still installed: $(splink_packages)"
+for file in /usr/bin/splinkctl /usr/bin/sprelay-sim "/usr/lib/$multiarch/libsplink.so.1" \
+            /usr/include/splink.h /usr/share/doc/libsplink-dev /etc/default/splink; do
+  [[ ! -e $file ]] || fail "dpkg --purge left $file"
+done
+
+echo "--- i386 through multiarch: libsplink1:i386 and splink-tools:i386"
+as_root dpkg -i "$build/i386/libsplink1_1.0.0-1_i386.deb" "$build/i386/splink-tools_1.0.0-1_i386.deb" \
+  "$build/amd64/splink-sim_1.0.0-1_amd64.deb" >/dev/null
+readelf -h /usr/bin/splinkctl | grep -q 'Class: *ELF32' || fail "/usr/bin/splinkctl is not the 32-bit CLI"
+[[ -e /usr/lib/i386-linux-gnu/libsplink.so.1 ]] || fail "libsplink1:i386 is not in /usr/lib/i386-linux-gnu"
+cat >"$work/session-i386.sh" <<'RUN'
+set -e
+nodes=$(splinkctl nodes)
+echo "splinkctl (i386) nodes: $nodes"
+[[ $nodes == 'SpCount 2 (RC_SUCCESS)' ]]
+reply=$(splinkctl --json send --node 0 01 02 00 00 00 00 10 01)
+echo "splinkctl (i386) send: $reply"
+grep -q '"rc_name":"RC_SUCCESS"' <<<"$reply"
+RUN
+"$here/with_simulator.sh" /usr/bin/sprelay-sim 2 bash "$work/session-i386.sh"
+# shellcheck disable=SC2046
+as_root dpkg --purge $(splink_packages) >/dev/null
+[[ ! -e /usr/lib/i386-linux-gnu/libsplink.so.1 && ! -e /usr/bin/splinkctl ]] ||
+  fail "dpkg --purge left the i386 files"
+
+if compgen -G "$work/saved/*.deb" >/dev/null; then
+  as_root dpkg -i "$work"/saved/*.deb >/dev/null
+  echo "restored: $(splink_packages | tr '\n' ' ')"
+fi
+restored=1
+echo "deb_smoke: amd64 and i386 packages build, pass lintian and hardening-check, install, work and purge cleanly"

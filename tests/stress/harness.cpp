@@ -38,8 +38,11 @@ bool in_private_namespace() {
   const char* marker = getenv("SPLINK_PRIVATE_NAMESPACE");
   if (!marker || std::strcmp(marker, "1") != 0) return false;
   // The wrapper leaves the process ids shared: init still sits in the
-  // host's IPC namespace, where it can be read.
-  std::string host = link_target("/proc/1/ns/ipc");
+  // host's IPC namespace, where it can be read. In a PID namespace with a
+  // fresh /proc (in_pid_namespace.sh) init is hidden; that script passes
+  // the host's IPC namespace on instead.
+  const char* passed = getenv("SPLINK_HOST_IPC_NS");
+  std::string host = passed ? passed : link_target("/proc/1/ns/ipc");
   return host.empty() || host != link_target("/proc/self/ns/ipc");
 }
 

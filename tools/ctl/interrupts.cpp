@@ -32,6 +32,13 @@ void Interrupts::block() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void Interrupts::ignore_service_wakeups() {
+  struct sigaction current {};
+  if (sigaction(SIGUSR1, nullptr, &current) != 0) return;
+  bool default_action = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL;
+  if (default_action) ::signal(SIGUSR1, SIG_IGN);
+}
+
 Interrupts::Interrupts(Wakeup& wakeup, Output& out)
     : wakeup_(wakeup), out_(out), watcher_([this] { watch(); }) {}
 

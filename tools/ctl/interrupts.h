@@ -41,6 +41,12 @@ class Interrupts {
   // Must run in main before any other thread starts, so that every thread
   // inherits the blocked signals.
   static void block();
+  // SIGUSR1 is how a library call wakes the relay service. A hostile writer
+  // of the world-writable segment can name another client that has it
+  // attached as the service, and SIGUSR1's default action would end that
+  // client, perhaps while it holds the lock file. Ignores it, unless the
+  // program was started with a handler for it already in place.
+  static void ignore_service_wakeups();
 
   Interrupts(Wakeup& wakeup, Output& out);
   ~Interrupts();

@@ -145,6 +145,7 @@ void set_up_library(const GlobalOptions& g) {
 int main(int argc, char** argv) {
   using namespace splinkctl;
   Interrupts::block();  // before any thread exists
+  Interrupts::ignore_service_wakeups();
 
   CLI::App app{"splinkctl: talk to the service processors through the relay service"};
   app.require_subcommand(1, 1);
