@@ -165,7 +165,7 @@ for arch in amd64 i386; do
     -e '^/usr/share/doc/libsplink1/' -e '^/usr/share/lintian/overrides/libsplink1$' || true)
   [[ -z $unexpected ]] || fail "libsplink1 holds more than the library: $unexpected"
   has_file "$lib" "/usr/lib/$triplet/libsplink.so.1"
-  for file in /usr/include/splink.h "/usr/lib/$triplet/libsplink.so" "/usr/lib/$triplet/libsplink.a" \
+  for file in /usr/include/splink.h /usr/include/splink.hpp "/usr/lib/$triplet/libsplink.so" "/usr/lib/$triplet/libsplink.a" \
               "/usr/lib/$triplet/pkgconfig/splink.pc" "/usr/lib/$triplet/cmake/splink/splinkConfig.cmake" \
               /usr/share/doc/libsplink-dev/examples/send_command.c; do
     has_file "$dev" "$file"
