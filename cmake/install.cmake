@@ -62,6 +62,7 @@ install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/splink.pc
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/protocol.md
   ${PROJECT_SOURCE_DIR}/docs/performance.md ${PROJECT_SOURCE_DIR}/docs/reliability.md
+  ${PROJECT_SOURCE_DIR}/docs/operations.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
 # The examples as sources, buildable on their own against the install.
 # Their README for the install refers only to what is installed.

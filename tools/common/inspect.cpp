@@ -193,6 +193,17 @@ SegmentSnapshot snapshot_segment(key_t key) {
   return snapshot;
 }
 
+SegmentView::SegmentView(key_t key) {
+  shm_id_ = find_segment(key);
+  if (shm_id_ < 0) return;
+  void* address = shmat(shm_id_, nullptr, SHM_RDONLY);
+  if (address != reinterpret_cast<void*>(-1)) region_ = static_cast<const SharedRegion*>(address);
+}
+
+SegmentView::~SegmentView() {
+  if (region_ != nullptr) shmdt(region_);
+}
+
 std::string describe_failure(const SegmentSnapshot& snapshot) {
   switch (snapshot.status) {
     case SegmentStatus::kOk:

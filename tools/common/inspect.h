@@ -46,6 +46,31 @@ SegmentSnapshot snapshot_segment(key_t key = SPLINK_SHM_KEY);
 // Looks the segment up without IPC_CREAT: its id, or -1 (errno set).
 int find_segment(key_t key = SPLINK_SHM_KEY);
 
+// The segment attached read-only for as long as the view lives, for a
+// watcher that samples a few words often (a snapshot copies all 86 KB).
+// Never creates the segment.
+class SegmentView {
+ public:
+  explicit SegmentView(key_t key = SPLINK_SHM_KEY);
+  ~SegmentView();
+  SegmentView(const SegmentView&) = delete;
+  SegmentView& operator=(const SegmentView&) = delete;
+
+  bool attached() const { return region_ != nullptr; }
+  int shm_id() const { return shm_id_; }
+  // Read each word through load(): it is written by others at any time.
+  const SharedRegion* region() const { return region_; }
+
+ private:
+  int shm_id_ = -1;
+  const SharedRegion* region_ = nullptr;
+};
+
+// One aligned 32-bit read of a word of the live segment.
+inline std::int32_t load(const std::int32_t& word) {
+  return *static_cast<const volatile std::int32_t*>(&word);
+}
+
 // One line for a snapshot that is not kOk ("no relay-service segment: ...").
 std::string describe_failure(const SegmentSnapshot& snapshot);
 

@@ -14,6 +14,7 @@
 
 #include "call_guard.h"
 #include "commands.h"
+#include "event_syslog.h"
 #include "event_worker.h"
 #include "format.h"
 #include "node_report.h"
@@ -120,7 +121,12 @@ int run_events(Context& ctx, const EventsOptions& options) {
     return close_node(ctx, *node) == RC_SUCCESS ? kExitInterrupted : kExitLibraryError;
   }
 
+  std::optional<EventLogger> logger;
+  if (options.syslog) {
+    logger.emplace(ctx.out.verbosity() >= kVerboseSteps, node->handle(), node->node());
+  }
   EventWorker worker(ctx, *node, filters, options.count);
+  if (logger) worker.log_to(&*logger);
   worker.start();
   Summary summary{wait_for_end(ctx, worker, options.timeout_s)};
   ctx.out.note(kVerboseSteps, "stopping the event wait on " + node_name(*node) +

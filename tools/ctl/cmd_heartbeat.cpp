@@ -12,6 +12,7 @@
 #include "call_guard.h"
 #include "commands.h"
 #include "format.h"
+#include "heartbeat_notify.h"
 #include "node_report.h"
 #include "stop_wait.h"
 
@@ -164,6 +165,9 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
   HeartbeatWorker worker(ctx, *node);
   ctx.out.note(kVerboseSteps, "RegisterForReverseHB " + node_name(*node) + " on its own thread");
   worker.start();
+  // Under systemd: READY=1 after the first good beat, WATCHDOG=1 after each.
+  HeartbeatNotify notify(ctx.out, node->handle(), node->node(),
+                         [&worker] { return !worker.finished(); });
   Summary summary{run_until_end(ctx, *node, worker, options.duration_s, start)};
   if (!worker.finished()) {
     ctx.out.note(kVerboseSteps, "DeRegisterForReverseHB " + node_name(*node) +
@@ -187,6 +191,7 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
   }
   worker.join();
   summary.close_rc = close_node(ctx, *node);
+  notify.stopping(how_it_ended(ctx, summary, options.duration_s));
   report_end(ctx, summary, options.duration_s);
   return exit_code(summary);
 }

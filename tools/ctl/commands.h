@@ -34,6 +34,7 @@ struct EventsOptions {
   std::vector<std::string> filters;  // hex, one filter each
   int count = 0;                     // 0: no limit
   double timeout_s = 0;              // 0: no limit
+  bool syslog = false;               // each event to the system log too
 };
 int run_events(Context& ctx, const EventsOptions& options);
 

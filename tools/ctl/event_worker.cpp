@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "event_syslog.h"
 #include "filter.h"
 #include "format.h"
 #include "node_report.h"
@@ -62,8 +63,13 @@ void EventWorker::abandon() { thread_.detach(); }
 
 void EventWorker::run(std::stop_token stop) {
   for (;;) {
+    if (logger_) logger_->before_call();
     auto result = node_.next_event(stop, filters_.bytes);
     bool stopping = stop.stop_requested();
+    if (logger_ && !(stopping && !result)) {
+      logger_->after_call(result ? RC_SUCCESS : rc_of(result.error()),
+                          result ? result->bytes() : std::span<const std::uint8_t>{});
+    }
     // Once stopped, the layer hands over an event it kept, then ends.
     if (!result && result.error() == splink::errc::deregistered && stopping) break;
     if (!handle_result(result, stopping)) break;

@@ -16,6 +16,8 @@
 
 namespace splinkctl {
 
+class EventLogger;
+
 struct Filters {
   std::vector<std::string> bytes;  // each filter's command bytes
   std::string error;               // empty when every filter parsed
@@ -31,6 +33,8 @@ class EventWorker {
   EventWorker& operator=(const EventWorker&) = delete;
 
   void start();
+  // events --syslog: each call's result to the system log too.
+  void log_to(EventLogger* logger) { logger_ = logger; }
   // Ends the wait in progress and makes no further call; events delivered
   // from here on are not printed (a reset event is still reported, on
   // standard error, since taking it hides it from others). Returns at once
@@ -63,6 +67,7 @@ class EventWorker {
   splink::Node& node_;
   const Filters& filters_;
   const int limit_;
+  EventLogger* logger_ = nullptr;
   std::atomic<bool> printing_{true};
   std::atomic<int> delivered_{0};
   std::atomic<int> failure_rc_{-1};

@@ -147,6 +147,9 @@ void add_events(CLI::App& app, EventsOptions& o) {
                    "Stop after S seconds (0.001 or more; default: until Ctrl-C or SIGTERM)")
       ->type_name("S")
       ->check(seconds_validator());
+  events->add_flag("--syslog", o.syslog,
+                   "Also write each event to the system log (facility daemon, one line each; "
+                   "reset events at LOG_WARNING) and go on past a malformed event");
 }
 
 void add_heartbeat(CLI::App& app, HeartbeatOptions& o) {

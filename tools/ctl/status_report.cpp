@@ -224,9 +224,10 @@ StatusReport make_status_report(const SharedRegion& region, const inspect::LockI
     r.handles.push_back(view);
   }
   r.lock = lock;
-  r.problems = service_problems(r);
+  // A stuck lock stops every client at once: it leads.
+  r.problems = lock_problems(lock, SPLINK_LOCK_PATH);
+  for (Problem& p : service_problems(r)) r.problems.push_back(std::move(p));
   for (Problem& p : handle_problems(r)) r.problems.push_back(std::move(p));
-  for (Problem& p : lock_problems(lock, SPLINK_LOCK_PATH)) r.problems.push_back(std::move(p));
   return r;
 }
 
@@ -273,8 +274,8 @@ std::string status_text(const StatusReport& r) {
   text += "nodes     ";
   if (r.nodes.empty()) text += "none with a nonzero State";
   for (const NodeView& n : r.nodes) {
-    text += "[" + std::to_string(n.node) + ": State " + std::to_string(n.state) + ", write " +
-            std::to_string(n.write_index) + "] ";
+    text += std::string(&n == &r.nodes.front() ? "" : " ") + "[" + std::to_string(n.node) +
+            ": State " + std::to_string(n.state) + ", write " + std::to_string(n.write_index) + "]";
   }
   text += "\n" + handles_table(r);
   if (!text.empty() && text.back() == '\n') text.pop_back();

@@ -153,7 +153,7 @@ TEST(StatusReport, ProblemsComeFirstInTheText) {
       make_status_report(*region, lock_file(30, {}), alive({kServicePid}), attached_service());
   std::string text = status_text(report);
   EXPECT_EQ(text.rfind("PROBLEMS\n", 0), 0u) << text;
-  EXPECT_LT(text.find("splinkctl recover --stale-lock"), text.find("service "));
+  EXPECT_LT(text.find("splinkctl recover --stale-lock"), text.find("--dead-handles"));
   EXPECT_LT(text.find("splinkctl recover --dead-handles"), text.find("service "));
   EXPECT_NE(text.find("pid 100 alive, segment attached"), std::string::npos) << text;
 }

@@ -1,0 +1,140 @@
+// A client for the field-operations tests that does what splinkctl never
+// does, to leave the states a crashed or careless client leaves:
+//   withdraw-and-die NODE   open NODE, wait for events on a thread, withdraw
+//                           the wait, and die by SIGKILL before the wait has
+//                           seen the withdrawal: the handle stays taken by a
+//                           dead pid with a withdrawal pending
+//   naive-release HANDLE    under the lock, RemoveCaller and FreeHandle only
+//                           (a release that leaves the event words alone)
+//   first-wait NODE MS      open NODE and wait for events once for at most
+//                           MS ms; prints the handle and how the wait ended
+// Prints one line per step on standard output.
+#include <signal.h>
+#include <splink.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Room for any event, whatever BufferSize the segment claims.
+constexpr std::size_t kEventBufferBytes = SPLINK_MAX_BUFFER_KB * 1024;
+
+int open_node(int node) {
+  int handle = 0;
+  int rc = OpenSPDriverNode(&handle, SPLINK_MAX_BUFFER_KB, node, nullptr, 0);
+  if (rc != RC_SUCCESS) {
+    std::printf("open %s\n", SplinkReturnCodeName(rc));
+    std::exit(2);
+  }
+  std::printf("handle %d pid %d\n", handle, getpid());
+  std::fflush(stdout);
+  return handle;
+}
+
+struct Waiter {
+  explicit Waiter(int handle) : handle(handle) {
+    thread = std::thread([this] {
+      static unsigned char buffer[kEventBufferBytes];
+      rc = RegisterForEvents(this->handle, buffer, 0, nullptr);
+      returned = true;
+    });
+  }
+  int handle;
+  std::atomic<int> rc{-1};
+  std::atomic<bool> returned{false};
+  std::thread thread;
+};
+
+int withdraw_and_die(int node) {
+  int handle = open_node(node);
+  Waiter waiter(handle);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into its wait
+  int rc = RC_NOT_REGISTERED;
+  for (int tries = 0; rc == RC_NOT_REGISTERED && tries < 50; ++tries) {
+    rc = DeregisterForEvents(handle);
+    if (rc == RC_NOT_REGISTERED) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (rc != RC_SUCCESS || waiter.returned) {
+    std::printf("withdrawal %s returned %d\n", SplinkReturnCodeName(rc), waiter.returned.load());
+    std::exit(3);
+  }
+  // The wait looks at the withdrawal every 3 s; die well before.
+  std::printf("withdrawn, dying\n");
+  std::fflush(stdout);
+  raise(SIGKILL);
+  return 4;
+}
+
+int naive_release(int handle) {
+  int id = shmget(SPLINK_SHM_KEY, SPLINK_SHM_SIZE, 0);
+  if (id < 0) return 2;
+  auto* region = static_cast<SharedRegion*>(shmat(id, nullptr, 0));
+  if (region == reinterpret_cast<SharedRegion*>(-1)) return 2;
+  int fd = LockSharedMemory();
+  if (fd < 0) return 2;
+  int pid = region->Records[handle - 1].Pid;
+  int removed = RemoveCaller(region, handle, pid);
+  int freed = FreeHandle(region, handle);
+  shmdt(region);
+  UnLockSharedMemory(fd);
+  std::printf("released handle %d of pid %d: RemoveCaller %d FreeHandle %d\n", handle, pid, removed,
+              freed);
+  return removed == 0 && freed == 0 ? 0 : 2;
+}
+
+int first_wait(int node, int limit_ms) {
+  int handle = open_node(node);
+  auto start = Clock::now();
+  Waiter waiter(handle);
+  while (!waiter.returned && Clock::now() - start < std::chrono::milliseconds(limit_ms)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (waiter.returned) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    std::printf("returned %s after %lld ms\n", SplinkReturnCodeName(waiter.rc),
+                static_cast<long long>(ms));
+  }
+  bool withdrew = false;
+  if (!waiter.returned) {
+    std::printf("still waiting after %d ms\n", limit_ms);
+    int rc;
+    while ((rc = DeregisterForEvents(handle)) == RC_NOT_REGISTERED && !waiter.returned) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    withdrew = rc == RC_SUCCESS;
+  }
+  waiter.thread.join();
+  // Consume a withdrawal the wait did not report, as the project's callers do.
+  if (withdrew && waiter.rc != RC_DEREGISTERED) {
+    Waiter consume(handle);
+    consume.thread.join();
+  }
+  CloseSPDriver(handle);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string command = argc > 1 ? argv[1] : "";
+  if (command == "withdraw-and-die" && argc == 3) return withdraw_and_die(std::atoi(argv[2]));
+  if (command == "naive-release" && argc == 3) return naive_release(std::atoi(argv[2]));
+  if (command == "first-wait" && argc == 4) {
+    return first_wait(std::atoi(argv[2]), std::atoi(argv[3]));
+  }
+  std::fprintf(stderr,
+               "usage: ops_client withdraw-and-die NODE | naive-release HANDLE | "
+               "first-wait NODE MS\n");
+  return 1;
+}

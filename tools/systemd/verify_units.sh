@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Checks the systemd units with systemd-analyze verify: the templates as
+# instance 0, the recover service and its timer.
+# Usage: verify_units.sh UNITS_DIR DEFAULTS_FILE
+set -euo pipefail
+units=$1
+defaults=$2
+
+if ! command -v systemd-analyze >/dev/null; then
+  echo "verify_units: systemd-analyze is missing (install the systemd package)" >&2
+  exit 1
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp "$units"/* "$work"/
+# A template is verified through an instance of it.
+for template in splink-heartbeat@.service splink-eventlog@.service; do
+  ln -s "$template" "$work/${template/@./@0.}"
+done
+# The defaults file is read by the shell and by systemd: it must set only
+# SPLINK_EVENT_FILTERS.
+env -i bash -c "set -eu; . '$defaults'; [ -z \"\${SPLINK_EVENT_FILTERS}\" ]"
+
+# verify loads the units named on the command line from their paths; the
+# units they refer to (timers.target, ...) come from the system.
+status=0
+output=$(cd "$work" && SYSTEMD_LOG_LEVEL=notice systemd-analyze verify --man=no \
+  "$work/splink-heartbeat@0.service" "$work/splink-eventlog@0.service" \
+  "$work/splink-recover.service" "$work/splink-recover.timer" 2>&1) || status=$?
+# Complaints about the host's own units are not ours.
+ours=$(grep -E 'splink' <<<"$output" || true)
+if ((status != 0)) || [ -n "$ours" ]; then
+  echo "$output"
+  echo "verify_units: systemd-analyze verify failed (status $status)" >&2
+  exit 1
+fi
+echo "verify_units: 4 units verified"
