@@ -6,9 +6,11 @@
 //
 // Runs inside a private namespace (tests/integration/in_private_namespace.sh). Prints one table;
 // exits 1 when a figure misses its target, 2 when it could not run.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,11 +134,30 @@ pid_t fork_worker(const std::function<int()>& body) {
 // 1. Exchange round trip against its floor, and the simulator's answer time.
 // ---------------------------------------------------------------------------
 
+// The reads of /proc an exchange cannot avoid before it signals `service`:
+// that it is not one of the caller's tasks, that it is in the caller's IPC
+// namespace, and the start of its memory map, where its segment stands.
+void signal_check_reads(pid_t service) {
+  char task[48], theirs[48], maps[48], text[1024];
+  std::snprintf(task, sizeof task, "/proc/self/task/%d", static_cast<int>(service));
+  std::snprintf(theirs, sizeof theirs, "/proc/%d/ns/ipc", static_cast<int>(service));
+  std::snprintf(maps, sizeof maps, "/proc/%d/maps", static_cast<int>(service));
+  struct stat info;
+  stat(task, &info);
+  if (readlink("/proc/self/ns/ipc", text, 64) < 0) die("readlink of our IPC namespace");
+  if (readlink(theirs, text, 64) < 0) die("readlink of the simulator's IPC namespace");
+  int fd = open(maps, O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || read(fd, text, sizeof text) <= 0) die("read of the simulator's maps");
+  close(fd);
+}
+
 // What the protocol itself costs when the answer comes within the first
 // poll: one 20 ms pause and the 1 to 10 us pause after the reply, timed
-// with the same calls the library makes.
-int64_t floor_sample() {
+// with the same calls the library makes, and, with `service`, the reads of
+// the check of whom to signal.
+int64_t floor_sample(pid_t service = -1) {
   int64_t start = now_ns();
+  if (service > 0) signal_check_reads(service);
   sleep_ns(20 * 1000 * 1000);
   double r = rand();
   sleep_ns(1000 * (1 + static_cast<int64_t>(10.0 * r / 2147483648.0)));
@@ -177,24 +198,29 @@ void bench_exchange(const std::string& sim_path) {
   bench::Simulator sim(sim_path, 1);
   int handle = open_or_die(4, 0);
   unsigned char buffer[4 * 1024];
-  std::vector<double> library, floor;
+  std::vector<double> library, floor, sleeps;
   for (int i = -5; i < kPairs; ++i) {  // five rounds of warm-up
     std::memcpy(buffer, kRequest, sizeof kRequest);
     int64_t start = now_ns();
     int rc = SystemDataIO(handle, buffer, 0);
     int64_t took = now_ns() - start;
     if (rc != RC_SUCCESS) die(std::string("SystemDataIO: ") + SplinkReturnCodeName(rc));
-    int64_t reference = floor_sample();
+    int64_t reference = floor_sample(sim.pid());
+    int64_t sleeps_only = floor_sample();
     if (i < 0) continue;
     library.push_back(static_cast<double>(took));
     floor.push_back(static_cast<double>(reference));
+    sleeps.push_back(static_cast<double>(sleeps_only));
   }
   Summary lib = bench::summarize(library), ref = bench::summarize(floor);
+  Summary bare = bench::summarize(sleeps);
   double median_ratio = lib.median / ref.median;
   add_row("SystemDataIO round trip, median", ms(lib.median), "floor " + ms(ref.median),
           ratio_text(median_ratio), "<= 1.02", verdict_of(median_ratio <= 1.02));
   add_info("SystemDataIO round trip, p99", ms(lib.p99), "floor " + ms(ref.p99),
            ratio_text(lib.p99 / ref.p99));
+  add_info("  against the pauses alone, median", ms(lib.median), "pauses " + ms(bare.median),
+           ratio_text(lib.median / bare.median));
   add_info("  floor against its nominal 20.0055 ms", ms(ref.median), "nominal 20.006 ms",
            ratio_text(ref.median / 20.0055e6));
 
@@ -594,7 +620,8 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--sim" && i + 1 < argc) {
       sim_path = argv[++i];
-    } else if (arg == "exchange" || arg == "layer" || arg == "events" || arg == "contention" || arg == "scale") {
+    } else if (arg == "exchange" || arg == "layer" || arg == "events" || arg == "contention" ||
+               arg == "scale") {
       sections.push_back(arg);
     } else {
       std::fprintf(stderr, "usage: %s [--sim PATH] [exchange|layer|events|contention|scale]...\n",

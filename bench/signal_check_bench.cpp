@@ -1,5 +1,5 @@
 // What checking the relay service's pid costs an exchange: the platform's
-// look into /proc/PID/status, /proc/PID/ns/ipc and /proc/PID/maps for a
+// look into /proc/self/task/PID, /proc/PID/ns/ipc and /proc/PID/maps for a
 // process that has a segment attached, against the 20-ms completion poll
 // that every exchange waits at least once. Runs inside a private IPC
 // namespace (tests/integration/in_private_namespace.sh), with a segment of its own.
@@ -45,7 +45,7 @@ int main() {
   auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kRounds; ++i) {
     splink::platform::ProcessView view = splink::platform::inspect_process(holder, 0, id);
-    found += view.thread_group == holder && view.has_segment;
+    found += !view.callers_own && view.has_segment;
   }
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -589,11 +589,12 @@ SPLINK_EXPORT int CloseSPDriver(int handle);
  * SIGUSR1 to ServicePid.
  *
  * Whom it signals: the segment is world-writable, so ServicePid is signalled
- * only when it names another process that has this segment attached, as its
- * /proc/PID/status and /proc/PID/maps show (a System V mapping of the
- * segment's id, in the caller's IPC namespace). Never the calling process or
- * one of its threads, a thread of another process, a process that is gone
- * or one without the segment. Where /proc is not mounted, or the caller may
+ * only when it names another process that has this segment attached, as
+ * /proc/PID/maps shows (a System V mapping of the segment's id, in the
+ * caller's IPC namespace; a thread's id names its process, which the signal
+ * reaches). Never the calling process or one of its threads
+ * (/proc/self/task), a process that is gone or one without the segment.
+ * Where /proc is not mounted, or the caller may
  * not read the relay service's /proc entries (another user's process, for a
  * caller that is not root), nothing is signalled and the call fails: the
  * library will not send a signal it cannot check.

@@ -50,13 +50,13 @@ int claim_handle(SharedRegion* region, int handle) {
 // The segment is world-writable, so ServicePid may name any process. Only
 // another process that has this very segment attached can be the relay
 // service: never the caller or one of its threads (SIGUSR1 would end it
-// while it holds the lock), never a thread of another process, and never a
-// pid whose process is gone or that is a bystander (0 would signal our own
-// process group, -1 every process we may signal).
+// while it holds the lock), and never a pid whose process is gone or that
+// is a bystander (0 would signal our own process group, -1 every process we
+// may signal). A thread's id names its process, which kill() reaches.
 bool may_signal(int32_t pid, int segment_id) {
   if (pid <= 0 || pid == platform::current_pid()) return false;
   platform::ProcessView view = platform::inspect_process(pid, SPLINK_SHM_KEY, segment_id);
-  return view.thread_group == pid && view.has_segment;
+  return !view.callers_own && view.has_segment;
 }
 
 // Lays the request into the exchange area and wakes the relay service.

@@ -20,12 +20,13 @@ int lock_create(const char* path);
 void file_close(int fd);
 int file_unlink(const char* path);
 
-// What /proc says of `pid`: the process (thread group) it belongs to, -1
-// when that cannot be read (no such process, /proc not mounted, no right to
-// read it), and whether that process has the System V segment `shm_id`
-// under `key` attached in the caller's IPC namespace.
+// What /proc says of `pid`: whether it is the calling process or one of its
+// threads, and whether the process it names (a thread's id names its
+// process) has the System V segment `shm_id` under `key` attached in the
+// caller's IPC namespace. has_segment is false whenever /proc cannot tell
+// (no such process, /proc not mounted, no right to read it).
 struct ProcessView {
-  int thread_group;
+  bool callers_own;
   bool has_segment;
 };
 ProcessView inspect_process(int pid, int key, int shm_id);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -87,17 +88,16 @@ ssize_t read_some(int fd, char* into, size_t room) {
   return n;
 }
 
-// "/proc/PID/leaf" into `out`, without printf (its stack use would double
-// the exchange's).
-void proc_path(char (&out)[48], int pid, const char* leaf) {
+// `prefix`, the decimal pid and `leaf` into `out`, without printf (its stack
+// use would double the exchange's).
+void proc_path(char (&out)[48], const char* prefix, int pid, const char* leaf) {
   char digits[12];
   int n = 0;
   for (unsigned value = static_cast<unsigned>(pid); n == 0 || value != 0; value /= 10)
     digits[n++] = static_cast<char>('0' + value % 10);
   size_t used = 0;
-  for (const char* p = "/proc/"; *p;) out[used++] = *p++;
+  for (const char* p = prefix; *p;) out[used++] = *p++;
   while (n > 0) out[used++] = digits[--n];
-  out[used++] = '/';
   for (const char* p = leaf; *p && used + 1 < sizeof out;) out[used++] = *p++;
   out[used] = '\0';
 }
@@ -112,29 +112,18 @@ void sysv_name(char (&out)[14], int key) {
   out[13] = '\0';
 }
 
-// The "Tgid:" line of /proc/PID/status, or -1. It stands in the first lines,
-// after the name, which the kernel prints with newlines escaped.
-int read_thread_group(int pid) {
+// Whether `pid` is the calling process or one of its threads: its task
+// directory lists exactly those.
+bool is_own_task(int pid) {
   char path[48];
-  proc_path(path, pid, "status");
-  int fd = open_read_only(path);
-  if (fd < 0) return -1;
-  char text[512];
-  ssize_t n = read_some(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return -1;
-  text[n] = '\0';
-  const char* line = strstr(text, "\nTgid:");
-  if (!line) return -1;
-  char* end = nullptr;
-  long tgid = strtol(line + 6, &end, 10);
-  if (end == line + 6 || tgid <= 0 || tgid > INT32_MAX) return -1;
-  return static_cast<int>(tgid);
+  proc_path(path, "/proc/self/task/", pid, "");
+  struct stat info;
+  return stat(path, &info) == 0;
 }
 
 bool same_ipc_namespace(int pid) {
   char path[48], own[64], theirs[64];
-  proc_path(path, pid, "ns/ipc");
+  proc_path(path, "/proc/", pid, "/ns/ipc");
   ssize_t own_length = readlink("/proc/self/ns/ipc", own, sizeof own);
   ssize_t their_length = readlink(path, theirs, sizeof theirs);
   return own_length > 0 && own_length == their_length &&
@@ -167,7 +156,7 @@ bool names_segment(const char* line, const char* sysv_name, long shm_id) {
 // `line` cannot be a System V mapping and is passed over.
 bool maps_name_segment(int pid, int key, int shm_id) {
   char path[48], name[14];
-  proc_path(path, pid, "maps");
+  proc_path(path, "/proc/", pid, "/maps");
   sysv_name(name, key);
   int fd = open_read_only(path);
   if (fd < 0) return false;
@@ -196,9 +185,10 @@ bool maps_name_segment(int pid, int key, int shm_id) {
 }  // namespace
 
 ProcessView inspect_process(int pid, int key, int shm_id) {
-  ProcessView view{read_thread_group(pid), false};
-  // A thread's maps are its process's: only a process's own pid is looked at.
-  if (view.thread_group != pid) return view;
+  ProcessView view{is_own_task(pid), false};
+  // A thread's maps are its process's, and kill() with a thread's id reaches
+  // its whole process: another process's thread stands for that process.
+  if (view.callers_own) return view;
   view.has_segment = same_ipc_namespace(pid) && maps_name_segment(pid, key, shm_id);
   return view;
 }

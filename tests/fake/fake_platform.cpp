@@ -153,15 +153,13 @@ int file_unlink(const char* path) {
 
 ProcessView inspect_process(int pid, int key, int shm_id) {
   const fake::World& w = the_world;
-  if (!w.proc_readable) return {-1, false};
-  int group = -1;
+  if (!w.proc_readable) return {false, false};
+  int group = pid;
   if (auto thread = w.thread_groups.find(pid); thread != w.thread_groups.end())
     group = thread->second;
-  else if (pid == w.pid || w.live_pids.count(pid) || w.segment_holders.count(pid))
-    group = pid;
-  if (group != pid) return {group, false};
-  bool attached = pid == w.pid ? w.attached > 0 : w.segment_holders.count(pid) > 0;
-  return {group, attached && key == SPLINK_SHM_KEY && shm_id == 7 && w.segment_exists};
+  if (group == w.pid) return {true, false};
+  bool matches = key == SPLINK_SHM_KEY && shm_id == 7 && w.segment_exists;
+  return {false, matches && w.segment_holders.count(group) > 0};
 }
 
 int signal_service(int pid) {

@@ -47,9 +47,9 @@ struct World {
   std::vector<int> signals;                // pids passed to kill
   std::function<void(int pid)> on_signal;  // the relay service's reaction
   // What /proc tells of other processes: those that have the segment
-  // attached, threads and the process each belongs to (any other pid is a
-  // process of its own when listed in live_pids or segment_holders, else
-  // gone), and whether /proc can be read at all.
+  // attached, live ones without it, threads and the process each belongs to
+  // (a thread's id names its process), and whether /proc can be read at all.
+  // A pid in none of them is gone.
   std::set<int> segment_holders;
   std::set<int> live_pids;
   std::map<int, int> thread_groups;

@@ -49,18 +49,20 @@ constexpr size_t kMaxOpened = 32;
 bool usable(int32_t handle) { return handle >= 1 && handle <= SPLINK_MAX_HANDLE; }
 
 // SIGUSR1 may go only to another process that has the segment attached, as
-// the fake's /proc tells it: not the caller, not a thread, not a process
-// gone or without the segment, and nobody while /proc cannot be read.
+// the fake's /proc tells it: not the caller or one of its threads, not a
+// process gone or without the segment, and nobody while /proc cannot be
+// read. A thread's id names its process, which kill() reaches.
 void check_signal_target(int pid) {
   const fake::World& w = fake::world();
   if (pid <= 0) fail("kill was asked to signal pid %d", pid);
   if (pid == w.pid) fail("kill was asked to signal the calling process %d", pid);
   if (!w.proc_readable) fail("kill was asked to signal %d while /proc could not be read", pid);
-  if (auto thread = w.thread_groups.find(pid);
-      thread != w.thread_groups.end() && thread->second != pid)
-    fail("kill was asked to signal %d, a thread of process %d", pid, thread->second);
-  if (!w.segment_holders.count(pid))
-    fail("kill was asked to signal %d, which has not the segment attached", pid);
+  int process = pid;
+  if (auto thread = w.thread_groups.find(pid); thread != w.thread_groups.end())
+    process = thread->second;
+  if (process == w.pid) fail("kill was asked to signal %d, a thread of the caller", pid);
+  if (!w.segment_holders.count(process))
+    fail("kill was asked to signal %d, whose process has not the segment attached", pid);
 }
 
 void trim_logs() {

@@ -1,7 +1,8 @@
 // Whom an exchange signals. ServicePid lies in a world-writable segment, so
 // the library signals it only when it names another process that has this
-// segment attached; any other value ends the call at once, unsignalled, with
-// the region detached and the lock released.
+// segment attached (a thread's id names its process); any other value ends
+// the call at once, unsignalled, with the region detached and the lock
+// released.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -61,7 +62,7 @@ TEST_F(SignalTargetTest, OnlyAnotherProcessWithTheSegmentAttachedIsSignalled) {
       {"another client with the segment attached", kOtherClient, true, true},
       {"the calling process itself", fk::world().pid, true, false},
       {"a thread of the calling process", kOwnThread, true, false},
-      {"a thread of the relay service", kServiceThread, true, false},
+      {"a thread of the relay service: kill reaches the service", kServiceThread, true, true},
       {"a live process without the segment", kBystander, true, false},
       {"a process that no longer exists", kGone, true, false},
       {"the relay service, with /proc unreadable", fk::kServicePid, false, false},
