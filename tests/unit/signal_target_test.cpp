@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "relay.h"
+#include "unit_support.h"
 
 namespace {
 
@@ -38,14 +39,6 @@ class SignalTargetTest : public ::testing::Test {
     const unsigned char request[] = {1, 1, 0, 0, 0, 0, 0x10};
     std::copy(std::begin(request), std::end(request), buffer.begin());
     return SystemDataIO(handle_, buffer.data(), 0);
-  }
-
-  void expect_released() {
-    const fk::World& w = fk::world();
-    EXPECT_EQ(w.attached, 0);
-    EXPECT_EQ(w.detaches, w.attaches);
-    EXPECT_FALSE(w.lock_held);
-    EXPECT_EQ(w.lock_releases, w.lock_takes);
   }
 
   int handle_ = -1;
@@ -82,7 +75,7 @@ TEST_F(SignalTargetTest, OnlyAnotherProcessWithTheSegmentAttachedIsSignalled) {
       EXPECT_TRUE(fk::world().pauses_us.empty()) << "no completion poll under the lock";
       EXPECT_EQ(fk::world().lock_takes, 1);
     }
-    expect_released();
+    splink::unit::expect_frame_closed();
   }
 }
 
@@ -92,7 +85,7 @@ TEST_F(SignalTargetTest, HeartbeatNamingItsOwnProcessFailsUnsignalled) {
   fk::region()->ServicePid = fk::world().pid;
   EXPECT_EQ(RegisterForReverseHB(handle_), RC_HB_FAILED);
   EXPECT_TRUE(fk::world().signals.empty());
-  expect_released();
+  splink::unit::expect_frame_closed();
 }
 
 }  // namespace
