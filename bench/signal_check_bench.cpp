@@ -44,7 +44,7 @@ int main() {
   int found = 0;
   auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kRounds; ++i) {
-    splink::platform::ProcessView view = splink::platform::inspect_process(holder, 0, id);
+    splink::platform::ProcessView view = splink::platform::probe_process(holder, 0, id);
     found += !view.callers_own && view.has_segment;
   }
   double seconds =

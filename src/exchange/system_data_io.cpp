@@ -55,7 +55,7 @@ int claim_handle(SharedRegion* region, int handle) {
 // may signal). A thread's id names its process, which kill() reaches.
 bool may_signal(int32_t pid, int segment_id) {
   if (pid <= 0 || pid == platform::current_pid()) return false;
-  platform::ProcessView view = platform::inspect_process(pid, SPLINK_SHM_KEY, segment_id);
+  platform::ProcessView view = platform::probe_process(pid, SPLINK_SHM_KEY, segment_id);
   return !view.callers_own && view.has_segment;
 }
 

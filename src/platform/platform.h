@@ -29,7 +29,7 @@ struct ProcessView {
   bool callers_own;
   bool has_segment;
 };
-ProcessView inspect_process(int pid, int key, int shm_id);
+ProcessView probe_process(int pid, int key, int shm_id);
 
 // kill(pid, SIGUSR1); the result is informational only.
 int signal_service(int pid);

@@ -184,7 +184,7 @@ bool maps_name_segment(int pid, int key, int shm_id) {
 
 }  // namespace
 
-ProcessView inspect_process(int pid, int key, int shm_id) {
+ProcessView probe_process(int pid, int key, int shm_id) {
   ProcessView view{is_own_task(pid), false};
   // A thread's maps are its process's, and kill() with a thread's id reaches
   // its whole process: another process's thread stands for that process.

@@ -151,7 +151,7 @@ int file_unlink(const char* path) {
   return 0;
 }
 
-ProcessView inspect_process(int pid, int key, int shm_id) {
+ProcessView probe_process(int pid, int key, int shm_id) {
   const fake::World& w = the_world;
   if (!w.proc_readable) return {false, false};
   int group = pid;

@@ -2,7 +2,7 @@
 
 #include <splink.h>
 
-#include "inspect.h"
+#include "probe.h"
 
 namespace splinkctl {
 namespace {
@@ -57,7 +57,7 @@ void BeatWatcher::stop() {
 
 void BeatWatcher::run() {
   if (handle_ < 1 || handle_ > SPLINK_MAX_HANDLE) return;
-  inspect::SegmentView view;
+  probe::SegmentView view;
   if (!view.attached()) return;  // no signs: the watchdog then does its work
   const SharedRegion* region = view.region();
   BeatDetector detector(handle_);
@@ -65,8 +65,8 @@ void BeatWatcher::run() {
   std::optional<std::chrono::steady_clock::time_point> last_beat;
   while (!quit_) {
     auto now = std::chrono::steady_clock::now();
-    BeatSample sample{now, inspect::load(region->CurrentHandle),
-                      inspect::load(region->Records[handle_ - 1].ExchangeStatus), loop_running_()};
+    BeatSample sample{now, probe::load(region->CurrentHandle),
+                      probe::load(region->Records[handle_ - 1].ExchangeStatus), loop_running_()};
     if (detector.feed(sample)) {
       on_good_beat_(++good);
       last_beat = now;

@@ -35,7 +35,7 @@ class Recovery {
     ctx_.out.result(text, line);
     stuck_ = stuck_ || stuck;
   }
-  void remove_lock(const inspect::LockInfo& first);
+  void remove_lock(const probe::LockInfo& first);
   void release_all(SharedRegion* region, bool live);
 
   Context& ctx_;
@@ -55,7 +55,7 @@ std::string age_text(double seconds) {
 
 void Recovery::stale_lock() {
   const Json base = {{"action", "stale_lock"}, {"path", SPLINK_LOCK_PATH}};
-  inspect::LockInfo lock = inspect::inspect_lock();
+  probe::LockInfo lock = probe::probe_lock();
   Json object = base;
   object.update(lock_json(lock));
   switch (judge_lock(lock, o_.min_age_s)) {
@@ -83,7 +83,7 @@ void Recovery::stale_lock() {
   }
 }
 
-void Recovery::remove_lock(const inspect::LockInfo& first) {
+void Recovery::remove_lock(const probe::LockInfo& first) {
   Json object = {{"action", "stale_lock"}, {"path", SPLINK_LOCK_PATH}};
   object.update(lock_json(first));
   std::string what = "lock file: present " + age_text(first.age_seconds) + ", held by no process";
@@ -92,7 +92,7 @@ void Recovery::remove_lock(const inspect::LockInfo& first) {
     return report(what + ": would be removed", object);
   }
   sleep(kRecheckSeconds);
-  inspect::LockInfo again = inspect::inspect_lock();
+  probe::LockInfo again = probe::probe_lock();
   if (!still_removable(first, again, o_.min_age_s)) {
     object.update(lock_json(again));
     object["outcome"] = "changed";
@@ -110,7 +110,7 @@ void Recovery::remove_lock(const inspect::LockInfo& first) {
 }
 
 void Recovery::release_all(SharedRegion* region, bool live) {
-  std::vector<DeadHandle> dead = find_dead_handles(*region, inspect::pid_status);
+  std::vector<DeadHandle> dead = find_dead_handles(*region, probe::pid_status);
   for (const DeadHandle& d : dead) {
     Json object = {
         {"action", "dead_handle"}, {"handle", d.handle}, {"pid", d.pid}, {"node", d.node}};
@@ -135,22 +135,22 @@ void Recovery::release_all(SharedRegion* region, bool live) {
 
 void Recovery::dead_handles() {
   if (o_.dry_run) {
-    inspect::SegmentSnapshot snapshot = inspect::snapshot_segment();
-    if (snapshot.status != inspect::SegmentStatus::kOk) {
-      return report("handles: " + inspect::describe_failure(snapshot),
+    probe::SegmentSnapshot snapshot = probe::snapshot_segment();
+    if (snapshot.status != probe::SegmentStatus::kOk) {
+      return report("handles: " + probe::describe_failure(snapshot),
                     {{"action", "dead_handles"}, {"outcome", "no_segment"}});
     }
     return release_all(snapshot.region.get(), false);
   }
-  int id = inspect::find_segment();  // never created here
+  int id = probe::find_segment();  // never created here
   if (id < 0) {
-    inspect::SegmentSnapshot missing;
+    probe::SegmentSnapshot missing;
     missing.status =
-        errno == ENOENT ? inspect::SegmentStatus::kMissing : inspect::SegmentStatus::kUnusable;
+        errno == ENOENT ? probe::SegmentStatus::kMissing : probe::SegmentStatus::kUnusable;
     missing.error = errno;
-    return report("handles: " + inspect::describe_failure(missing),
+    return report("handles: " + probe::describe_failure(missing),
                   {{"action", "dead_handles"}, {"outcome", "no_segment"}},
-                  missing.status != inspect::SegmentStatus::kMissing);
+                  missing.status != probe::SegmentStatus::kMissing);
   }
   void* address = shmat(id, nullptr, 0);
   if (address == reinterpret_cast<void*>(-1)) {

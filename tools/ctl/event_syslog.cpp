@@ -68,7 +68,7 @@ EventLogger::EventLogger(bool echo, int handle, int node)
 
 void EventLogger::before_call() {
   if (!view_.attached() || handle_ < 1 || handle_ > SPLINK_MAX_HANDLE) return;
-  read_index_before_ = inspect::load(view_.region()->Records[handle_ - 1].EventReadIndex);
+  read_index_before_ = probe::load(view_.region()->Records[handle_ - 1].EventReadIndex);
 }
 
 bool EventLogger::after_call(int rc, std::span<const std::uint8_t> buffer) {
@@ -90,7 +90,7 @@ bool EventLogger::after_call(int rc, std::span<const std::uint8_t> buffer) {
   bool malformed = false;
   if (view_.attached() && handle_ >= 1 && handle_ <= SPLINK_MAX_HANDLE && node_ >= 0 &&
       node_ < SPLINK_NODE_COUNT) {
-    std::int32_t after = inspect::load(view_.region()->Records[handle_ - 1].EventReadIndex);
+    std::int32_t after = probe::load(view_.region()->Records[handle_ - 1].EventReadIndex);
     malformed = took_malformed_event(view_.region()->Nodes[node_], read_index_before_, after);
   }
   if (malformed) {

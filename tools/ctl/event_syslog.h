@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "inspect.h"
+#include "probe.h"
 
 namespace splinkctl {
 
@@ -57,7 +57,7 @@ class EventLogger {
 
  private:
   EventSyslog log_;
-  inspect::SegmentView view_;
+  probe::SegmentView view_;
   const int handle_;
   const int node_;
   std::int32_t read_index_before_ = -1;

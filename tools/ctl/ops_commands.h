@@ -10,7 +10,7 @@
 
 #include "context.h"
 #include "exit_codes.h"
-#include "inspect.h"
+#include "probe.h"
 
 namespace splinkctl {
 
@@ -20,7 +20,7 @@ struct RecoverOptions {
   bool stale_lock = false;  // neither flag given: both
   bool dead_handles = false;
   bool dry_run = false;  // say what would be done, change nothing
-  double min_age_s = inspect::kStaleAfterSeconds;
+  double min_age_s = probe::kStaleAfterSeconds;
 };
 int run_recover(Context& ctx, const RecoverOptions& options);
 

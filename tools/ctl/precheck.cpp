@@ -2,33 +2,33 @@
 
 #include <splink.h>
 
-#include "inspect.h"
+#include "probe.h"
 
 namespace splinkctl {
 namespace {
 
 Findings::Service service_of(std::int32_t pid) {
-  switch (inspect::pid_status(pid)) {
-    case inspect::PidStatus::kAlive:
+  switch (probe::pid_status(pid)) {
+    case probe::PidStatus::kAlive:
       return Findings::Service::kAlive;
-    case inspect::PidStatus::kGone:
+    case probe::PidStatus::kGone:
       return Findings::Service::kGone;
-    case inspect::PidStatus::kNotAPid:
+    case probe::PidStatus::kNotAPid:
       break;
   }
   return Findings::Service::kNotAPid;
 }
 
-void read_segment(Findings& f, const inspect::SegmentSnapshot& snapshot) {
+void read_segment(Findings& f, const probe::SegmentSnapshot& snapshot) {
   switch (snapshot.status) {
-    case inspect::SegmentStatus::kMissing:
+    case probe::SegmentStatus::kMissing:
       f.segment = Findings::Segment::kMissing;
       return;
-    case inspect::SegmentStatus::kUnusable:
+    case probe::SegmentStatus::kUnusable:
       f.segment = Findings::Segment::kUnusable;
-      f.segment_problem = inspect::describe_failure(snapshot);
+      f.segment_problem = probe::describe_failure(snapshot);
       return;
-    case inspect::SegmentStatus::kOk:
+    case probe::SegmentStatus::kOk:
       break;
   }
   const SharedRegion& region = *snapshot.region;
@@ -40,7 +40,7 @@ void read_segment(Findings& f, const inspect::SegmentSnapshot& snapshot) {
   if (f.node >= 0 && f.node < SPLINK_NODE_COUNT) f.node_state = region.Nodes[f.node].State;
 }
 
-void read_lock(Findings& f, const inspect::LockInfo& lock) {
+void read_lock(Findings& f, const probe::LockInfo& lock) {
   f.lock_present = lock.present;
   // Found holders prove the lock is held; only a complete walk proves nobody does.
   if (!lock.holders_found.empty()) {
@@ -58,15 +58,15 @@ void read_lock(Findings& f, const inspect::LockInfo& lock) {
 Findings look_before_call(int node) {
   Findings f;
   f.node = node;
-  read_segment(f, inspect::snapshot_segment());
-  read_lock(f, inspect::inspect_lock());
+  read_segment(f, probe::snapshot_segment());
+  read_lock(f, probe::probe_lock());
   return f;
 }
 
 AfterCall look_after_call(int handle) {
   AfterCall after;
-  inspect::SegmentSnapshot snapshot = inspect::snapshot_segment();
-  if (snapshot.status != inspect::SegmentStatus::kOk) return after;
+  probe::SegmentSnapshot snapshot = probe::snapshot_segment();
+  if (snapshot.status != probe::SegmentStatus::kOk) return after;
   after.reset_in_progress = snapshot.region->ResetInProgress;
   if (handle >= 1 && handle <= SPLINK_MAX_HANDLE) {
     after.exchange_status = snapshot.region->Records[handle - 1].ExchangeStatus;

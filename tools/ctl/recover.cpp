@@ -13,7 +13,7 @@ void store(std::int32_t& word, std::int32_t value) {
 
 }  // namespace
 
-LockVerdict judge_lock(const inspect::LockInfo& lock, double min_age_seconds) {
+LockVerdict judge_lock(const probe::LockInfo& lock, double min_age_seconds) {
   if (!lock.present) return LockVerdict::kAbsent;
   if (!lock.holders_found.empty()) return LockVerdict::kHeld;
   if (!lock.holders_complete) return LockVerdict::kHoldersUnknown;
@@ -21,9 +21,9 @@ LockVerdict judge_lock(const inspect::LockInfo& lock, double min_age_seconds) {
   return LockVerdict::kStale;
 }
 
-bool still_removable(const inspect::LockInfo& first, const inspect::LockInfo& again,
+bool still_removable(const probe::LockInfo& first, const probe::LockInfo& again,
                      double min_age_seconds) {
-  return inspect::same_lock_file(first, again) &&
+  return probe::same_lock_file(first, again) &&
          judge_lock(again, min_age_seconds) == LockVerdict::kStale;
 }
 
@@ -34,7 +34,7 @@ std::vector<DeadHandle> find_dead_handles(const SharedRegion& region, const PidC
     const CallerRecord& record = region.Records[h - 1];
     std::int32_t pid = load(record.Pid);
     if (pid <= 0) continue;  // names no process: nothing to prove dead
-    if (pid_check(pid) != inspect::PidStatus::kGone) continue;
+    if (pid_check(pid) != probe::PidStatus::kGone) continue;
     dead.push_back({h, pid, load(record.Node)});
   }
   return dead;

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "inspect.h"
+#include "probe.h"
 #include "status_report.h"
 
 namespace splinkctl {
@@ -22,11 +22,11 @@ enum class LockVerdict {
   kTooYoung,        // nobody holds it, but not older than the minimum age yet
   kStale,           // present, held by nobody, old enough
 };
-LockVerdict judge_lock(const inspect::LockInfo& lock, double min_age_seconds);
+LockVerdict judge_lock(const probe::LockInfo& lock, double min_age_seconds);
 
 // Whether the re-check still allows removal: the same file (device, inode,
 // change time) as the first look, and still stale.
-bool still_removable(const inspect::LockInfo& first, const inspect::LockInfo& again,
+bool still_removable(const probe::LockInfo& first, const probe::LockInfo& again,
                      double min_age_seconds);
 
 struct DeadHandle {

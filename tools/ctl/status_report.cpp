@@ -107,7 +107,7 @@ Json handle_json(const HandleView& h) {
 
 std::string yes_no(bool value) { return value ? "yes" : "no"; }
 
-std::string lock_line(const inspect::LockInfo& lock) {
+std::string lock_line(const probe::LockInfo& lock) {
   std::string dir = std::string(lock.directory_exists ? "" : "missing, ") +
                     (lock.directory_writable ? "writable" : "not writable");
   if (!lock.present) return "absent (directory " + dir + ")";
@@ -151,7 +151,7 @@ std::string handles_table(const StatusReport& r) {
 
 }  // namespace
 
-std::vector<Problem> lock_problems(const inspect::LockInfo& lock, const std::string& lock_path) {
+std::vector<Problem> lock_problems(const probe::LockInfo& lock, const std::string& lock_path) {
   std::vector<Problem> problems;
   const std::string dir = directory_of(lock_path);
   if (!lock.directory_exists) {
@@ -166,7 +166,7 @@ std::vector<Problem> lock_problems(const inspect::LockInfo& lock, const std::str
   }
   if (!lock.present) return problems;
   const std::string age = seconds_text(lock.age_seconds);
-  std::optional<bool> stale = inspect::lock_is_stale(lock);
+  std::optional<bool> stale = probe::lock_is_stale(lock);
   if (stale == true) {
     problems.push_back({"stale_lock",
                         "lock file left behind: present " + age +
@@ -189,11 +189,11 @@ std::vector<Problem> lock_problems(const inspect::LockInfo& lock, const std::str
   return problems;
 }
 
-StatusReport make_status_report(const SharedRegion& region, const inspect::LockInfo& lock,
-                                const PidCheck& pid_check, const inspect::PidScan& attachers) {
+StatusReport make_status_report(const SharedRegion& region, const probe::LockInfo& lock,
+                                const PidCheck& pid_check, const probe::PidScan& attachers) {
   StatusReport r;
   r.service.pid = region.ServicePid;
-  r.service.alive = pid_check(r.service.pid) == inspect::PidStatus::kAlive;
+  r.service.alive = pid_check(r.service.pid) == probe::PidStatus::kAlive;
   if (r.service.pid > 0) {
     bool found = std::find(attachers.pids.begin(), attachers.pids.end(), r.service.pid) !=
                  attachers.pids.end();
@@ -220,7 +220,7 @@ StatusReport make_status_report(const SharedRegion& region, const inspect::LockI
                     c.EventsRegistered != 0,
                     c.EventWaiting != 0,
                     c.EventCancel != 0};
-    view.pid_alive = pid_check(view.pid) == inspect::PidStatus::kAlive;
+    view.pid_alive = pid_check(view.pid) == probe::PidStatus::kAlive;
     r.handles.push_back(view);
   }
   r.lock = lock;
@@ -231,12 +231,12 @@ StatusReport make_status_report(const SharedRegion& region, const inspect::LockI
   return r;
 }
 
-Json lock_json(const inspect::LockInfo& lock) {
+Json lock_json(const probe::LockInfo& lock) {
   Json object = {{"present", lock.present}};
   object["age_seconds"] = lock.present ? Json(rounded(lock.age_seconds)) : Json(nullptr);
   auto holders = lock.holders();
   object["holders"] = holders ? Json(*holders) : Json(nullptr);
-  std::optional<bool> stale = inspect::lock_is_stale(lock);
+  std::optional<bool> stale = probe::lock_is_stale(lock);
   object["stale"] = stale ? Json(*stale) : Json(nullptr);
   object["directory_writable"] = lock.directory_writable;
   return object;

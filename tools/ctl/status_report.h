@@ -1,6 +1,6 @@
 // `status`: what the region and the lock file say, turned into a report with
 // the problems first, each with the command that fixes it. Built from a
-// snapshot and looks that have already been taken (inspect.h), so the
+// snapshot and looks that have already been taken (probe.h), so the
 // report itself is pure and testable.
 #ifndef SPLINKCTL_STATUS_REPORT_H
 #define SPLINKCTL_STATUS_REPORT_H
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "format.h"
-#include "inspect.h"
+#include "probe.h"
 
 namespace splinkctl {
 
@@ -55,23 +55,23 @@ struct StatusReport {
   std::vector<NodeView> nodes;      // nodes whose State is nonzero
   std::vector<HandleView> handles;  // taken handles (Free 0)
   int free_handles = 0;
-  inspect::LockInfo lock;
+  probe::LockInfo lock;
   std::vector<Problem> problems;
 };
 
-using PidCheck = std::function<inspect::PidStatus(std::int32_t)>;
+using PidCheck = std::function<probe::PidStatus(std::int32_t)>;
 
 // Reads each word of the snapshot once. `attachers` are the processes found
 // with the segment mapped.
-StatusReport make_status_report(const SharedRegion& region, const inspect::LockInfo& lock,
-                                const PidCheck& pid_check, const inspect::PidScan& attachers);
+StatusReport make_status_report(const SharedRegion& region, const probe::LockInfo& lock,
+                                const PidCheck& pid_check, const probe::PidScan& attachers);
 
 // The problems the lock file shows on its own; used also when there is no
 // segment.
-std::vector<Problem> lock_problems(const inspect::LockInfo& lock, const std::string& lock_path);
+std::vector<Problem> lock_problems(const probe::LockInfo& lock, const std::string& lock_path);
 
 // {service, sp_count, reset_in_progress, nodes, handles, lock, problems}.
-Json lock_json(const inspect::LockInfo& lock);
+Json lock_json(const probe::LockInfo& lock);
 Json status_json(const StatusReport& report);
 
 // The compact table: problems first, then service, lock, nodes, handles.

@@ -9,7 +9,7 @@
 #include <map>
 #include <memory>
 
-#include "inspect.h"
+#include "probe.h"
 
 namespace splinkctl::testing {
 
@@ -43,28 +43,28 @@ inline void take_handle(SharedRegion& region, int handle, int pid, int node) {
 
 // Pids listed as alive exist, every other pid is gone.
 struct FakePids {
-  std::map<int, inspect::PidStatus> known;
-  inspect::PidStatus operator()(std::int32_t pid) const {
-    if (pid <= 0) return inspect::PidStatus::kNotAPid;
+  std::map<int, probe::PidStatus> known;
+  probe::PidStatus operator()(std::int32_t pid) const {
+    if (pid <= 0) return probe::PidStatus::kNotAPid;
     auto it = known.find(pid);
-    return it == known.end() ? inspect::PidStatus::kGone : it->second;
+    return it == known.end() ? probe::PidStatus::kGone : it->second;
   }
 };
 
 inline FakePids alive(std::initializer_list<int> pids) {
   FakePids fake;
-  for (int pid : pids) fake.known[pid] = inspect::PidStatus::kAlive;
+  for (int pid : pids) fake.known[pid] = probe::PidStatus::kAlive;
   return fake;
 }
 
-inline inspect::LockInfo no_lock() {
-  inspect::LockInfo lock;
+inline probe::LockInfo no_lock() {
+  probe::LockInfo lock;
   lock.directory_exists = lock.directory_writable = true;
   return lock;
 }
 
-inline inspect::LockInfo lock_file(double age, std::vector<int> holders, bool complete = true) {
-  inspect::LockInfo lock = no_lock();
+inline probe::LockInfo lock_file(double age, std::vector<int> holders, bool complete = true) {
+  probe::LockInfo lock = no_lock();
   lock.present = true;
   lock.device = 1;
   lock.inode = 42;

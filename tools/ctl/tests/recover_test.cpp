@@ -15,7 +15,7 @@ using namespace splinkctl::testing;
 
 TEST(JudgeLock, RemovableOnlyWhenPresentUnheldAndOld) {
   struct Case {
-    inspect::LockInfo lock;
+    probe::LockInfo lock;
     double min_age;
     LockVerdict expected;
   } cases[] = {
@@ -31,9 +31,9 @@ TEST(JudgeLock, RemovableOnlyWhenPresentUnheldAndOld) {
 }
 
 TEST(StillRemovable, TheSameFileAndStillStale) {
-  inspect::LockInfo first = lock_file(30, {});
+  probe::LockInfo first = lock_file(30, {});
   EXPECT_TRUE(still_removable(first, lock_file(31, {}), 10));
-  inspect::LockInfo recreated = lock_file(1, {});
+  probe::LockInfo recreated = lock_file(1, {});
   recreated.change_time_ns = 2000;  // removed and taken anew, maybe on the same inode
   EXPECT_FALSE(still_removable(first, recreated, 0));
   EXPECT_FALSE(still_removable(first, lock_file(31, {88}), 10));  // taken meanwhile

@@ -11,7 +11,7 @@ namespace {
 
 using namespace splinkctl::testing;
 
-inspect::PidScan attached_service() { return {{kServicePid}, true}; }
+probe::PidScan attached_service() { return {{kServicePid}, true}; }
 
 std::vector<std::string> problem_ids(const StatusReport& report) {
   std::vector<std::string> ids;
@@ -47,9 +47,9 @@ TEST(StatusReport, AHealthyRegionInTheJsonInterface) {
 struct ProblemCase {
   const char* name;
   std::function<void(SharedRegion&)> change;
-  inspect::LockInfo lock;
+  probe::LockInfo lock;
   FakePids pids;
-  inspect::PidScan attachers;
+  probe::PidScan attachers;
   std::vector<std::string> expected;
 };
 
@@ -173,9 +173,9 @@ TEST(StatusReport, UnknownHoldersAreNullNotAGuess) {
 }
 
 TEST(StatusReport, LockDirectoryProblems) {
-  inspect::LockInfo missing = no_lock();
+  probe::LockInfo missing = no_lock();
   missing.directory_exists = missing.directory_writable = false;
-  inspect::LockInfo read_only = no_lock();
+  probe::LockInfo read_only = no_lock();
   read_only.directory_writable = false;
   auto ids = [](const std::vector<Problem>& problems) {
     std::vector<std::string> out;

@@ -1,4 +1,4 @@
-// Read-only inspection of the relay service's shared state: the segment, the
+// A read-only probe of the relay service's shared state: the segment, the
 // processes named in it, who has it attached, and the lock file with the
 // processes that hold it open. Nothing here creates, writes or locks
 // anything: an operator must be able to look exactly when the lock is stuck
@@ -6,8 +6,8 @@
 //
 // Every word of a snapshot is outside input (any local process may write the
 // segment): callers check it before it indexes, sizes or names a process.
-#ifndef SPLINK_TOOLS_INSPECT_H
-#define SPLINK_TOOLS_INSPECT_H
+#ifndef SPLINK_TOOLS_PROBE_H
+#define SPLINK_TOOLS_PROBE_H
 
 #include <splink.h>
 #include <sys/types.h>
@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace inspect {
+namespace probe {
 
 inline constexpr const char* kProcRoot = "/proc";
 
@@ -144,7 +144,7 @@ inline constexpr double kStaleAfterSeconds = 10;
 
 // Stats the lock file (without following a symlink at the path) and its
 // directory, and walks /proc/*/fd for descriptors open on the same file.
-LockInfo inspect_lock(const std::string& path = SPLINK_LOCK_PATH,
+LockInfo probe_lock(const std::string& path = SPLINK_LOCK_PATH,
                       const std::string& proc_root = kProcRoot);
 
 // Stale: present, held open by nobody, older than `min_age_seconds`. False
@@ -173,6 +173,6 @@ bool link_may_name(std::string_view target, std::string_view file_name);
 // /proc/self/mountinfo. Then a walk of /proc cannot be complete.
 bool mountinfo_hides_processes(std::string_view mountinfo_text, const std::string& proc_root);
 
-}  // namespace inspect
+}  // namespace probe
 
 #endif

@@ -1,4 +1,4 @@
-#include "inspect.h"
+#include "probe.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <ctime>
 
-namespace inspect {
+namespace probe {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -327,7 +327,7 @@ PidScan descriptor_holders(dev_t device, ino_t inode, std::string_view lock_name
   return scan;
 }
 
-LockInfo inspect_lock(const std::string& path, const std::string& proc_root) {
+LockInfo probe_lock(const std::string& path, const std::string& proc_root) {
   LockInfo lock;
   std::string directory = directory_of(path);
   struct stat dir_st;
@@ -392,4 +392,4 @@ bool mountinfo_hides_processes(std::string_view mountinfo_text, const std::strin
   return hides;
 }
 
-}  // namespace inspect
+}  // namespace probe

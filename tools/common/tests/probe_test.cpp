@@ -1,8 +1,8 @@
-// The parsing parts of the inspection on fixed texts and on a fake /proc
+// The parsing parts of the probeion on fixed texts and on a fake /proc
 // tree in a temporary directory, and a few checks against the real /proc
 // with the test's own process (a private segment, a file of its own), so
 // the parsers are held to what the kernel really writes.
-#include "inspect.h"
+#include "probe.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using inspect::SysvMapping;
+using probe::SysvMapping;
 
 // ---------------------------------------------------------------------------
 // /proc/PID/maps lines.
@@ -48,7 +48,7 @@ TEST(ParseSysvMapping, TellsSegmentsFromOtherMappings) {
   };
   for (const MapsCase& c : cases) {
     SCOPED_TRACE(c.line);
-    std::optional<SysvMapping> mapping = inspect::parse_sysv_mapping(c.line);
+    std::optional<SysvMapping> mapping = probe::parse_sysv_mapping(c.line);
     ASSERT_EQ(mapping.has_value(), c.is_sysv);
     if (!c.is_sysv) continue;
     EXPECT_EQ(mapping->key, c.key);
@@ -62,11 +62,11 @@ TEST(MapsIncludeSegment, MatchesTheWholeIdOnAnyLine) {
       "7f00-7f10 rw-s 00000000 00:01 327890 /SYSV00001234 (deleted)\n"
       "7f20-7f30 r--s 00000000 00:01 98 /SYSV000044b4 (deleted)\n"
       "7ffd-7ffe rw-p 00000000 00:00 0 [stack]";  // last line without newline
-  EXPECT_TRUE(inspect::maps_include_segment(maps, 98));
-  EXPECT_TRUE(inspect::maps_include_segment(maps, 327890));
-  EXPECT_FALSE(inspect::maps_include_segment(maps, 32789));
-  EXPECT_FALSE(inspect::maps_include_segment(maps, 9));
-  EXPECT_FALSE(inspect::maps_include_segment("", 0));
+  EXPECT_TRUE(probe::maps_include_segment(maps, 98));
+  EXPECT_TRUE(probe::maps_include_segment(maps, 327890));
+  EXPECT_FALSE(probe::maps_include_segment(maps, 32789));
+  EXPECT_FALSE(probe::maps_include_segment(maps, 9));
+  EXPECT_FALSE(probe::maps_include_segment("", 0));
 }
 
 // ---------------------------------------------------------------------------
@@ -89,7 +89,7 @@ TEST(LinkMayName, OnlyPathsEndingInTheName) {
       {"", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(inspect::link_may_name(c.target, "sprelayd"), c.expected) << c.target;
+    EXPECT_EQ(probe::link_may_name(c.target, "sprelayd"), c.expected) << c.target;
   }
 }
 
@@ -111,7 +111,7 @@ TEST(MountinfoHidesProcesses, ReadsTheProcMountsOptions) {
       {"", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(inspect::mountinfo_hides_processes(c.text, "/proc"), c.expected) << c.text;
+    EXPECT_EQ(probe::mountinfo_hides_processes(c.text, "/proc"), c.expected) << c.text;
   }
 }
 
@@ -121,7 +121,7 @@ TEST(MountinfoHidesProcesses, ReadsTheProcMountsOptions) {
 class FakeProc : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/inspect-test-XXXXXX";
+    char pattern[] = "/tmp/probe-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
     proc_ = root_ / "proc";
@@ -153,7 +153,7 @@ TEST_F(FakeProc, ListsOnlyNumericEntriesInOrder) {
   fs::create_directories(proc_ / "self");
   fs::create_directories(proc_ / "sys");
   fs::create_directories(proc_ / "12a");
-  EXPECT_EQ(inspect::list_pids(proc_), (std::vector<int>{7, 42, 300}));
+  EXPECT_EQ(probe::list_pids(proc_), (std::vector<int>{7, 42, 300}));
 }
 
 TEST_F(FakeProc, FindsTheProcessesHoldingTheLockFile) {
@@ -169,13 +169,13 @@ TEST_F(FakeProc, FindsTheProcessesHoldingTheLockFile) {
   add_process(13);
   add_fd(13, 9, lock);  // holder too
 
-  inspect::LockInfo info = inspect::inspect_lock(lock, proc_);
+  probe::LockInfo info = probe::probe_lock(lock, proc_);
   EXPECT_TRUE(info.present);
   EXPECT_TRUE(info.holders_complete);
   EXPECT_EQ(info.holders_found, (std::vector<int>{10, 13}));
   ASSERT_TRUE(info.holders().has_value());
   EXPECT_TRUE(info.directory_exists);
-  EXPECT_EQ(inspect::lock_is_stale(info, 0), false);
+  EXPECT_EQ(probe::lock_is_stale(info, 0), false);
 }
 
 TEST_F(FakeProc, AFileThatOnlySharesTheNameIsNoHolder) {
@@ -185,7 +185,7 @@ TEST_F(FakeProc, AFileThatOnlySharesTheNameIsNoHolder) {
   std::ofstream(same_name).close();
   add_process(20);
   add_fd(20, 3, same_name);
-  inspect::LockInfo info = inspect::inspect_lock(lock, proc_);
+  probe::LockInfo info = probe::probe_lock(lock, proc_);
   EXPECT_TRUE(info.holders_found.empty());
   EXPECT_TRUE(info.holders_complete);
 }
@@ -198,35 +198,35 @@ TEST_F(FakeProc, AnUnreadableProcessMakesTheHoldersUnknown) {
   fs::create_directories(proc_ / "31");
   std::ofstream(proc_ / "31" / "fd").close();
 
-  inspect::LockInfo info = inspect::inspect_lock(lock, proc_);
+  probe::LockInfo info = probe::probe_lock(lock, proc_);
   EXPECT_FALSE(info.holders_complete);
   EXPECT_FALSE(info.holders().has_value());
-  EXPECT_FALSE(inspect::lock_is_stale(info, 0).has_value());
+  EXPECT_FALSE(probe::lock_is_stale(info, 0).has_value());
 
   // A holder found among the readable ones still proves the lock is held.
   add_fd(30, 5, lock);
-  info = inspect::inspect_lock(lock, proc_);
+  info = probe::probe_lock(lock, proc_);
   EXPECT_EQ(info.holders_found, std::vector<int>{30});
   EXPECT_FALSE(info.holders().has_value());
-  EXPECT_EQ(inspect::lock_is_stale(info, 0), false);
+  EXPECT_EQ(probe::lock_is_stale(info, 0), false);
 }
 
 TEST_F(FakeProc, AProcessThatVanishedIsSkipped) {
   fs::path lock = make_lock();
   fs::create_directories(proc_ / "40");  // listed, but its fd directory is gone
-  inspect::LockInfo info = inspect::inspect_lock(lock, proc_);
+  probe::LockInfo info = probe::probe_lock(lock, proc_);
   EXPECT_TRUE(info.holders_complete);
   EXPECT_TRUE(info.holders_found.empty());
 }
 
 TEST_F(FakeProc, AbsentLockAndItsDirectory) {
-  inspect::LockInfo info = inspect::inspect_lock(lock_dir_ / "sprelayd", proc_);
+  probe::LockInfo info = probe::probe_lock(lock_dir_ / "sprelayd", proc_);
   EXPECT_FALSE(info.present);
   EXPECT_EQ(info.error, 0);
   EXPECT_TRUE(info.directory_exists);
-  EXPECT_EQ(inspect::lock_is_stale(info, 0), false);
+  EXPECT_EQ(probe::lock_is_stale(info, 0), false);
 
-  info = inspect::inspect_lock(root_ / "missing" / "sprelayd", proc_);
+  info = probe::probe_lock(root_ / "missing" / "sprelayd", proc_);
   EXPECT_FALSE(info.present);
   EXPECT_FALSE(info.directory_exists);
   EXPECT_FALSE(info.directory_writable);
@@ -237,7 +237,7 @@ TEST_F(FakeProc, ASymlinkAtTheLockPathIsNotFollowed) {
   std::ofstream(target).close();
   fs::path lock = lock_dir_ / "sprelayd";
   fs::create_symlink(target, lock);
-  inspect::LockInfo info = inspect::inspect_lock(lock, proc_);
+  probe::LockInfo info = probe::probe_lock(lock, proc_);
   ASSERT_TRUE(info.present);
   struct stat link_st;
   ASSERT_EQ(lstat(lock.c_str(), &link_st), 0);
@@ -250,12 +250,12 @@ TEST_F(FakeProc, SegmentAttachersFromMapsFiles) {
   add_process(51);
   std::ofstream(proc_ / "51" / "maps") << "7f00-7f10 rw-s 00000000 00:01 78 /SYSV000044b4\n";
   add_process(52);  // no maps file: vanished
-  inspect::PidScan scan = inspect::segment_attachers(77, proc_);
+  probe::PidScan scan = probe::segment_attachers(77, proc_);
   EXPECT_EQ(scan.pids, std::vector<int>{50});
   EXPECT_TRUE(scan.complete);
 
   fs::create_directories(proc_ / "53" / "maps");  // cannot be read as a file
-  scan = inspect::segment_attachers(77, proc_);
+  scan = probe::segment_attachers(77, proc_);
   EXPECT_EQ(scan.pids, std::vector<int>{50});
   EXPECT_FALSE(scan.complete);
 }
@@ -272,7 +272,7 @@ TEST_F(FakeProc, SegmentAttachersOnlyInThisIpcNamespace) {
   fs::create_symlink("ipc:[4026532001]", proc_ / "self" / "ns" / "ipc");
   add_attacher(60, "ipc:[4026532001]");
   add_attacher(61, "ipc:[4026531839]");  // same key and id, another namespace's segment
-  inspect::PidScan scan = inspect::segment_attachers(0, proc_);
+  probe::PidScan scan = probe::segment_attachers(0, proc_);
   EXPECT_EQ(scan.pids, std::vector<int>{60});
   EXPECT_TRUE(scan.complete);
 }
@@ -280,9 +280,9 @@ TEST_F(FakeProc, SegmentAttachersOnlyInThisIpcNamespace) {
 // ---------------------------------------------------------------------------
 // Verdicts on lock looks.
 
-inspect::LockInfo look(bool present, ino_t inode, std::int64_t ctime_ns, double age,
+probe::LockInfo look(bool present, ino_t inode, std::int64_t ctime_ns, double age,
                        std::vector<int> holders, bool complete) {
-  inspect::LockInfo info;
+  probe::LockInfo info;
   info.present = present;
   info.device = 1;
   info.inode = inode;
@@ -295,7 +295,7 @@ inspect::LockInfo look(bool present, ino_t inode, std::int64_t ctime_ns, double 
 
 TEST(LockIsStale, NeedsPresenceNoHolderAndAge) {
   struct Case {
-    inspect::LockInfo info;
+    probe::LockInfo info;
     double min_age;
     std::optional<bool> expected;
   } cases[] = {
@@ -307,19 +307,19 @@ TEST(LockIsStale, NeedsPresenceNoHolderAndAge) {
       {look(false, 0, 0, 0, {}, true), 10, false},
       {look(true, 5, 1, 0.5, {}, true), 0, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(inspect::lock_is_stale(c.info, c.min_age), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(probe::lock_is_stale(c.info, c.min_age), c.expected);
 }
 
 TEST(SameLockFile, ComparesDeviceInodeAndChangeTime) {
-  inspect::LockInfo first = look(true, 5, 1000, 20, {}, true);
-  EXPECT_TRUE(inspect::same_lock_file(first, look(true, 5, 1000, 21, {}, true)));
+  probe::LockInfo first = look(true, 5, 1000, 20, {}, true);
+  EXPECT_TRUE(probe::same_lock_file(first, look(true, 5, 1000, 21, {}, true)));
   // Removed and created anew: the inode may be reused, the change time differs.
-  EXPECT_FALSE(inspect::same_lock_file(first, look(true, 5, 2000, 0, {}, true)));
-  EXPECT_FALSE(inspect::same_lock_file(first, look(true, 6, 1000, 20, {}, true)));
-  EXPECT_FALSE(inspect::same_lock_file(first, look(false, 0, 0, 0, {}, true)));
-  inspect::LockInfo other_device = first;
+  EXPECT_FALSE(probe::same_lock_file(first, look(true, 5, 2000, 0, {}, true)));
+  EXPECT_FALSE(probe::same_lock_file(first, look(true, 6, 1000, 20, {}, true)));
+  EXPECT_FALSE(probe::same_lock_file(first, look(false, 0, 0, 0, {}, true)));
+  probe::LockInfo other_device = first;
   other_device.device = 2;
-  EXPECT_FALSE(inspect::same_lock_file(first, other_device));
+  EXPECT_FALSE(probe::same_lock_file(first, other_device));
 }
 
 // ---------------------------------------------------------------------------
@@ -332,11 +332,11 @@ TEST(RealProc, FindsThisProcessAttachedToAPrivateSegment) {
   shmctl(id, IPC_RMID, nullptr);  // gone once detached, whatever happens below
   ASSERT_NE(address, reinterpret_cast<void*>(-1));
 
-  inspect::PidScan attached = inspect::segment_attachers(id);
+  probe::PidScan attached = probe::segment_attachers(id);
   shmdt(address);
-  inspect::PidScan detached = inspect::segment_attachers(id);
+  probe::PidScan detached = probe::segment_attachers(id);
 
-  auto has_self = [](const inspect::PidScan& scan) {
+  auto has_self = [](const probe::PidScan& scan) {
     return std::find(scan.pids.begin(), scan.pids.end(), getpid()) != scan.pids.end();
   };
   EXPECT_TRUE(has_self(attached));
@@ -344,14 +344,14 @@ TEST(RealProc, FindsThisProcessAttachedToAPrivateSegment) {
 }
 
 TEST(RealProc, FindsThisProcessHoldingAFile) {
-  char pattern[] = "/tmp/inspect-real-XXXXXX";
+  char pattern[] = "/tmp/probe-real-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   std::string path = std::string(pattern) + "/sprelayd";
   int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
-  inspect::LockInfo held = inspect::inspect_lock(path);
+  probe::LockInfo held = probe::probe_lock(path);
   close(fd);
-  inspect::LockInfo released = inspect::inspect_lock(path);
+  probe::LockInfo released = probe::probe_lock(path);
   unlink(path.c_str());
   rmdir(pattern);
 
@@ -365,18 +365,18 @@ TEST(RealProc, FindsThisProcessHoldingAFile) {
 }
 
 TEST(PidStatus, AliveGoneAndNotAPid) {
-  EXPECT_EQ(inspect::pid_status(getpid()), inspect::PidStatus::kAlive);
-  EXPECT_EQ(inspect::pid_status(1), inspect::PidStatus::kAlive);  // exists (EPERM when not root)
-  EXPECT_EQ(inspect::pid_status(0), inspect::PidStatus::kNotAPid);
-  EXPECT_EQ(inspect::pid_status(-1), inspect::PidStatus::kNotAPid);
-  EXPECT_EQ(inspect::pid_status(INT32_MIN), inspect::PidStatus::kNotAPid);
+  EXPECT_EQ(probe::pid_status(getpid()), probe::PidStatus::kAlive);
+  EXPECT_EQ(probe::pid_status(1), probe::PidStatus::kAlive);  // exists (EPERM when not root)
+  EXPECT_EQ(probe::pid_status(0), probe::PidStatus::kNotAPid);
+  EXPECT_EQ(probe::pid_status(-1), probe::PidStatus::kNotAPid);
+  EXPECT_EQ(probe::pid_status(INT32_MIN), probe::PidStatus::kNotAPid);
 
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) _exit(0);
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
   // Reaped: the pid names nothing until the kernel hands it out again.
-  EXPECT_EQ(inspect::pid_status(child), inspect::PidStatus::kGone);
+  EXPECT_EQ(probe::pid_status(child), probe::PidStatus::kGone);
 }
 
 }  // namespace
