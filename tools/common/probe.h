@@ -145,7 +145,7 @@ inline constexpr double kStaleAfterSeconds = 10;
 // Stats the lock file (without following a symlink at the path) and its
 // directory, and walks /proc/*/fd for descriptors open on the same file.
 LockInfo probe_lock(const std::string& path = SPLINK_LOCK_PATH,
-                      const std::string& proc_root = kProcRoot);
+                    const std::string& proc_root = kProcRoot);
 
 // Stale: present, held open by nobody, older than `min_age_seconds`. False
 // when absent or a holder was found; nullopt when nobody was found but not

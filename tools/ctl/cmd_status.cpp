@@ -1,8 +1,8 @@
 // `status`: a read-only snapshot for an operator. It must work exactly when
 // the lock is stuck or the relay service is gone, so it never takes the
 // lock, never writes, and never creates the segment.
-#include "probe.h"
 #include "ops_commands.h"
+#include "probe.h"
 #include "status_report.h"
 
 namespace splinkctl {

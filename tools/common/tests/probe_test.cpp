@@ -281,7 +281,7 @@ TEST_F(FakeProc, SegmentAttachersOnlyInThisIpcNamespace) {
 // Verdicts on lock looks.
 
 probe::LockInfo look(bool present, ino_t inode, std::int64_t ctime_ns, double age,
-                       std::vector<int> holders, bool complete) {
+                     std::vector<int> holders, bool complete) {
   probe::LockInfo info;
   info.present = present;
   info.device = 1;
