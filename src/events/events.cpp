@@ -10,8 +10,8 @@ using namespace splink;
 
 namespace {
 
-constexpr unsigned kLookPauseSeconds = 3;
-constexpr int kNodePauses = kTriesPerWait;
+constexpr unsigned kLookPauseSeconds = protocol::kEventLookPauseSeconds;
+constexpr int kNodePauses = protocol::kEventNodePauses;
 constexpr int kResetEventBytes = 10;
 constexpr int kLockedAgain = -1;  // the wait ended with the lock held again
 

@@ -11,11 +11,11 @@ using namespace splink;
 
 namespace {
 
-constexpr int kMaxFailedAttempts = 5;
-constexpr int kReadinessRounds = 255;
-constexpr int kCompletionPolls = 22500;
-constexpr unsigned kPollPauseMicroseconds = 20000;
-constexpr unsigned kBusyPauseSeconds = 5;
+using protocol::kBusyPauseSeconds;
+using protocol::kCompletionPolls;
+using protocol::kMaxFailedAttempts;
+using protocol::kPollPauseMicroseconds;
+constexpr int kReadinessRounds = protocol::kExchangeReadinessRounds;
 constexpr size_t kClearedAreaBytes = 4096;
 constexpr int kAnswered = -1;  // an attempt got an answer; not a return code
 

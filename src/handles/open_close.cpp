@@ -6,7 +6,7 @@ using namespace splink;
 
 namespace {
 
-constexpr unsigned kNodePauseSeconds = 2;
+constexpr unsigned kNodePauseSeconds = protocol::kOpenNodePauseSeconds;
 
 bool attach_for_open(RegionSession& session) {
   switch (session.attach()) {

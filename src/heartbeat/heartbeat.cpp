@@ -8,7 +8,7 @@ using namespace splink;
 
 namespace {
 
-constexpr unsigned kBeatPauseSeconds = 5;
+constexpr unsigned kBeatPauseSeconds = protocol::kBeatPauseSeconds;
 constexpr unsigned char kHeartbeatRequest[] = {2, 3, 0, 0, 0, 0, 4, 3, 6};
 constexpr int kReplyStatusByte = 4;
 // Large enough for any reply the exchange may copy, whatever the handle's

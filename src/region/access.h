@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "protocol/budgets.h"
 #include "region/shared_words.h"
 #include "splink.h"
 
@@ -30,7 +31,7 @@ template <class OnPause>
 int wait_until_ready(const SharedRegion* region, int max_pauses, OnPause on_pause) {
   for (int pauses = 0;;) {
     if (region_ready(region)) return pauses;
-    platform::pause_seconds(1);
+    platform::pause_seconds(protocol::kWaitPauseSeconds);
     on_pause(pauses);
     if (++pauses >= max_pauses) return -1;
   }

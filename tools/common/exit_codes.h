@@ -19,6 +19,9 @@ enum ExitStatus : int {
   kExitReplyStatus = 7,         // a reply arrived with a nonzero Status byte
   kExitWaitLimit = 8,           // not started: the wait would exceed --wait-limit
   kExitCannotStart = 9,         // the simulator could not start
+  kExitOutputFailed = 10,       // writing the output failed (full disk, closed pipe)
+  kExitHoldersUnknown = 11,     // recover: the lock's holders could not be found in time
+  kExitProblemsFound = 12,      // status: the report lists a problem
 };
 
 enum class Tool { kCtl, kSim };
@@ -40,8 +43,9 @@ inline constexpr ExitRow kExitTable[] = {
     {kExitInterrupted, true, false, "interrupted by SIGINT/SIGTERM before the work was done"},
     {kExitServiceUnavailable, true, true,
      "the relay service is not available: no segment or one that cannot be read (status, "
-     "nodes), its ServicePid not alive (nodes), or the simulator's control channel cannot be "
-     "reached (sprelay-sim ctl)"},
+     "nodes), its ServicePid not alive (nodes), a relay service that went away or restarted "
+     "under events or heartbeat, or the simulator's control channel cannot be reached "
+     "(sprelay-sim ctl)"},
     {kExitStuck, true, false,
      "recover: something stuck remains (a lock with a live or unknown holder, a removal or "
      "release that failed)"},
@@ -51,6 +55,12 @@ inline constexpr ExitRow kExitTable[] = {
     {kExitCannotStart, false, true,
      "the simulator could not start: control directory refused or busy, another relay service "
      "alive on the segment, segment unavailable, pid file not written"},
+    {kExitOutputFailed, true, false,
+     "writing the output failed (a full disk, a closed pipe): what was printed is incomplete"},
+    {kExitHoldersUnknown, true, false,
+     "recover: the lock file's holders could not be found in time; nothing was removed"},
+    {kExitProblemsFound, true, false,
+     "status: the report lists at least one problem (see its problems)"},
 };
 
 // "Exit status:\n  0  success\n  ..." with the rows `tool` uses, each

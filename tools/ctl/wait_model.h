@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/budgets.h"
+
 namespace splinkctl {
 
 // What a look at the segment and the lock file found. Every segment word is
@@ -44,12 +46,16 @@ enum class Call { kOpen, kExchange, kEvents, kHeartbeat, kClose };
 const char* call_name(Call call);
 
 // The library's fixed budgets, in seconds.
-inline constexpr double kReadinessWaitS = 45;           // 45 one-second pauses
-inline constexpr double kExchangeReadinessWaitS = 255;  // SystemDataIO: 255 rounds per attempt
-inline constexpr double kOpenNodeBudgetS = 90;          // open: readiness and node share 45 sleeps
-inline constexpr double kEventsNodeWaitS = 45;          // RegisterForEvents: 45 one-second sleeps
-inline constexpr double kLockWaitS = 44;                // 45 tries, 44 pauses of one second
-inline constexpr double kReplyPollS = 450;              // 22500 polls, 20 ms apart
+namespace budget = splink::protocol;
+inline constexpr double kReadinessWaitS = budget::kReadinessWaitSeconds;
+inline constexpr double kExchangeReadinessWaitS =
+    budget::kExchangeReadinessRounds * budget::kWaitPauseSeconds;
+// The open: readiness and node share 45 pauses, a node pause being the longer.
+inline constexpr double kOpenNodeBudgetS =
+    budget::kReadinessPauses * budget::kOpenNodePauseSeconds;
+inline constexpr double kEventsNodeWaitS = budget::kEventNodePauses * budget::kWaitPauseSeconds;
+inline constexpr double kLockWaitS = budget::kLockWaitSeconds;
+inline constexpr double kReplyPollS = budget::kReplyPollSeconds;
 
 // One wait the call will sit in if nothing changes.
 struct Wait {
