@@ -172,6 +172,8 @@ Options parse(int argc, char** argv) {
       options.window_s = value;
     else if (name == "--rounds")
       options.rounds = static_cast<int>(value);
+    else if (name == "--pause-ms")
+      options.pause_ms = static_cast<int>(value);
     else {
       std::fprintf(
           stderr,
