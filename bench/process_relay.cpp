@@ -1,5 +1,6 @@
 #include "process_relay.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "common/message.h"
 
@@ -49,6 +51,23 @@ void answer_request(SharedRegion* region, ResponderControl& control) {
   sptools::complete_exchange(*region, handle, static_cast<int32_t>(request.size()), 0);
 }
 
+// Maps or unmaps one page of the executable until `mappings` holds as many
+// as the control word asks for. Same file, same offset: neighbouring
+// mappings cannot merge, so each is a line of its own in /proc/PID/maps.
+void follow_wanted_mappings(ResponderControl& control, std::vector<void*>& mappings) {
+  size_t wanted = static_cast<size_t>(load(control.wanted_mappings));
+  if (wanted == mappings.size()) return;
+  int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  while (fd >= 0 && mappings.size() < wanted) {
+    void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (page == MAP_FAILED) break;
+    mappings.push_back(page);
+  }
+  if (fd >= 0) close(fd);
+  for (; mappings.size() > wanted; mappings.pop_back()) munmap(mappings.back(), 4096);
+  store(control.made_mappings, static_cast<int32_t>(mappings.size()));
+}
+
 [[noreturn]] void run_responder(SharedRegion* region, ResponderControl& control) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   sigset_t usr1;
@@ -56,8 +75,10 @@ void answer_request(SharedRegion* region, ResponderControl& control) {
   sigaddset(&usr1, SIGUSR1);
   const timespec tick{0, 2 * 1000 * 1000};
   int64_t inject_at = -1;
+  std::vector<void*> mappings;
   for (;;) {
     if (sigtimedwait(&usr1, nullptr, &tick) == SIGUSR1) answer_request(region, control);
+    follow_wanted_mappings(control, mappings);
     int node = load(control.inject_event_node);
     if (node < 0) continue;
     if (inject_at < 0) inject_at = now_ms() + load(control.inject_after_ms);
@@ -99,7 +120,7 @@ ProcessRelay::ProcessRelay(int nodes, bool answer_exchanges) {
     std::perror("mmap");
     std::exit(2);
   }
-  control_ = new (shared) ResponderControl{0, -1, 0, 0, 0};
+  control_ = new (shared) ResponderControl{0, -1, 0, 0, 0, 0, 0};
   sptools::bring_up(*region_, {.sp_count = 0, .ready_nodes = 0, .service_pid = getpid()});
   if (answer_exchanges) {
     // Blocked before the fork, so no SIGUSR1 can reach the child unhandled.
@@ -117,6 +138,18 @@ ProcessRelay::ProcessRelay(int nodes, bool answer_exchanges) {
   }
   pid_t service = answer_exchanges ? responder_ : getpid();
   sptools::bring_up(*region_, {.sp_count = nodes, .ready_nodes = nodes, .service_pid = service});
+}
+
+void ProcessRelay::set_file_mappings(int count) {
+  store(control_->wanted_mappings, count);
+  for (int waited_ms = 0; load(control_->made_mappings) != count; ++waited_ms) {
+    if (responder_ <= 0 || waited_ms > 10000) {
+      std::fprintf(stderr, "set_file_mappings: the responder holds %d of %d mappings\n",
+                   load(control_->made_mappings), count);
+      std::exit(2);
+    }
+    usleep(1000);
+  }
 }
 
 ProcessRelay::~ProcessRelay() {

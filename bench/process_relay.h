@@ -35,6 +35,8 @@ struct ResponderControl {
   int32_t stop_heartbeat;     // 1: clear HeartbeatActive while answering the
                               // next heartbeat, as a deregistration would
   int32_t answers;            // exchanges answered so far
+  int32_t wanted_mappings;    // file-backed mappings the responder should hold...
+  int32_t made_mappings;      // ...and those it holds, made after its attach
 };
 
 // The attached segment and an optional answering child.
@@ -51,6 +53,11 @@ class ProcessRelay {
   SharedRegion* region() const { return region_; }
   ResponderControl& control() const { return *control_; }
   pid_t responder_pid() const { return responder_; }
+  // Has the answering child hold `count` read-only mappings of one page of
+  // its own executable, made after it attached the segment (so they come
+  // before the segment's line in its /proc/PID/maps), and waits until it
+  // does.
+  void set_file_mappings(int count);
 
  private:
   SharedRegion* region_ = nullptr;

@@ -594,6 +594,12 @@ SPLINK_EXPORT int CloseSPDriver(int handle);
  * caller's IPC namespace; a thread's id names its process, which the signal
  * reaches). Never the calling process or one of its threads
  * (/proc/self/task), a process that is gone or one without the segment.
+ * The check runs after each attempt's readiness wait with the lock free (its
+ * cost grows with the relay's mappings); under the lock the call confirms
+ * that ServicePid still holds the checked value and signals only that value.
+ * A changed value is checked again with the lock released and then retaken,
+ * within the attempt's 45 lock tries; when the third value checked has
+ * changed too, the attempt ends as for a refused pid (RC_SYSTEM_ERROR).
  * Where /proc is not mounted, or the caller may
  * not read the relay service's /proc entries (another user's process, for a
  * caller that is not root), nothing is signalled and the call fails: the

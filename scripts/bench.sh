@@ -22,7 +22,7 @@ bash scripts/install-deps.sh
 mkdir -p "$results"
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release &&
        cmake --build "$build" -j"${SPLINK_JOBS:-$(nproc)}" --target splink splink-footprint \
-         splink-bench-frame splink-bench-live; } >"$results/build.log" 2>&1; then
+         splink-bench-frame splink-bench-live splink-bench-mapped-relay; } >"$results/build.log" 2>&1; then
   cat "$results/build.log"
   exit 2
 fi
@@ -49,6 +49,14 @@ private "$build/bench/splink-bench-live" ${BENCH_SECTIONS:-} >"$results/live.txt
   2>"$results/live.err" || status=1
 sed -n '/^figure/,$p' "$results/live.txt"
 grep -v '^splink-bench-live: [a-z]*\.\.\.$' "$results/live.err" || true
+
+echo
+echo "== against a relay with 5,000 file-backed mappings (the check of whom to signal)"
+private "$build/bench/splink-bench-mapped-relay" >"$results/mapped.txt" 2>&1 || status=1
+cat "$results/mapped.txt"
+private "$build/bench/splink-bench-mapped-relay" --pause-ms 200 >"$results/mapped-paced.txt" 2>&1 ||
+  true
+grep '^contended' "$results/mapped-paced.txt" | sed 's/(target.*)/(information)/'
 
 echo
 echo "== footprint"

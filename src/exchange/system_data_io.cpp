@@ -59,8 +59,47 @@ bool may_signal(int32_t pid, int segment_id) {
   return !view.callers_own && view.has_segment;
 }
 
-// Lays the request into the exchange area and wakes the relay service.
-int send_request(const RegionSession& session, const unsigned char* buffer) {
+// The process an attempt may signal: ServicePid as read once, and the
+// verdict of may_signal on that very value.
+struct SignalTarget {
+  int32_t pid;
+  bool allowed;
+};
+
+// Runs without the lock: the check reads the other process's /proc/PID/maps,
+// whose cost grows with that process's mappings, and every other caller
+// would wait for it.
+SignalTarget check_service(const RegionSession& session) {
+  int32_t pid = load(session.region()->ServicePid);
+  return {pid, may_signal(pid, session.segment_id())};
+}
+
+// How many values of ServicePid one attempt checks at most, so that a writer
+// flipping the word cannot keep a caller releasing and retaking the lock.
+constexpr int kServicePidChecks = 3;
+
+// Takes the lock and confirms under it that ServicePid still holds the value
+// `target` was checked for. A changed value is checked with the lock released
+// and the lock taken again; all takes share the attempt's lock tries, so the
+// lock wait stays within its budget. Past kServicePidChecks the target counts
+// as refused. False when the lock could not be taken.
+bool lock_for_target(RegionSession& session, SignalTarget* target) {
+  int tries_left = protocol::kLockAttempts;
+  if (!session.lock(&tries_left)) return false;
+  for (int checks = 1; load(session.region()->ServicePid) != target->pid; ++checks) {
+    if (checks >= kServicePidChecks) {
+      target->allowed = false;
+      return true;
+    }
+    session.unlock();
+    *target = check_service(session);
+    if (!session.lock(&tries_left)) return false;
+  }
+  return true;
+}
+
+// Lays the request into the exchange area and wakes the checked process.
+int send_request(const RegionSession& session, const unsigned char* buffer, SignalTarget target) {
   SharedRegion* region = session.region();
   std::memset(region->ExchangeArea, 0, kClearedAreaBytes);
   int length = message_length(buffer);
@@ -70,9 +109,8 @@ int send_request(const RegionSession& session, const unsigned char* buffer) {
   store(region->IoComplete, 0);
   store(region->FrameLength, length + 1);
   write_frame(region->ExchangeArea, buffer, length);
-  int32_t service_pid = load(region->ServicePid);
-  if (!may_signal(service_pid, session.segment_id())) return RC_SYSTEM_ERROR;
-  platform::signal_service(service_pid);
+  if (!target.allowed) return RC_SYSTEM_ERROR;
+  platform::signal_service(target.pid);
   return RC_SUCCESS;
 }
 
@@ -84,15 +122,17 @@ bool await_completion(SharedRegion* region) {
   return false;
 }
 
-// One attempt: readiness, lock, checks, request, answer. Returns kAnswered
-// with the outcome in *status and the lock still held, or a return code.
+// One attempt: readiness, the check of whom to signal, lock, checks,
+// request, answer. Returns kAnswered with the outcome in *status and the
+// lock still held, or a return code.
 int run_attempt(RegionSession& session, int handle, const unsigned char* buffer, int32_t* status) {
   int rc = wait_for_readiness(session);
   if (rc != RC_SUCCESS) return rc;
-  if (!session.lock()) return RC_TIMEOUT;
+  SignalTarget target = check_service(session);
+  if (!lock_for_target(session, &target)) return RC_TIMEOUT;
   SharedRegion* region = session.region();
   rc = claim_handle(region, handle);
-  if (rc == RC_SUCCESS) rc = send_request(session, buffer);
+  if (rc == RC_SUCCESS) rc = send_request(session, buffer, target);
   if (rc != RC_SUCCESS) return rc;
   if (!await_completion(region)) return RC_TIMEOUT;
   store(region->IoComplete, 0);

@@ -15,6 +15,22 @@ bool RegionSession::lock() {
   return lock_fd_ >= 0;
 }
 
+bool RegionSession::lock(int* tries_left) {
+  lock_fd_ = take_lock_file(tries_left);
+  return lock_fd_ >= 0;
+}
+
+int take_lock_file(int* tries_left) {
+  while (*tries_left > 0) {
+    int fd = platform::lock_create(SPLINK_LOCK_PATH);
+    --*tries_left;
+    if (fd >= 0) return fd;
+    if (*tries_left == 0) break;
+    platform::pause_seconds(1);
+  }
+  return -1;
+}
+
 void RegionSession::unlock() {
   if (lock_fd_ < 0) return;
   UnLockSharedMemory(lock_fd_);
@@ -41,12 +57,8 @@ int enter_frame(RegionSession& session, FrameCodes codes) {
 using namespace splink;
 
 int LockSharedMemory(void) {
-  for (int attempt = 1;; ++attempt) {
-    int fd = platform::lock_create(SPLINK_LOCK_PATH);
-    if (fd >= 0) return fd;
-    if (attempt >= kLockAttempts) return -1;
-    platform::pause_seconds(1);
-  }
+  int tries_left = kLockAttempts;
+  return take_lock_file(&tries_left);
 }
 
 int UnLockSharedMemory(int fd) {

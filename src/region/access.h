@@ -53,6 +53,9 @@ class RegionSession {
 
   AttachStatus attach();
   bool lock();
+  // Takes the lock with at most `*tries_left` tries (see take_lock_file), so
+  // that several takes within one wait share its tries.
+  bool lock(int* tries_left);
   void unlock();
   void end();
 
@@ -66,6 +69,11 @@ class RegionSession {
   int segment_id_ = -1;
   int lock_fd_ = -1;
 };
+
+// Creates the lock file, pausing one second between failed tries, and
+// counts the tries made off `*tries_left`; gives up (-1) when none is left,
+// at once if none was left on entry. The descriptor, or -1.
+int take_lock_file(int* tries_left);
 
 // The codes an operation returns when its access frame cannot be entered;
 // a region that cannot be obtained or attached is always RC_SYSTEM_ERROR.

@@ -80,6 +80,7 @@ void forget_history() {
   World& w = the_world;
   w.trace.clear();
   w.signals.clear();
+  w.probes.clear();
   w.pauses_us.clear();
   w.syslog.clear();
   w.stdout_lines.clear();
@@ -99,6 +100,22 @@ namespace splink::platform {
 
 using fake::Call;
 using fake::the_world;
+
+namespace {
+
+// What /proc tells of `pid` in the world.
+ProcessView look_into_proc(int pid, int key, int shm_id) {
+  const fake::World& w = the_world;
+  if (!w.proc_readable) return {false, false};
+  int group = pid;
+  if (auto thread = w.thread_groups.find(pid); thread != w.thread_groups.end())
+    group = thread->second;
+  if (group == w.pid) return {true, false};
+  bool matches = key == SPLINK_SHM_KEY && shm_id == 7 && w.segment_exists;
+  return {false, matches && w.segment_holders.count(group) > 0};
+}
+
+}  // namespace
 
 int shm_get(int key, int size) {
   the_world.trace.push_back("shmget");
@@ -152,14 +169,11 @@ int file_unlink(const char* path) {
 }
 
 ProcessView probe_process(int pid, int key, int shm_id) {
-  const fake::World& w = the_world;
-  if (!w.proc_readable) return {false, false};
-  int group = pid;
-  if (auto thread = w.thread_groups.find(pid); thread != w.thread_groups.end())
-    group = thread->second;
-  if (group == w.pid) return {true, false};
-  bool matches = key == SPLINK_SHM_KEY && shm_id == 7 && w.segment_exists;
-  return {false, matches && w.segment_holders.count(group) > 0};
+  fake::World& w = the_world;
+  w.probes.push_back({pid, w.lock_held});
+  ProcessView view = look_into_proc(pid, key, shm_id);
+  if (w.on_probe) w.on_probe(pid);
+  return view;
 }
 
 int signal_service(int pid) {

@@ -54,6 +54,15 @@ struct World {
   std::set<int> live_pids;
   std::map<int, int> thread_groups;
   bool proc_readable = true;
+  // Every look into /proc: the pid looked at and whether the lock file was
+  // present meanwhile; `on_probe` runs after each look (another process
+  // changing the segment between the check and the lock, say).
+  struct Probe {
+    int pid;
+    bool lock_held;
+  };
+  std::vector<Probe> probes;
+  std::function<void(int pid)> on_probe;
 
   // Time.
   int64_t now_us = 0;
@@ -89,8 +98,8 @@ void fail(Call call, int k, bool from_on = false);
 // Runs `body` as process `pid`, then restores the test's own pid.
 void as_process(int pid, const std::function<void()>& body);
 
-// Forgets what was recorded so far (trace, pauses, signals, output and the
-// attach and lock counters), so a test sees only the calls that follow.
+// Forgets what was recorded so far (trace, pauses, signals, probes, output
+// and the attach and lock counters), so a test sees only the calls that follow.
 void forget_history();
 
 // Counts of pauses of one length.
