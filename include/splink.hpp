@@ -519,8 +519,10 @@ inline Result<int> node_count() noexcept {
 
 /**
  * One open handle on an SP node, closed by its destructor. Move-only; a
- * moved-from Node is closed. See the file comment for which calls may run
- * at the same time on one Node.
+ * moved-from Node is closed, except after a move assignment whose close of
+ * the target's own handle failed: the source then holds that handle (see
+ * operator=). See the file comment for which calls may run at the same time
+ * on one Node.
  */
 class Node {
  public:
@@ -550,15 +552,17 @@ class Node {
         kept_(std::move(other.kept_)) {
     other.kept_.clear();
   }
-  /** Closes this Node's handle first (its code is lost: call close() to see it). */
+  /**
+   * Closes this Node's handle first (its code is lost: call close() first to
+   * see it), then takes @p other's handle. When that close fails
+   * (close_failed, system_error) the handle is still open: it goes to
+   * @p other instead of being lost, so @p other is then not closed but holds
+   * it, and its close() or destructor tries again.
+   */
   Node& operator=(Node&& other) noexcept {
     if (this != &other) {
       if (is_open()) (void)close();
-      handle_ = std::exchange(other.handle_, 0);
-      node_ = std::exchange(other.node_, -1);
-      buffer_size_ = std::exchange(other.buffer_size_, 0);
-      kept_ = std::move(other.kept_);
-      other.kept_.clear();
+      swap_handles(other);
     }
     return *this;
   }
@@ -763,6 +767,18 @@ class Node {
  private:
   Node(int handle, int node, std::size_t buffer_size) noexcept
       : handle_(handle), node_(node), buffer_size_(buffer_size) {}
+
+  // Swaps the handles and what belongs to them (buffer size, kept event);
+  // @p other ends as a moved-from Node unless it received an open handle.
+  void swap_handles(Node& other) noexcept {
+    std::swap(handle_, other.handle_);
+    std::swap(node_, other.node_);
+    std::swap(buffer_size_, other.buffer_size_);
+    std::swap(kept_, other.kept_);
+    if (other.is_open()) return;
+    other.buffer_size_ = 0;
+    other.kept_.clear();
+  }
 
   int wait_once(std::vector<std::uint8_t>& buffer, const std::vector<const char*>& filters) {
     return RegisterForEvents(handle_, buffer.data(), static_cast<std::int16_t>(filters.size()),

@@ -294,6 +294,28 @@ TEST_F(CppLayerTest, AMoveHandsTheHandleOverAndClosesOnlyOnce) {
   EXPECT_EQ(world().lock_takes, 1) << "one close, not two";
 }
 
+// A move assignment whose close of the target's own handle fails: the target
+// takes the source's handle all the same, and the failed handle is not lost
+// but handed to the source, which closes it later (here its destructor).
+TEST_F(CppLayerTest, AMoveAssignmentWhoseCloseFailsHandsTheOldHandleToTheSource) {
+  Node target = open_node(0);
+  Node source = open_node(1);
+  int old_handle = target.handle();
+  int moved_handle = source.handle();
+  region()->ResetInProgress = 1;  // the close waits for readiness, then fails
+  target = std::move(source);
+  EXPECT_EQ(target.handle(), moved_handle);
+  EXPECT_EQ(target.node(), 1);
+  EXPECT_EQ(region()->Slots[old_handle].Free, 0) << "the failed close freed the handle";
+  ASSERT_TRUE(source.is_open()) << "the handle whose close failed was lost";
+  EXPECT_EQ(source.handle(), old_handle);
+  EXPECT_EQ(source.node(), 0);
+  region()->ResetInProgress = 0;
+  { Node gone = std::move(source); }
+  EXPECT_EQ(region()->Slots[old_handle].Free, 1) << "the kept handle was not closed later";
+  EXPECT_EQ(region()->Slots[moved_handle].Free, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Sending
 // ---------------------------------------------------------------------------
