@@ -17,6 +17,7 @@
 #ifndef SPLINK_HPP
 #define SPLINK_HPP
 
+#include <signal.h>
 #include <splink.h>
 
 #include <algorithm>
@@ -500,6 +501,34 @@ class Claim {
 };
 
 }  // namespace detail
+
+/* ------------------------------------------------------------------------ */
+/* SIGUSR1.                                                                  */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Sets SIGUSR1 to ignored when it is at its default action, which ends the
+ * process; a handler the program installed, or SIG_IGN, is left as it is.
+ * SIGUSR1 is how every exchange wakes the relay service, and the segment is
+ * world-writable: any local user can name another client as the service,
+ * and that client's default action would end it (perhaps while it holds the
+ * lock file). Call it once, early in main() and before other threads install
+ * signal handlers (the look and the change are two steps).
+ *
+ * It changes process-wide state, the disposition of SIGUSR1 for every
+ * thread; the library itself installs nothing. Returns true when it set
+ * SIGUSR1 to ignored, false when it left the disposition alone. Never blocks.
+ */
+inline bool ignore_service_wakeups() noexcept {
+  struct sigaction current {};
+  if (sigaction(SIGUSR1, nullptr, &current) != 0) return false;
+  bool default_action = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL;
+  if (!default_action) return false;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  return sigaction(SIGUSR1, &ignore, nullptr) == 0;
+}
 
 /* ------------------------------------------------------------------------ */
 /* Nodes.                                                                    */

@@ -1,5 +1,6 @@
 // The C++ layer (splink.hpp) over the library's logic on the fake platform:
-// error codes, results, messages, the Node's life (move, double close), the
+// error codes, results, messages, SIGUSR1's disposition, the Node's life
+// (move, double close, a move assignment whose close fails), the
 // buffer sizes it insists on, and how a stop request ends an event wait and
 // a heartbeat, before and after the call armed.
 //
@@ -9,6 +10,7 @@
 // baton makes the test thread's event calls and any other thread's
 // withdrawals take turns, handed over at every virtual pause.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -224,6 +226,68 @@ TEST(CppLayerMessages, ParseChecksTheHeaderAgainstTheBytesThereAre) {
   EXPECT_EQ(Bytes(built->bytes().begin(), built->bytes().begin() + 6), (Bytes{2, 2, 44, 1, 5, 0}));
   EXPECT_EQ(splink::Message::make(2, Bytes(256, 1)).error(), errc::invalid_buffer);
   EXPECT_EQ(splink::Message::make(2, {}, Bytes(65536, 1)).error(), errc::invalid_buffer);
+}
+
+// ---------------------------------------------------------------------------
+// SIGUSR1
+// ---------------------------------------------------------------------------
+
+volatile sig_atomic_t wakeups_handled = 0;
+void count_wakeup(int) { wakeups_handled = wakeups_handled + 1; }
+void count_wakeup_with_info(int, siginfo_t*, void*) { wakeups_handled = wakeups_handled + 1; }
+
+struct sigaction disposition_of_sigusr1() {
+  struct sigaction current {};
+  EXPECT_EQ(sigaction(SIGUSR1, nullptr, &current), 0);
+  return current;
+}
+
+void set_sigusr1(void (*handler)(int), void (*info_handler)(int, siginfo_t*, void*) = nullptr) {
+  struct sigaction wanted {};
+  sigemptyset(&wanted.sa_mask);
+  if (info_handler) {
+    wanted.sa_sigaction = info_handler;
+    wanted.sa_flags = SA_SIGINFO;
+  } else {
+    wanted.sa_handler = handler;
+  }
+  ASSERT_EQ(sigaction(SIGUSR1, &wanted, nullptr), 0);
+}
+
+// Only the default action becomes SIG_IGN; whatever else was there is kept
+// and still works (a raised SIGUSR1 reaches the program's handler).
+TEST(CppLayerSignals, IgnoreServiceWakeupsChangesOnlyTheDefaultAction) {
+  struct Case {
+    const char* name;
+    void (*handler)(int);
+    void (*info_handler)(int, siginfo_t*, void*);
+    bool changed;
+    int handled_after_raise;
+  } cases[] = {
+      {"default action", SIG_DFL, nullptr, true, 0},
+      {"already ignored", SIG_IGN, nullptr, false, 0},
+      {"the program's handler", count_wakeup, nullptr, false, 1},
+      {"the program's SA_SIGINFO handler", nullptr, count_wakeup_with_info, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_sigusr1(c.handler, c.info_handler);
+    struct sigaction before = disposition_of_sigusr1();
+    wakeups_handled = 0;
+    EXPECT_EQ(splink::ignore_service_wakeups(), c.changed);
+    struct sigaction after = disposition_of_sigusr1();
+    if (c.changed) {
+      EXPECT_EQ(after.sa_handler, SIG_IGN);
+    } else {
+      EXPECT_EQ(after.sa_flags & SA_SIGINFO, before.sa_flags & SA_SIGINFO);
+      EXPECT_EQ(reinterpret_cast<void*>(after.sa_handler),
+                reinterpret_cast<void*>(before.sa_handler));
+    }
+    raise(SIGUSR1);  // with SIG_DFL left in place this would end the test program
+    EXPECT_EQ(wakeups_handled, c.handled_after_raise);
+    EXPECT_FALSE(splink::ignore_service_wakeups()) << "a second call changed it again";
+  }
+  set_sigusr1(SIG_DFL);
 }
 
 // ---------------------------------------------------------------------------
