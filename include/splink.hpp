@@ -6,7 +6,9 @@
  * Header-only: the shared library keeps its C ABI and needs nothing but libc;
  * everything here is inline code in the caller's program. It adds no library
  * behaviour; each function says which C call it makes, how long it may block
- * and what may run beside it on one Node.
+ * and what may run beside it on one Node. One call changes process-wide
+ * state, and only when the program makes it: ignore_service_wakeups(), which
+ * every client should call early in main() (see splink.h on SIGUSR1).
  *
  * Concurrency on one Node: send(), next_event() and heartbeat() may run at
  * the same time on different threads (the library serialises them through

@@ -73,7 +73,8 @@ class Node:
     Opening waits for the relay service (up to about 134 s) and raises
     SplinkError when the library refuses. The open and send() run on the
     calling thread (other threads run on; Ctrl-C takes effect once the call
-    has returned): unlike a wait, they cannot be withdrawn.
+    has returned): unlike a wait, they cannot be withdrawn. A Node collected
+    while still open is closed then, with a ResourceWarning.
     """
 
     def __init__(self, node: int, buffer_kb: int = 4) -> None:
