@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   // SIGUSR1 is how a library call wakes the relay service. The segment is
   // world-writable, so a local process can name this program as the service:
   // ignored, that signal cannot end it (perhaps while it holds the lock file).
-  signal(SIGUSR1, SIG_IGN);
+  splink::ignore_service_wakeups();
 
   say("opening node " + std::to_string(node_number));
   auto node = splink::Node::open(node_number, 1);  // events are at most 256 bytes

@@ -9,7 +9,9 @@ spaces inside one argument). Without them no command is sent. Exit status: 0
 after a clean stop, 1 when a library call failed, 2 for a usage error.
 
 The package finds libsplink.so.1 through the dynamic linker's search, or the
-file named by SPLINK_LIBRARY.
+file named by SPLINK_LIBRARY. Importing it sets SIGUSR1 to ignored (this
+program installs no handler for it), so that an exchange another client aims
+at this process through the world-writable segment cannot end it.
 """
 
 from __future__ import annotations
@@ -18,7 +20,7 @@ import argparse
 import signal
 import sys
 
-import splink
+import splink  # also ignores SIGUSR1: see the package's documentation
 
 
 class Stop(Exception):

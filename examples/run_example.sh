@@ -149,6 +149,15 @@ post_until_delivered() {
 
 heartbeats() { grep -c 'heartbeat node=0' "$work/sim.log" || true; }
 
+# The SIGUSR1 an exchange aimed at the program through a forged ServicePid
+# would send: the program ignores it and runs on.
+expect_to_survive_sigusr1() {
+  kill -USR1 "$program_pid"
+  sleep 0.3
+  kill -0 "$program_pid" 2>/dev/null || fail "SIGUSR1 ended the program"
+  echo "ok: SIGUSR1 ignored"
+}
+
 wait_for_heartbeats() {
   local count=$1 tries
   for ((tries = 150; tries > 0 && $(heartbeats) < count; --tries)); do sleep 0.1; done
@@ -180,6 +189,7 @@ run_events_and_heartbeat() {
   # The first beat goes out at once, the next 5 s later.
   wait_for_heartbeats 2
   echo "ok: heartbeat running"
+  expect_to_survive_sigusr1
   kill -INT "$program_pid"
   wait_for_exit 15
   expect_clean_stop SIGINT
@@ -261,6 +271,7 @@ EOF
   ! grep -q '^event: 05 02 00 00 00 00 42 42$' "$work/program.out" || fail "a filtered event was printed"
   wait_for_heartbeats 1
   echo "ok: reply, events and heartbeat"
+  expect_to_survive_sigusr1
   kill -INT "$program_pid"
   wait_for_exit 15
   ((status == 0)) || fail "exit status $status after SIGINT"

@@ -11,7 +11,9 @@
  * Exit status: 0 when every call succeeded, 1 when a library call failed,
  * 2 for a usage error.
  */
+#define _POSIX_C_SOURCE 200112L /* sigaction in strict C99 */
 #include <ctype.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -127,6 +129,21 @@ static void print_bytes(const char *label, const unsigned char *bytes, int count
   printf("\n");
 }
 
+/* SIGUSR1 is how a library call wakes the relay service. The segment is
+   world-writable, so any local user can name this program as the service, and
+   SIGUSR1's default action would end it, perhaps while it holds the lock file.
+   Ignored unless the program already handles it (C cannot use the C++ layer's
+   splink::ignore_service_wakeups(), which does the same). */
+static void ignore_service_wakeups(void) {
+  struct sigaction current, ignore;
+  if (sigaction(SIGUSR1, NULL, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) return;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGUSR1, &ignore, NULL);
+}
+
 static int usage(void) {
   fprintf(stderr,
           "usage: send_command [NODE [TYPE COMMAND [DATA]]]\n"
@@ -153,6 +170,7 @@ int main(int argc, char **argv) {
   length = build_message(buffer, argc > 2 ? argv[2] : "01", argc > 3 ? argv[3] : "1001",
                          argc > 4 ? argv[4] : "");
   if (length < 0) return usage();
+  ignore_service_wakeups();
 
   /* Blocks while the relay service is not ready (up to 45 s), and at worst
      about 134 s in all: a node that is slow to become ready, then a busy lock. */

@@ -6,7 +6,9 @@
  * Header-only: the shared library keeps its C ABI and needs nothing but libc;
  * everything here is inline code in the caller's program. It adds no library
  * behaviour; each function says which C call it makes, how long it may block
- * and what may run beside it on one Node.
+ * and what may run beside it on one Node. One call changes process-wide
+ * state, and only when the program makes it: ignore_service_wakeups(), which
+ * every client should call early in main() (see splink.h on SIGUSR1).
  *
  * Concurrency on one Node: send(), next_event() and heartbeat() may run at
  * the same time on different threads (the library serialises them through
@@ -17,6 +19,7 @@
 #ifndef SPLINK_HPP
 #define SPLINK_HPP
 
+#include <signal.h>
 #include <splink.h>
 
 #include <algorithm>
@@ -502,6 +505,34 @@ class Claim {
 }  // namespace detail
 
 /* ------------------------------------------------------------------------ */
+/* SIGUSR1.                                                                  */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Sets SIGUSR1 to ignored when it is at its default action, which ends the
+ * process; a handler the program installed, or SIG_IGN, is left as it is.
+ * SIGUSR1 is how every exchange wakes the relay service, and the segment is
+ * world-writable: any local user can name another client as the service,
+ * and that client's default action would end it (perhaps while it holds the
+ * lock file). Call it once, early in main() and before other threads install
+ * signal handlers (the look and the change are two steps).
+ *
+ * It changes process-wide state, the disposition of SIGUSR1 for every
+ * thread; the library itself installs nothing. Returns true when it set
+ * SIGUSR1 to ignored, false when it left the disposition alone. Never blocks.
+ */
+inline bool ignore_service_wakeups() noexcept {
+  struct sigaction current {};
+  if (sigaction(SIGUSR1, nullptr, &current) != 0) return false;
+  bool default_action = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL;
+  if (!default_action) return false;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  return sigaction(SIGUSR1, &ignore, nullptr) == 0;
+}
+
+/* ------------------------------------------------------------------------ */
 /* Nodes.                                                                    */
 /* ------------------------------------------------------------------------ */
 
@@ -519,8 +550,10 @@ inline Result<int> node_count() noexcept {
 
 /**
  * One open handle on an SP node, closed by its destructor. Move-only; a
- * moved-from Node is closed. See the file comment for which calls may run
- * at the same time on one Node.
+ * moved-from Node is closed, except after a move assignment whose close of
+ * the target's own handle failed: the source then holds that handle (see
+ * operator=). See the file comment for which calls may run at the same time
+ * on one Node.
  */
 class Node {
  public:
@@ -550,15 +583,17 @@ class Node {
         kept_(std::move(other.kept_)) {
     other.kept_.clear();
   }
-  /** Closes this Node's handle first (its code is lost: call close() to see it). */
+  /**
+   * Closes this Node's handle first (its code is lost: call close() first to
+   * see it), then takes @p other's handle. When that close fails
+   * (close_failed, system_error) the handle is still open: it goes to
+   * @p other instead of being lost, so @p other is then not closed but holds
+   * it, and its close() or destructor tries again.
+   */
   Node& operator=(Node&& other) noexcept {
     if (this != &other) {
       if (is_open()) (void)close();
-      handle_ = std::exchange(other.handle_, 0);
-      node_ = std::exchange(other.node_, -1);
-      buffer_size_ = std::exchange(other.buffer_size_, 0);
-      kept_ = std::move(other.kept_);
-      other.kept_.clear();
+      swap_handles(other);
     }
     return *this;
   }
@@ -763,6 +798,18 @@ class Node {
  private:
   Node(int handle, int node, std::size_t buffer_size) noexcept
       : handle_(handle), node_(node), buffer_size_(buffer_size) {}
+
+  // Swaps the handles and what belongs to them (buffer size, kept event);
+  // @p other ends as a moved-from Node unless it received an open handle.
+  void swap_handles(Node& other) noexcept {
+    std::swap(handle_, other.handle_);
+    std::swap(node_, other.node_);
+    std::swap(buffer_size_, other.buffer_size_);
+    std::swap(kept_, other.kept_);
+    if (other.is_open()) return;
+    other.buffer_size_ = 0;
+    other.kept_.clear();
+  }
 
   int wait_once(std::vector<std::uint8_t>& buffer, const std::vector<const char*>& filters) {
     return RegisterForEvents(handle_, buffer.data(), static_cast<std::int16_t>(filters.size()),

@@ -11,6 +11,19 @@
 The C library is libsplink.so.1, found through the dynamic linker's search,
 or the file named by the environment variable SPLINK_LIBRARY. Importing the
 package fails with ImportError when neither can be loaded.
+
+SIGUSR1: every exchange wakes the relay service with it, and any local user
+can aim another client's exchange at this process (the segment is
+world-writable); its default action would end the process. So the import sets
+SIGUSR1 to ignored for the whole process when it is at its default action
+(signal.SIG_DFL); a handler the program installed, or SIG_IGN, is kept. To
+opt out, set SPLINK_KEEP_SIGUSR1=1 before the import, or call
+restore_service_wakeups() afterwards. Imported off the main thread, where
+Python cannot change a disposition, the package leaves SIGUSR1 alone and logs
+a warning; ignore_service_wakeups() from the main thread then does it.
+
+A Node dropped while still open is closed when it is collected, with a
+ResourceWarning, as an unclosed file is; close it (or use `with`) instead.
 """
 
 from ._library import lib as _lib
@@ -18,6 +31,8 @@ from ._codes import ReturnCode, SplinkError, code_name
 from ._message import Event, Message
 from ._heartbeat import Heartbeat
 from ._node import Node, node_count
+from ._signals import ignore_at_import as _ignore_at_import
+from ._signals import ignore_service_wakeups, restore_service_wakeups
 
 __version__ = "1.0.0"
 
@@ -29,9 +44,13 @@ __all__ = [
     "ReturnCode",
     "SplinkError",
     "code_name",
+    "ignore_service_wakeups",
     "node_count",
+    "restore_service_wakeups",
     "set_debug",
 ]
+
+_ignore_at_import()
 
 
 def set_debug(enabled: bool) -> None:

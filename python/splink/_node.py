@@ -5,7 +5,9 @@ from __future__ import annotations
 import atexit
 import ctypes
 import logging
+import sys
 import threading
+import warnings
 import weakref
 from typing import Iterable, Iterator, Optional, Union
 
@@ -22,6 +24,8 @@ _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 _MAX_FILTERS = 2**15 - 1  # filterCount is a 16-bit signed int
 
 _open_nodes: "weakref.WeakSet[Node]" = weakref.WeakSet()
+# Dropped Nodes whose close failed: kept, so that the exit hook tries again.
+_close_failed: "list[Node]" = []
 
 
 def _int_argument(name: str, value: int) -> int:
@@ -69,7 +73,8 @@ class Node:
     Opening waits for the relay service (up to about 134 s) and raises
     SplinkError when the library refuses. The open and send() run on the
     calling thread (other threads run on; Ctrl-C takes effect once the call
-    has returned): unlike a wait, they cannot be withdrawn.
+    has returned): unlike a wait, they cannot be withdrawn. A Node collected
+    while still open is closed then, with a ResourceWarning.
     """
 
     def __init__(self, node: int, buffer_kb: int = 4) -> None:
@@ -297,6 +302,39 @@ class Node:
         _open_nodes.discard(self)
         check(rc, "CloseSPDriver")
 
+    def __del__(self) -> None:
+        # Collected while open (never closed, nor used with `with`): closed
+        # as an unclosed file is, with a ResourceWarning. Nothing here can
+        # hold the Node's lock or run one of its event calls: each of those
+        # keeps the Node alive (a running heartbeat does too).
+        if getattr(self, "_closed", True):  # closed, or the open raised
+            return
+        if sys.is_finalizing():
+            self._close_at_finalization()
+            return
+        try:
+            warnings.warn(f"unclosed {self!r}", ResourceWarning, source=self)
+        finally:
+            self._close_dropped()
+
+    def _close_dropped(self) -> None:
+        try:
+            self.close()
+        except Exception as error:
+            if not self._closed:
+                _close_failed.append(self)  # RC_CLOSE_FAILED: again at exit
+            log.warning("closing %r, dropped while open: %s", self, error)
+
+    def _close_at_finalization(self) -> None:
+        # The exit hook has closed every Node it knew of; this one came later.
+        # Daemon threads may be frozen by now: only a Node without an event
+        # wait or heartbeat is closed, as waiting for those could hang.
+        if self._event_wait is None and self._heartbeat is None:
+            try:
+                _lib.CloseSPDriver(self._handle)
+            except Exception:  # the modules may be half torn down
+                pass
+
     def __enter__(self) -> "Node":
         return self
 
@@ -308,7 +346,7 @@ class Node:
 def _close_open_nodes() -> None:
     # Event waits and heartbeats run on daemon threads; end them and give the
     # handles back, so that no wait stays armed on a handle number.
-    for node in list(_open_nodes):
+    for node in list(_open_nodes) + _close_failed:
         try:
             node.close()
         except Exception as error:  # at exit, report and go on

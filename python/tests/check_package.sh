@@ -30,7 +30,7 @@ print(splink.__file__); print(splink.__version__); print(splink._lib._name)' "$s
 
 expect_package_files() {
   local site=$1 file
-  for file in __init__.py _codes.py _events.py _heartbeat.py _library.py _message.py _node.py py.typed; do
+  for file in __init__.py _codes.py _events.py _heartbeat.py _library.py _message.py _node.py _signals.py py.typed; do
     [[ -f $site/splink/$file ]] || fail "not installed: ${site#"$work"/}/splink/$file"
   done
   [[ ! -e $site/tests && ! -e $site/splink/tests ]] || fail "the tests were installed"

@@ -1,5 +1,6 @@
 // The C++ layer (splink.hpp) over the library's logic on the fake platform:
-// error codes, results, messages, the Node's life (move, double close), the
+// error codes, results, messages, SIGUSR1's disposition, the Node's life
+// (move, double close, a move assignment whose close fails), the
 // buffer sizes it insists on, and how a stop request ends an event wait and
 // a heartbeat, before and after the call armed.
 //
@@ -9,6 +10,7 @@
 // baton makes the test thread's event calls and any other thread's
 // withdrawals take turns, handed over at every virtual pause.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -227,6 +229,68 @@ TEST(CppLayerMessages, ParseChecksTheHeaderAgainstTheBytesThereAre) {
 }
 
 // ---------------------------------------------------------------------------
+// SIGUSR1
+// ---------------------------------------------------------------------------
+
+volatile sig_atomic_t wakeups_handled = 0;
+void count_wakeup(int) { wakeups_handled = wakeups_handled + 1; }
+void count_wakeup_with_info(int, siginfo_t*, void*) { wakeups_handled = wakeups_handled + 1; }
+
+struct sigaction disposition_of_sigusr1() {
+  struct sigaction current {};
+  EXPECT_EQ(sigaction(SIGUSR1, nullptr, &current), 0);
+  return current;
+}
+
+void set_sigusr1(void (*handler)(int), void (*info_handler)(int, siginfo_t*, void*) = nullptr) {
+  struct sigaction wanted {};
+  sigemptyset(&wanted.sa_mask);
+  if (info_handler) {
+    wanted.sa_sigaction = info_handler;
+    wanted.sa_flags = SA_SIGINFO;
+  } else {
+    wanted.sa_handler = handler;
+  }
+  ASSERT_EQ(sigaction(SIGUSR1, &wanted, nullptr), 0);
+}
+
+// Only the default action becomes SIG_IGN; whatever else was there is kept
+// and still works (a raised SIGUSR1 reaches the program's handler).
+TEST(CppLayerSignals, IgnoreServiceWakeupsChangesOnlyTheDefaultAction) {
+  struct Case {
+    const char* name;
+    void (*handler)(int);
+    void (*info_handler)(int, siginfo_t*, void*);
+    bool changed;
+    int handled_after_raise;
+  } cases[] = {
+      {"default action", SIG_DFL, nullptr, true, 0},
+      {"already ignored", SIG_IGN, nullptr, false, 0},
+      {"the program's handler", count_wakeup, nullptr, false, 1},
+      {"the program's SA_SIGINFO handler", nullptr, count_wakeup_with_info, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_sigusr1(c.handler, c.info_handler);
+    struct sigaction before = disposition_of_sigusr1();
+    wakeups_handled = 0;
+    EXPECT_EQ(splink::ignore_service_wakeups(), c.changed);
+    struct sigaction after = disposition_of_sigusr1();
+    if (c.changed) {
+      EXPECT_EQ(after.sa_handler, SIG_IGN);
+    } else {
+      EXPECT_EQ(after.sa_flags & SA_SIGINFO, before.sa_flags & SA_SIGINFO);
+      EXPECT_EQ(reinterpret_cast<void*>(after.sa_handler),
+                reinterpret_cast<void*>(before.sa_handler));
+    }
+    raise(SIGUSR1);  // with SIG_DFL left in place this would end the test program
+    EXPECT_EQ(wakeups_handled, c.handled_after_raise);
+    EXPECT_FALSE(splink::ignore_service_wakeups()) << "a second call changed it again";
+  }
+  set_sigusr1(SIG_DFL);
+}
+
+// ---------------------------------------------------------------------------
 // The Node's life
 // ---------------------------------------------------------------------------
 
@@ -292,6 +356,28 @@ TEST_F(CppLayerTest, AMoveHandsTheHandleOverAndClosesOnlyOnce) {
   { Node gone = std::move(other); }
   EXPECT_EQ(region()->Slots[handle].Free, 1);
   EXPECT_EQ(world().lock_takes, 1) << "one close, not two";
+}
+
+// A move assignment whose close of the target's own handle fails: the target
+// takes the source's handle all the same, and the failed handle is not lost
+// but handed to the source, which closes it later (here its destructor).
+TEST_F(CppLayerTest, AMoveAssignmentWhoseCloseFailsHandsTheOldHandleToTheSource) {
+  Node target = open_node(0);
+  Node source = open_node(1);
+  int old_handle = target.handle();
+  int moved_handle = source.handle();
+  region()->ResetInProgress = 1;  // the close waits for readiness, then fails
+  target = std::move(source);
+  EXPECT_EQ(target.handle(), moved_handle);
+  EXPECT_EQ(target.node(), 1);
+  EXPECT_EQ(region()->Slots[old_handle].Free, 0) << "the failed close freed the handle";
+  ASSERT_TRUE(source.is_open()) << "the handle whose close failed was lost";
+  EXPECT_EQ(source.handle(), old_handle);
+  EXPECT_EQ(source.node(), 0);
+  region()->ResetInProgress = 0;
+  { Node gone = std::move(source); }
+  EXPECT_EQ(region()->Slots[old_handle].Free, 1) << "the kept handle was not closed later";
+  EXPECT_EQ(region()->Slots[moved_handle].Free, 0);
 }
 
 // ---------------------------------------------------------------------------
