@@ -1,9 +1,11 @@
 // The simulator as a newcomer meets it: it never takes over or removes a
-// segment a live relay service uses, its control channel carries the
-// largest reply and answers a last line without newline, and its start-up
-// refuses a pid file it cannot write and the values ctl refuses.
+// segment a live relay service uses, nor adopts one another user owns, its
+// control channel carries the largest reply and answers a last line without
+// newline, rests rather than spins when it runs out of descriptors, and its
+// start-up refuses a pid file it cannot write and the values ctl refuses.
 #include <fcntl.h>
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +13,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "messages.h"
 #include "sim_fixture.h"
@@ -24,7 +30,9 @@ struct SimRun {
   std::string err;
 };
 
-// Runs the simulator binary to its end, with both its outputs.
+// Runs the simulator binary to its end, with both its outputs. A simulator
+// that starts serving where it should have refused is ended by SIGALRM
+// (which survives exec) rather than hanging the test.
 SimRun run_sim(const std::vector<std::string>& args) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
@@ -32,6 +40,7 @@ SimRun run_sim(const std::vector<std::string>& args) {
   if (child == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
+    alarm(10);
     std::vector<char*> argv = {const_cast<char*>(SPRELAY_SIM_PATH)};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -56,6 +65,68 @@ std::string fresh_control_dir() {
 }
 
 bool segment_exists() { return shmget(SPLINK_SHM_KEY, 0, 0) >= 0; }
+
+constexpr uid_t kOtherUser = 65534;  // nobody
+
+// Creates the segment as another user would: in a child that has become
+// kOtherUser. False when this run cannot switch to that user.
+bool create_segment_as_other_user() {
+  pid_t child = fork();
+  if (child == 0) {
+    if (setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+        setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+      _exit(2);
+    _exit(shmget(SPLINK_SHM_KEY, SPLINK_SHM_SIZE, IPC_CREAT | IPC_EXCL | 0666) >= 0 ? 0 : 1);
+  }
+  return wait_for_child(child) == 0;
+}
+
+// A connection to the simulator's control socket; non-blocking when asked,
+// so that a full backlog does not stall the test. -1 when refused.
+int connect_control(const std::string& dir, bool non_blocking = false) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | (non_blocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = dir + "/control.sock";
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+// One command over an open connection, and its answer line.
+std::string exchange_line(int fd, const std::string& command) {
+  std::string line = command + "\n";
+  if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+  std::string answer;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') answer += c;
+  return answer;
+}
+
+int open_descriptors(pid_t pid) {
+  int count = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// User and system CPU time of `pid` in clock ticks (/proc/PID/stat fields
+// 14 and 15, counted after the command name).
+long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return user + system;
+}
 
 using SimulatorGuardTest = SimulatorTest;
 
@@ -169,6 +240,60 @@ TEST_F(SimulatorStartUpTest, SegmentFoundAtStartIsServedButNotRemoved) {
   }
   EXPECT_EQ(shmget(SPLINK_SHM_KEY, 0, 0), id);
   shmctl(id, IPC_RMID, nullptr);
+}
+
+TEST_F(SimulatorStartUpTest, SegmentOfAnotherUserIsRefusedUnlessTakenOver) {
+  if (!create_segment_as_other_user()) GTEST_SKIP() << "cannot switch to uid " << kOtherUser;
+  int id = shmget(SPLINK_SHM_KEY, 0, 0);
+  ASSERT_GE(id, 0);
+  SimRun refused = run_sim({"--control", dir_, "--nodes", "1"});
+  EXPECT_EQ(refused.status, 9);
+  EXPECT_EQ(refused.out, "") << "no ready line";
+  EXPECT_NE(refused.err.find("the segment belongs to uid 65534 (created by uid 65534), not to "
+                             "this simulator's uid " +
+                             std::to_string(geteuid())),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("--takeover"), std::string::npos) << refused.err;
+  {
+    SegmentView untouched;
+    ASSERT_TRUE(untouched.attached());
+    EXPECT_EQ(untouched.load(untouched.region().ServicePid), 0) << "not brought up";
+  }
+  {
+    SimProcess taken({"--takeover", "--nodes", "1"});
+    ASSERT_TRUE(taken.ready()) << taken.ready_line();
+    EXPECT_EQ(taken.ctl("ping"), "pong");
+    EXPECT_EQ(taken.stop(), 0);
+  }
+  EXPECT_EQ(shmget(SPLINK_SHM_KEY, 0, 0), id) << "not its segment: left in place";
+  shmctl(id, IPC_RMID, nullptr);
+}
+
+TEST_F(SimulatorStartUpTest, OutOfDescriptorsTheListenerRestsAndServesOnAfterwards) {
+  SimProcess sim;
+  ASSERT_TRUE(sim.ready()) << sim.ready_line();
+  int held = connect_control(sim.control_dir());
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(exchange_line(held, "ping"), "ok pong") << "accepted before the limit";
+  // Room for two more connections, then accept() fails with EMFILE while
+  // the rest wait in the backlog. Only the soft limit: it stays in force.
+  rlimit limit{};
+  ASSERT_EQ(prlimit(sim.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = static_cast<rlim_t>(open_descriptors(sim.pid()) + 2);
+  ASSERT_EQ(prlimit(sim.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  std::vector<int> flood;
+  for (int i = 0; i < 12; ++i) flood.push_back(connect_control(sim.control_dir(), true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  long before = cpu_ticks(sim.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long used = cpu_ticks(sim.pid()) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 10) << "CPU ticks in one second of shortage";
+  EXPECT_EQ(exchange_line(held, "ping"), "ok pong") << "served during the shortage";
+  for (int fd : flood)
+    if (fd >= 0) close(fd);
+  close(held);
+  EXPECT_EQ(sim.ctl("ping"), "pong") << "accepts again once descriptors are free";
 }
 
 TEST_F(SimulatorStartUpTest, RefusesWhatItCannotDoOrWhatCtlWouldRefuse) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -27,6 +28,15 @@ namespace sprelay {
 namespace {
 
 constexpr const char* kLockDirectory = "/var/lock/subsys";
+
+// How long the listener rests when accept() finds no descriptor to give:
+// the waiting connection stays in the backlog and poll() would report it
+// again at once, so without a rest the loop would spin.
+constexpr std::chrono::milliseconds kAcceptRest{100};
+
+bool out_of_descriptors(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 
 // SIGUSR1 (a request) and the stop signals are taken synchronously through
 // a signalfd. They are blocked before the segment names this process, so no
@@ -71,6 +81,7 @@ class Daemon {
   void install_responses(const std::vector<CannedReply>& replies);
   void drain_signals();
   void accept_connections();
+  void rest_listener();
   // False once the peer has closed or failed.
   bool serve(Connection& connection);
   std::vector<pollfd> poll_set() const;
@@ -81,6 +92,10 @@ class Daemon {
   int signal_fd_;
   ControlListener* listener_ = nullptr;
   std::list<Connection> connections_;
+  // False while the listener rests after running out of descriptors.
+  bool listening_ = true;
+  // Set when a shortage has been logged; cleared by the next accept.
+  bool shortage_logged_ = false;
 };
 
 std::string Daemon::start(ControlListener& listener) {
@@ -124,7 +139,24 @@ void Daemon::drain_signals() {
 }
 
 void Daemon::accept_connections() {
-  for (int fd; (fd = listener_->accept_connection()) >= 0;) connections_.push_back({fd, {}});
+  int fd;
+  while ((fd = listener_->accept_connection()) >= 0) {
+    connections_.push_back({fd, {}});
+    shortage_logged_ = false;
+  }
+  if (out_of_descriptors(errno)) rest_listener();
+}
+
+// Stops polling the listener for a while; the connections already accepted
+// are served meanwhile, and closing them frees descriptors.
+void Daemon::rest_listener() {
+  if (!shortage_logged_) {
+    log_at(0, "control channel: cannot accept a connection (%s); retrying every %lld ms",
+           std::strerror(errno), static_cast<long long>(kAcceptRest.count()));
+    shortage_logged_ = true;
+  }
+  listening_ = false;
+  sim_.scheduler.after(kAcceptRest, [this] { listening_ = true; });
 }
 
 // Answers are short; a peer that does not read them is dropped.
@@ -160,7 +192,8 @@ bool Daemon::serve(Connection& connection) {
 }
 
 std::vector<pollfd> Daemon::poll_set() const {
-  std::vector<pollfd> fds = {{signal_fd_, POLLIN, 0}, {listener_->fd(), POLLIN, 0}};
+  short listener_events = listening_ ? POLLIN : 0;
+  std::vector<pollfd> fds = {{signal_fd_, POLLIN, 0}, {listener_->fd(), listener_events, 0}};
   for (const Connection& connection : connections_) fds.push_back({connection.fd, POLLIN, 0});
   return fds;
 }
@@ -188,7 +221,7 @@ void Daemon::run() {
     if (fds[0].revents) drain_signals();
     serve_polled_connections(fds);
     // Accepted only now: fds holds entries for the connections polled above.
-    if (fds[1].revents) accept_connections();
+    if (listening_ && (fds[1].revents & POLLIN)) accept_connections();
     sim_.scheduler.run_due();
   }
 }
@@ -215,6 +248,30 @@ std::string live_service_problem(const Segment& segment, bool takeover) {
   return "the segment is in use: its ServicePid " + std::to_string(pid) +
          " is a live process (another relay service?). Stop it first, or give --takeover to "
          "take the segment over on purpose";
+}
+
+// Why the simulator must not adopt the segment, or empty: one that another
+// user owns or created, since that user may remove it (IPC_RMID) from under
+// the simulator and its clients at any time.
+std::string foreign_owner_problem(const Segment& segment, bool takeover) {
+  if (segment.created()) return {};
+  uid_t owner = 0, creator = 0;
+  if (!segment.owners(owner, creator)) {
+    return std::string("cannot read the segment's owner (IPC_STAT): ") + std::strerror(errno);
+  }
+  uid_t self = geteuid();
+  if (owner == self && creator == self) return {};
+  std::string whose = "the segment belongs to uid " + std::to_string(owner) + " (created by uid " +
+                      std::to_string(creator) + "), not to this simulator's uid " +
+                      std::to_string(self);
+  if (takeover) {
+    log_at(0, "%s; taking it over (--takeover): that user can still remove it", whose.c_str());
+    return {};
+  }
+  char key[16];
+  std::snprintf(key, sizeof key, "0x%x", SPLINK_SHM_KEY);
+  return whose + ": that user could remove it from under the simulator. Remove it (ipcrm -M " +
+         key + ") or give --takeover to serve it anyway";
 }
 
 // At exit: the segment is withdrawn only while it is still ours, and removed
@@ -253,8 +310,10 @@ int run_daemon(const DaemonOptions& options) {
     close(signal_fd);
     return sptools::kExitCannotStart;
   }
-  if (std::string problem = live_service_problem(*segment, options.takeover); !problem.empty()) {
-    std::fprintf(stderr, "sprelay-sim: %s\n", problem.c_str());
+  std::string refusal = foreign_owner_problem(*segment, options.takeover);
+  if (refusal.empty()) refusal = live_service_problem(*segment, options.takeover);
+  if (!refusal.empty()) {
+    std::fprintf(stderr, "sprelay-sim: %s\n", refusal.c_str());
     close(signal_fd);
     return sptools::kExitCannotStart;
   }

@@ -129,7 +129,7 @@ void add_daemon_options(CLI::App& app, sprelay::DaemonOptions& options, FaultFla
                "before start-up is always left in place");
   app.add_flag("--takeover", options.takeover,
                "start even while the segment's ServicePid names a live process (another relay "
-               "service), taking the segment over from it");
+               "service), or the segment belongs to another user, taking the segment over");
   app.add_flag("-v,--verbose", verbosity,
                "log to standard error, repeatable: -v requests, replies and heartbeats; -vv also "
                "control commands, events and timers");

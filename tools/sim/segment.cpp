@@ -35,6 +35,14 @@ void Segment::bring_up(int nodes, int service_pid) {
 
 void Segment::withdraw() { sptools::withdraw_service(*region_); }
 
+bool Segment::owners(uid_t& owner, uid_t& creator) const {
+  shmid_ds info{};
+  if (shmctl(id_, IPC_STAT, &info) != 0) return false;
+  owner = info.shm_perm.uid;
+  creator = info.shm_perm.cuid;
+  return true;
+}
+
 int Segment::service_pid() const { return sptools::load(region_->ServicePid); }
 
 void Segment::remove() {

@@ -3,6 +3,8 @@
 // when this process created it.
 #pragma once
 
+#include <sys/types.h>
+
 #include "splink.h"
 
 namespace sprelay {
@@ -20,6 +22,9 @@ class Segment {
   SharedRegion& region() { return *region_; }
   // Whether this process created the segment (rather than finding it).
   bool created() const { return created_; }
+  // The segment's owner and creator (IPC_STAT); false when the system does
+  // not say. Either of them may remove the segment at any time.
+  bool owners(uid_t& owner, uid_t& creator) const;
   // The ServicePid word as it stands (outside input: any process may write it).
   int service_pid() const;
 

@@ -1,0 +1,34 @@
+# Renders one unit from its .in file: the timeouts from the output of the
+# unit_timeouts program, the paths and the system-call architectures from
+# the command line. Every @NAME@ of the template must have a value: a
+# placeholder left unfilled fails the build instead of leaving an empty
+# setting that systemd would read as "no limit".
+# cmake -DTEMPLATE=... -DOUTPUT=... -DTIMEOUTS_PROGRAM=... -DSPLINKCTL=...
+#   -DSPLINK_DEFAULTS_FILE=... -DSPLINK_SYSCALL_ARCHITECTURES=... -P render_unit.cmake
+foreach(required TEMPLATE OUTPUT TIMEOUTS_PROGRAM SPLINKCTL SPLINK_DEFAULTS_FILE
+    SPLINK_SYSCALL_ARCHITECTURES)
+  if(NOT DEFINED ${required})
+    message(FATAL_ERROR "render_unit: ${required} is not set")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${TIMEOUTS_PROGRAM} OUTPUT_VARIABLE timeouts RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "render_unit: ${TIMEOUTS_PROGRAM} failed (${status})")
+endif()
+string(REGEX MATCHALL "[A-Z_]+=[0-9]+" assignments "${timeouts}")
+foreach(assignment ${assignments})
+  string(REGEX REPLACE "=.*" "" name "${assignment}")
+  string(REGEX REPLACE ".*=" "" value "${assignment}")
+  set(${name} ${value})
+endforeach()
+
+file(READ ${TEMPLATE} text)
+string(REGEX MATCHALL "@[A-Za-z_]+@" placeholders "${text}")
+foreach(placeholder ${placeholders})
+  string(REPLACE "@" "" name ${placeholder})
+  if(NOT DEFINED ${name} OR "${${name}}" STREQUAL "")
+    message(FATAL_ERROR "render_unit: ${TEMPLATE} uses ${placeholder}, which has no value")
+  endif()
+endforeach()
+configure_file(${TEMPLATE} ${OUTPUT} @ONLY)
