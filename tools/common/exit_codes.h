@@ -54,7 +54,8 @@ inline constexpr ExitRow kExitTable[] = {
      "not started: the pre-check shows the call would wait longer than --wait-limit"},
     {kExitCannotStart, false, true,
      "the simulator could not start: control directory refused or busy, another relay service "
-     "alive on the segment, segment unavailable, pid file not written"},
+     "alive on the segment, a segment another user owns or created (without --takeover), segment "
+     "unavailable, pid file not written"},
     {kExitOutputFailed, true, false,
      "writing the output failed (a full disk, a closed pipe): what was printed is incomplete"},
     {kExitHoldersUnknown, true, false,
