@@ -165,8 +165,8 @@ void add_heartbeat(CLI::App& app, HeartbeatOptions& o) {
 }
 
 constexpr const char* kOutputFailedNote =
-    "  10 replaces every other status: output that did not all arrive cannot be trusted\n"
-    "  (the status it replaces is named on standard error).";
+    "  10 over every other status: a caller that missed output cannot rely on it\n"
+    "  (standard error names the status it replaced).";
 
 void add_footers(CLI::App& app) {
   std::string exit_help = exit_code_help() + "\n" + kOutputFailedNote;
