@@ -193,6 +193,13 @@ int run_send(Context& ctx, const SendOptions& options) {
   if (!node) return open_failure;
   ExitCode result = kExitOk;
   for (std::size_t i = 0; i < loaded.messages.size(); ++i) {
+    // Replies nobody can read are not worth the exchanges: the batch ends,
+    // and main reports the failed write (exit 10).
+    if (ctx.out.failed()) {
+      ctx.out.warn("the output failed: " + std::to_string(loaded.messages.size() - i) +
+                   " message(s) not sent");
+      break;
+    }
     if (ctx.interrupts.requested()) {
       ctx.out.warn("interrupted: " + std::to_string(loaded.messages.size() - i) +
                    " message(s) not sent");

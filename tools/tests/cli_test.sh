@@ -186,6 +186,12 @@ status=$?
 expect_status 10
 expect_err '"error":"output_failed","replaced_status":0'
 expect_json_lines "$work/err"
+printf '01 00 00 00 00 00\n01 00 00 00 00 00\n01 00 00 00 00 00\n' >"$work/batch"
+run "batch into a full disk stops" "$ctl_bin" send --node 0 --batch "$work/batch"
+"$ctl_bin" send --node 0 --batch "$work/batch" >/dev/full 2>"$work/err"
+status=$?
+expect_status 10
+expect_err "the output failed: 2 message(s) not sent"
 # A reader that has gone: with SIGPIPE at its default action the CLI is not
 # killed by it but reports the failed write.
 current="nodes into a closed pipe, SIGPIPE default"
