@@ -1,9 +1,12 @@
 // `send`: one message from the command line or a batch of them, each sent
 // with Node::send (SystemDataIO) on one handle; every reply is printed
 // decoded.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
-#include <iostream>
+#include <cerrno>
+#include <cstring>
 #include <splink.hpp>
 
 #include "batch.h"
@@ -22,10 +25,33 @@ namespace {
 struct Loaded {
   std::vector<BatchMessage> messages;
   bool from_batch = false;
+  bool interrupted = false;  // SIGINT/SIGTERM while the batch was read
   std::string error;
+  bool ok_so_far() const { return error.empty() && !interrupted; }
 };
 
-Loaded load_messages(const SendOptions& options) {
+// The batch file or standard input, read to its end unless an interrupt
+// comes first. O_NONBLOCK keeps the open of a FIFO without a writer from
+// blocking, where no interrupt could end it; the read then waits in poll(2).
+void load_batch(Context& ctx, const std::string& path, Loaded& loaded) {
+  loaded.from_batch = true;
+  int fd = STDIN_FILENO;
+  if (path != "-") {
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      loaded.error = "cannot read batch file '" + path + "': " + std::strerror(errno);
+      return;
+    }
+  }
+  BatchParse batch = read_batch(fd, [&ctx] { return ctx.interrupts.requested(); });
+  if (fd != STDIN_FILENO) close(fd);
+  loaded.messages = std::move(batch.messages);
+  loaded.error = batch.error;
+  loaded.interrupted = batch.interrupted;
+  if (loaded.ok_so_far() && loaded.messages.empty()) loaded.error = "the batch holds no message";
+}
+
+Loaded load_messages(Context& ctx, const SendOptions& options) {
   Loaded loaded;
   if (!options.type.empty()) {
     BuiltRequest built = build_request(options.type, options.command, options.data);
@@ -39,19 +65,7 @@ Loaded load_messages(const SendOptions& options) {
     loaded.messages.push_back({0, std::move(hex.bytes)});
     return loaded;
   }
-  loaded.from_batch = true;
-  std::ifstream file;
-  if (options.batch != "-") {
-    file.open(options.batch);
-    if (!file) {
-      loaded.error = "cannot read batch file '" + options.batch + "'";
-      return loaded;
-    }
-  }
-  BatchParse batch = parse_batch(options.batch == "-" ? std::cin : file);
-  loaded.messages = std::move(batch.messages);
-  loaded.error = batch.error;
-  if (loaded.error.empty() && loaded.messages.empty()) loaded.error = "the batch holds no message";
+  load_batch(ctx, options.batch, loaded);
   return loaded;
 }
 
@@ -163,7 +177,11 @@ ExchangeResult exchange(Context& ctx, const splink::Node& node, const Loaded& lo
 }  // namespace
 
 int run_send(Context& ctx, const SendOptions& options) {
-  Loaded loaded = load_messages(options);
+  Loaded loaded = load_messages(ctx, options);
+  if (loaded.interrupted) {
+    ctx.out.warn("interrupted while reading the batch: nothing sent");
+    return kExitInterrupted;
+  }
   if (!loaded.error.empty()) {
     ctx.out.error(loaded.error, {{"error", "malformed_message"}});
     return kExitUsage;
@@ -175,6 +193,13 @@ int run_send(Context& ctx, const SendOptions& options) {
   if (!node) return open_failure;
   ExitCode result = kExitOk;
   for (std::size_t i = 0; i < loaded.messages.size(); ++i) {
+    // Replies nobody can read are not worth the exchanges: the batch ends,
+    // and main reports the failed write (exit 10).
+    if (ctx.out.failed()) {
+      ctx.out.warn("the output failed: " + std::to_string(loaded.messages.size() - i) +
+                   " message(s) not sent");
+      break;
+    }
     if (ctx.interrupts.requested()) {
       ctx.out.warn("interrupted: " + std::to_string(loaded.messages.size() - i) +
                    " message(s) not sent");

@@ -4,9 +4,37 @@
 
 #include <cstdio>
 
+#include "escape.h"
 #include "hex.h"
 
 namespace splinkctl {
+namespace {
+
+// Arguments, batch lines and error messages may hold any bytes; nlohmann
+// throws on a string that is not UTF-8.
+Json valid_utf8(const Json& value) {
+  if (value.is_string()) return sptools::escape_invalid_utf8(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    Json array = Json::array();
+    for (const Json& element : value) array.push_back(valid_utf8(element));
+    return array;
+  }
+  if (value.is_object()) {
+    Json object = Json::object();
+    for (const auto& [key, element] : value.items()) {
+      object[sptools::escape_invalid_utf8(key)] = valid_utf8(element);
+    }
+    return object;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string json_line(const Json& object) {
+  return valid_utf8(object).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string hex_byte(std::uint8_t value) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%02x", value);

@@ -14,6 +14,12 @@ namespace splinkctl {
 // Keys keep the order they are written in, so "kind" leads every line.
 using Json = nlohmann::ordered_json;
 
+// `object` as one line of JSON that cannot fail to print: every string in it
+// (keys too) has its bytes that are not UTF-8 escaped as \xHH first
+// (escape.h), and the dump replaces whatever might remain instead of
+// throwing. Every JSON line splinkctl prints goes through here.
+std::string json_line(const Json& object);
+
 // "Type 0x01  CommandLength 2  DataLength 3  Status 0x00  reserved 0x00",
 // with a note when fewer bytes are present than the header declares.
 std::string header_text(const MessageView& message);

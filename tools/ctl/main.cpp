@@ -4,6 +4,7 @@
 #include <syslog.h>
 
 #include <CLI/CLI.hpp>
+#include <iostream>
 #include <limits>
 
 #include "commands.h"
@@ -163,9 +164,14 @@ void add_heartbeat(CLI::App& app, HeartbeatOptions& o) {
       ->check(seconds_validator());
 }
 
+constexpr const char* kOutputFailedNote =
+    "  10 over every other status: a caller that missed output cannot rely on it\n"
+    "  (standard error names the status it replaced).";
+
 void add_footers(CLI::App& app) {
-  app.footer(exit_code_help());
-  std::string footer = std::string(kGlobalsNote) + "\n\n" + exit_code_help();
+  std::string exit_help = exit_code_help() + "\n" + kOutputFailedNote;
+  app.footer(exit_help);
+  std::string footer = std::string(kGlobalsNote) + "\n\n" + exit_help;
   for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
     command->footer(footer);
   }
@@ -181,15 +187,42 @@ bool wants_json(int argc, char** argv) {
   return false;
 }
 
-// --help and --version exit 0; every parser error is a usage error, a JSON
-// object on standard error with --json.
+// --help and --version exit 0, or 10 when their text could not be written;
+// every parser error is a usage error, a JSON object on standard error with
+// --json (the words it echoes may be any bytes).
 int usage_error(CLI::App& app, const CLI::ParseError& e, bool json) {
   if (e.get_exit_code() == 0 || !json) {
-    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    int code = app.exit(e) == 0 ? kExitOk : kExitUsage;
+    std::cout.flush();
+    bool written = std::cout.good() && std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    return code == kExitOk && !written ? sptools::kExitOutputFailed : code;
   }
   Json object = {{"kind", "error"}, {"error", "usage"}, {"message", e.what()}};
-  std::fprintf(stderr, "%s\n", object.dump().c_str());
+  std::fprintf(stderr, "%s\n", json_line(object).c_str());
   return kExitUsage;
+}
+
+// A write that failed makes the command's status 10, whatever it was
+// otherwise: a caller that did not get all of the output cannot rely on the
+// part it read. The replaced status is named, for when standard error works.
+int finish_output(Output& out, int code) {
+  if (out.finish()) return code;
+  out.error("writing the output failed (" + out.failure_reason() +
+                "): what was printed is incomplete; the command's exit status would have "
+                "been " +
+                std::to_string(code),
+            {{"error", "output_failed"}, {"replaced_status", code}});
+  return sptools::kExitOutputFailed;
+}
+
+int run_command(Context& ctx, CLI::App& app, const CLI::App& nodes, const SendOptions& send,
+                const EventsOptions& events, const HeartbeatOptions& heartbeat,
+                const OpsCommands& ops) {
+  if (auto code = run_ops_command(ctx, ops)) return *code;
+  if (nodes) return run_nodes(ctx);
+  if (app.got_subcommand("send")) return run_send(ctx, send);
+  if (app.got_subcommand("events")) return run_events(ctx, events);
+  return run_heartbeat(ctx, heartbeat);
 }
 
 void set_up_library(const GlobalOptions& g) {
@@ -207,6 +240,7 @@ int main(int argc, char** argv) {
   using namespace splinkctl;
   Interrupts::block();  // before any thread exists
   Interrupts::ignore_service_wakeups();
+  Output::report_broken_pipes();
 
   CLI::App app{"splinkctl: talk to the service processors through the relay service"};
   app.require_subcommand(1, 1);
@@ -235,10 +269,8 @@ int main(int argc, char** argv) {
   set_up_library(global);
   Wakeup wakeup;
   Interrupts interrupts(wakeup, out);
+  out.wake_on_failure(wakeup);
   Context ctx{out, wakeup, interrupts, global.wait_limit_s};
-  if (auto code = run_ops_command(ctx, ops)) return *code;
-  if (*nodes) return run_nodes(ctx);
-  if (app.got_subcommand("send")) return run_send(ctx, send);
-  if (app.got_subcommand("events")) return run_events(ctx, events);
-  return run_heartbeat(ctx, heartbeat);
+  int code = run_command(ctx, app, *nodes, send, events, heartbeat, ops);
+  return finish_output(out, code);
 }

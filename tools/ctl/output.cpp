@@ -1,11 +1,16 @@
 #include "output.h"
 
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "escape.h"
 #include "hex.h"
+#include "interrupts.h"
 
 namespace splinkctl {
 namespace {
@@ -13,6 +18,18 @@ namespace {
 std::string clock_time(WallClock::time_point when) {
   std::string text = iso_time(when);
   return text.substr(11, 12);  // HH:MM:SS.mmm
+}
+
+// A pipe whose reader has gone reports POLLERR to its writer, a terminal
+// that hung up POLLHUP: nothing written there arrives any more.
+bool cannot_be_written(std::FILE* stream) {
+  pollfd watched{.fd = fileno(stream), .events = POLLOUT, .revents = 0};
+  return poll(&watched, 1, 0) == 1 && (watched.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// fflush and ferror of one stream; errno is left as the failing write set it.
+bool flushed_cleanly(std::FILE* stream) {
+  return std::fflush(stream) == 0 && std::ferror(stream) == 0;
 }
 
 }  // namespace
@@ -29,6 +46,8 @@ std::string iso_time(WallClock::time_point when) {
   std::snprintf(text, sizeof text, "%s.%03d%s", date, static_cast<int>(millis.count()), zone);
   return text;
 }
+
+void Output::report_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 Output::Output(bool json, int verbosity, bool quiet)
     : json_(json), verbosity_(verbosity), quiet_(quiet), results_(stdout) {}
@@ -53,20 +72,30 @@ void Output::keep_stdout_for_results() {
 }
 
 void Output::result(const std::string& text, const Json& object, bool failure) {
-  std::lock_guard lock(mutex_);
-  std::string line = json_ ? object.dump() : text;
-  std::fprintf(json_ || !failure ? results_ : stderr, "%s\n", line.c_str());
+  bool first_failure = false;
+  {
+    std::lock_guard lock(mutex_);
+    std::string line = (json_ ? json_line(object) : text) + "\n";
+    first_failure = write_locked(json_ || !failure ? results_ : stderr, line);
+  }
+  wake_after_failure(first_failure);
 }
 
 void Output::diagnostic(const char* kind, const std::string& text, const Json& extra) {
-  std::lock_guard lock(mutex_);
-  if (json_) {
-    Json object = {{"kind", kind}, {"message", text}};
-    object.update(extra);
-    std::fprintf(stderr, "%s\n", object.dump().c_str());
-  } else {
-    std::fprintf(stderr, "splinkctl: %s\n", escape_text(text).c_str());
+  bool first_failure = false;
+  {
+    std::lock_guard lock(mutex_);
+    std::string line;
+    if (json_) {
+      Json object = {{"kind", kind}, {"message", text}};
+      object.update(extra);
+      line = json_line(object);
+    } else {
+      line = "splinkctl: " + escape_text(text);
+    }
+    first_failure = write_locked(stderr, line + "\n");
   }
+  wake_after_failure(first_failure);
 }
 
 void Output::error(const std::string& text, const Json& extra) { diagnostic("error", text, extra); }
@@ -77,17 +106,70 @@ void Output::notice(const std::string& text) {
 
 void Output::note(int level, const std::string& text) {
   if (verbosity_ < level) return;
-  std::lock_guard lock(mutex_);
-  std::fprintf(stderr, "%s %s\n", clock_time(WallClock::now()).c_str(), escape_text(text).c_str());
+  bool first_failure = false;
+  {
+    std::lock_guard lock(mutex_);
+    first_failure =
+        write_locked(stderr, clock_time(WallClock::now()) + " " + escape_text(text) + "\n");
+  }
+  wake_after_failure(first_failure);
 }
 
 void Output::dump(const std::string& title, std::span<const std::uint8_t> bytes) {
   if (verbosity_ < kVerboseDumps) return;
-  std::lock_guard lock(mutex_);
-  std::fprintf(stderr, "%s %s, %zu bytes\n%s", clock_time(WallClock::now()).c_str(), title.c_str(),
-               bytes.size(), hex_dump(bytes).c_str());
+  bool first_failure = false;
+  {
+    std::lock_guard lock(mutex_);
+    first_failure =
+        write_locked(stderr, clock_time(WallClock::now()) + " " + title + ", " +
+                                 std::to_string(bytes.size()) + " bytes\n" + hex_dump(bytes));
+  }
+  wake_after_failure(first_failure);
 }
 
 void Output::warn(const std::string& text) { diagnostic("warning", text, Json::object()); }
+
+bool Output::write_locked(std::FILE* stream, const std::string& text) {
+  // The results and standard output are line buffered, standard error is
+  // not: every line is written now, and a failure shows at once.
+  if (std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::ferror(stream) == 0) {
+    return false;
+  }
+  return record_failure(errno);
+}
+
+bool Output::record_failure(int error) {
+  int expected = 0;
+  return failure_errno_.compare_exchange_strong(expected, error != 0 ? error : EIO);
+}
+
+void Output::wake_after_failure(bool first_failure) {
+  if (first_failure && failure_wakeup_ != nullptr) failure_wakeup_->notify();
+}
+
+bool Output::failed() {
+  if (failure_errno_ != 0) return true;
+  std::lock_guard lock(mutex_);
+  if (!cannot_be_written(results_)) return false;
+  record_failure(EPIPE);
+  return true;
+}
+
+bool Output::finish() {
+  std::lock_guard lock(mutex_);
+  if (results_ != stdout) {
+    bool closed = flushed_cleanly(results_);
+    if (!closed) record_failure(errno);
+    if (std::fclose(results_) != 0 && closed) record_failure(errno);
+    results_ = stdout;  // standard error by now: keep_stdout_for_results moved it
+  }
+  // Standard output carries the library's diagnostics (or the results, when
+  // they could not be moved).
+  if (!flushed_cleanly(stdout)) record_failure(errno);
+  if (!flushed_cleanly(stderr)) record_failure(errno);
+  return failure_errno_ == 0;
+}
+
+std::string Output::failure_reason() const { return std::strerror(failure_errno_); }
 
 }  // namespace splinkctl

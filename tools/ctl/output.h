@@ -2,10 +2,13 @@
 // standard output; errors, warnings, notes, progress lines and hex dumps to
 // standard error. With --json every error and warning is a JSON object there
 // too. Text that may hold the user's input or words from the segment is
-// escaped (escape.h) before it reaches the terminal.
+// escaped (escape.h) before it reaches the terminal, and every JSON line is
+// valid UTF-8 (json_line). A write that fails (a full disk, a closed pipe) is
+// recorded, not ignored: the command then ends with exit status 10.
 #ifndef SPLINKCTL_OUTPUT_H
 #define SPLINKCTL_OUTPUT_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,8 +29,16 @@ std::string iso_time(WallClock::time_point when);
 inline constexpr int kVerboseSteps = 1;  // -v: library calls and their codes
 inline constexpr int kVerboseDumps = 2;  // -vv: also hex dumps of messages
 
+class Wakeup;
+
 class Output {
  public:
+  // A write to a closed pipe fails with EPIPE instead of raising SIGPIPE,
+  // whose default action would end the process at once: perhaps while
+  // another thread is inside a library call that holds the shared lock
+  // file. The failed write is then reported like any other (exit 10).
+  static void report_broken_pipes();
+
   Output(bool json, int verbosity, bool quiet = false);
   ~Output();
   Output(const Output&) = delete;
@@ -58,14 +69,35 @@ class Output {
   // Always shown, on standard error.
   void warn(const std::string& text);
 
+  // True once a write to standard output or standard error failed, or once
+  // the results go to a pipe whose reader has gone (one poll(2), so cheap
+  // enough for a long-running command to ask before each wait).
+  bool failed();
+  // Lets a command that sleeps on `wakeup` notice a failed write at once.
+  void wake_on_failure(Wakeup& wakeup) { failure_wakeup_ = &wakeup; }
+  // Flushes and closes the results and flushes standard error; false when
+  // anything written did not reach its stream. Nothing is printed after it
+  // but the report of that failure.
+  bool finish();
+  // What the first failed write met, e.g. "No space left on device".
+  std::string failure_reason() const;
+
  private:
   void diagnostic(const char* kind, const std::string& text, const Json& extra);
+  // Writes `text` to `stream` with the mutex held; true when this write is
+  // the first to fail.
+  bool write_locked(std::FILE* stream, const std::string& text);
+  // Records a failure; true when it is the first.
+  bool record_failure(int error);
+  void wake_after_failure(bool first_failure);
 
   bool json_;
   int verbosity_;
   bool quiet_;
   std::FILE* results_;
-  std::mutex mutex_;  // workers and the main thread write concurrently
+  std::mutex mutex_;                   // workers and the main thread write concurrently
+  std::atomic<int> failure_errno_{0};  // of the first failed write; 0 while none failed
+  Wakeup* failure_wakeup_ = nullptr;
 };
 
 }  // namespace splinkctl

@@ -46,6 +46,39 @@ expect_out() { grep -qF -- "$1" "$work/out" || fail "$current: stdout lacks '$1'
 expect_err() { grep -qF -- "$1" "$work/err" || fail "$current: stderr lacks '$1': $(cat "$work/err")"; }
 expect_no_err() { ! grep -qF -- "$1" "$work/err" || fail "$current: stderr has '$1'"; }
 segment_exists() { ipcs -m | grep -qi '0x000044b4'; }
+# Every line of the file is one JSON object.
+expect_json_lines() {
+  python3 -c 'import json, sys
+for line in open(sys.argv[1], "rb"): assert isinstance(json.loads(line), dict)' "$1" 2>/dev/null ||
+    fail "$current: not one JSON object per line: $(cat "$1")"
+}
+# start_bg NAME COMMAND...: starts it in the background (pid in $bg_pid),
+# with the caller's standard input (not the /dev/null of a plain "&").
+start_bg() {
+  current=$1
+  shift
+  "$@" <&0 >"$work/out" 2>"$work/err" &
+  bg_pid=$!
+}
+# stop_bg SIGNAL: signals the background command if it still runs, gives it
+# 2 s to end (killing it after that), and keeps its status.
+stop_bg() {
+  kill -"$1" "$bg_pid" 2>/dev/null
+  for _ in $(seq 20); do
+    kill -0 "$bg_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$bg_pid" 2>/dev/null; then
+    fail "$current: still running 2 s after SIG$1"
+    kill -KILL "$bg_pid"
+  fi
+  wait "$bg_pid"
+  status=$?
+}
+# The peak memory of the background command in KiB, 0 once it has ended.
+peak_kib() { awk '/^VmHWM:/ { print $2; found = 1 } END { if (!found) print 0 }' "/proc/$bg_pid/status" 2>/dev/null || echo 0; }
+# Batch reading must stay small: a few MiB, far below this.
+max_batch_kib=65536
 
 start_sim() {
   "$sim_bin" --control "$control" --nodes 2 >"$work/sim.out" 2>"$work/sim.err" &
@@ -75,6 +108,55 @@ expect_err '{"kind":"error","error":"usage","message":"--duration: '"'"'inf'"'"'
 run "json usage error" "$ctl_bin" --json nodes --no-such-option
 expect_status 1
 expect_err '"kind":"error"'
+run "json usage error, not UTF-8" "$ctl_bin" --json nodes --bogus$'\xff'
+expect_status 1
+expect_err '"error":"usage"'
+expect_err '--bogus\\xff'
+expect_json_lines "$work/err"
+run "help into a full disk" "$ctl_bin" --help
+"$ctl_bin" --help >/dev/full 2>/dev/null
+status=$?
+expect_status 10
+
+# --- batch input: checked, capped and interruptible before anything is sent
+printf '01 00 00 00 00 00\n01 \xff\xfe zz\n' >"$work/batch"
+run "json batch line, not UTF-8" "$ctl_bin" --json send --node 0 --batch "$work/batch"
+expect_status 1
+expect_err 'line 2: '
+expect_err '\\xff\\xfe'
+expect_json_lines "$work/err"
+printf '01 00 00 00 00 00\n%40000s\n' '' >"$work/batch"
+run "batch line over the cap" "$ctl_bin" send --node 0 --batch "$work/batch"
+expect_status 1
+expect_err "line 2: longer than 32768 bytes"
+# /dev/zero is one endless line: refused at the cap at once (a SIGTERM
+# would end it too), memory bounded; the address-space limit keeps a reader
+# that does not stop from taking the machine's memory with it.
+start_bg "batch from /dev/zero" bash -c 'ulimit -v 1048576; exec "$@"' - "$ctl_bin" send --node 0 --batch /dev/zero
+sleep 0.3
+peak=$(peak_kib)
+stop_bg TERM
+expect_status 1
+expect_err "line 1: longer than 32768 bytes"
+((peak < max_batch_kib)) || fail "$current: VmHWM $peak KiB while reading"
+# Input that never ends: a FIFO nobody writes to (its open must not block)
+# and standard input stuck in the middle of a line; SIGTERM ends the read.
+mkfifo "$work/silent" "$work/stuck"
+start_bg "batch from a FIFO without a writer" "$ctl_bin" send --node 0 --batch "$work/silent"
+sleep 0.3
+stop_bg TERM
+expect_status 4
+expect_err "interrupted while reading the batch: nothing sent"
+exec {stuck}<>"$work/stuck"
+head -c 20000 /dev/zero >&"$stuck"
+start_bg "batch from standard input, mid-line" env --default-signal "$ctl_bin" send --node 0 --batch - <"$work/stuck"
+sleep 0.3
+peak=$(peak_kib)
+stop_bg INT
+exec {stuck}>&-
+expect_status 4
+expect_err "interrupted while reading the batch: nothing sent"
+((peak < max_batch_kib)) || fail "$current: VmHWM $peak KiB while reading"
 
 run "nodes without a segment" "$ctl_bin" nodes
 expect_status 5
@@ -93,6 +175,34 @@ start_sim
 run "nodes, healthy" "$ctl_bin" nodes
 expect_status 0
 expect_out "SpCount 2 (RC_SUCCESS); relay service pid $sim_pid alive"
+run "nodes into a full disk" "$ctl_bin" nodes
+"$ctl_bin" nodes >/dev/full 2>"$work/err"
+status=$?
+expect_status 10
+expect_err "writing the output failed (No space left on device): what was printed is incomplete; the command's exit status would have been 0"
+run "json nodes into a full disk" "$ctl_bin" --json nodes
+"$ctl_bin" --json nodes >/dev/full 2>"$work/err"
+status=$?
+expect_status 10
+expect_err '"error":"output_failed","replaced_status":0'
+expect_json_lines "$work/err"
+printf '01 00 00 00 00 00\n01 00 00 00 00 00\n01 00 00 00 00 00\n' >"$work/batch"
+run "batch into a full disk stops" "$ctl_bin" send --node 0 --batch "$work/batch"
+"$ctl_bin" send --node 0 --batch "$work/batch" >/dev/full 2>"$work/err"
+status=$?
+expect_status 10
+expect_err "the output failed: 2 message(s) not sent"
+# A reader that has gone: with SIGPIPE at its default action the CLI is not
+# killed by it but reports the failed write.
+current="nodes into a closed pipe, SIGPIPE default"
+{
+  sleep 0.2
+  env --default-signal "$ctl_bin" nodes 2>"$work/err"
+  echo $? >"$work/status"
+} | true
+status=$(cat "$work/status")
+expect_status 10
+expect_err "writing the output failed (Broken pipe)"
 
 run "header says 6, 9 given" "$ctl_bin" send --node 0 01 00 00 00 00 00 aa bb cc
 expect_status 1
