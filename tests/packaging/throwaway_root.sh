@@ -19,18 +19,18 @@ self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 fail() { echo "throwaway_root: $*" >&2; exit 2; }
 
 # On the host: make the layers' directory, run the namespace, and remove the
-# directory once the namespace and with it every mount are gone.
+# directory at the end. The mounts exist only in the namespace: seen from
+# here, the overlay's mount point is an empty directory even while the
+# namespace lives, so the removal never reaches through it.
 if [[ ${SPLINK_THROWAWAY_LAYERS:-} == "" ]]; then
   if [[ $(id -u) -ne 0 ]]; then exec sudo -- "$self" "$@"; fi
   # On disk rather than in memory: the upper layer takes every package the
   # command installs.
   layers=$(mktemp -d /var/tmp/splink-root.XXXXXX)
-  status=0
+  trap 'rm -rf --one-file-system "$layers"' EXIT
   SPLINK_THROWAWAY_LAYERS=$layers unshare --mount --propagation private --ipc --pid --fork \
-    --kill-child -- "$self" "$@" || status=$?
-  findmnt -rn -o TARGET | grep -qF "$layers" && fail "still mounted under $layers; left in place"
-  rm -rf --one-file-system "$layers"
-  exit "$status"
+    --kill-child -- "$self" "$@"
+  exit
 fi
 
 binds=()
