@@ -91,4 +91,6 @@ while IFS= read -r bind; do
 done < <(printf '%s\n' "${binds[@]}" | awk '{print length($0) " " $0}' | sort -n | cut -d' ' -f2-)
 
 export SPLINK_THROWAWAY_ROOT=1
+# The fresh /tmp has none of the host's temporary directories.
+unset TMPDIR
 exec chroot "$root" "$@"
