@@ -6,86 +6,86 @@
 # uses them as a user would: a C program built with pkg-config, a C++ project
 # and the installed examples built with find_package, the CLI against the
 # simulator in a private namespace. Then installs libsplink1:i386 and
-# splink-tools:i386 through multiarch and runs the 32-bit CLI against the
-# simulator. Purges every package it installed and puts back any splink
-# package that was installed before. Needs root (or sudo).
+# splink-tools:i386 through multiarch, runs the 32-bit CLI against the
+# simulator, and checks that the purges leave nothing.
+#
+# All of it runs in a throwaway root (throwaway_root.sh: an overlay of the
+# host's / in private namespaces): the i386 architecture, the build
+# dependencies, the installs and the purges land there and vanish with it.
+# Only BUILD_DIR (the packages, the logs and a cache of the downloaded
+# packages) is written on the host. At the end the host's dpkg status file,
+# foreign architectures and splink files are compared with those of the
+# start; any difference fails the stage. Needs root (or sudo) and overlayfs.
 #
 # Usage: deb_smoke.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source_dir=$(pwd)
-mkdir -p "$1"
-build=$(cd "$1" && pwd)
 here=$source_dir/tests/packaging
-sudo_cmd=()
-[[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-as_root() { "${sudo_cmd[@]}" "$@"; }
 fail() { echo "deb_smoke: $*" >&2; exit 1; }
+[[ $# -eq 1 ]] || { echo "usage: deb_smoke.sh BUILD_DIR" >&2; exit 2; }
+
+# The summary of a state of package_state.sh, without the status file.
+show_state() { sed -n '/^\/var\/lib\/dpkg\/status:$/q; p' "$1" | sed "s/^/$2: /"; }
+
+# On the host: snapshot, run this script again inside the throwaway root,
+# compare.
+if [[ ${SPLINK_THROWAWAY_ROOT:-} != 1 ]]; then
+  mkdir -p "$1"
+  build=$(cd "$1" && pwd)
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "$here/package_state.sh" >"$build/host-before.txt"
+  show_state "$build/host-before.txt" "host before"
+  status=0
+  "${sudo_cmd[@]}" "$here/throwaway_root.sh" --bind "$source_dir:ro" --bind "$build" -- \
+    bash "$here/deb_smoke.sh" "$build" || status=$?
+  # Built as root inside: hand the results to whoever ran the stage.
+  ((${#sudo_cmd[@]} == 0)) || sudo chown -R "$(id -u):$(id -g)" "$build"
+  "$here/package_state.sh" >"$build/host-after.txt"
+  show_state "$build/host-after.txt" "host after"
+  if ! diff -u "$build/host-before.txt" "$build/host-after.txt" >"$build/host-diff.txt"; then
+    head -60 "$build/host-diff.txt"
+    fail "the host's packages changed during the stage (diff: $build/host-diff.txt)"
+  fi
+  echo "deb_smoke: the host's dpkg status, foreign architectures and splink files are unchanged"
+  exit "$status"
+fi
+
+# Inside the throwaway root from here on: root, and nothing outlives the run
+# but BUILD_DIR.
+[[ $(stat -f -c %T /) == overlayfs ]] || fail "/ is not the throwaway overlay; run deb_smoke.sh from the host"
+build=$1
 jobs=$(nproc)
 ((jobs <= 8)) || jobs=8
-
-apt_install() {
-  local missing=() package
-  for package in "$@"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
-      missing+=("$package")
-  done
-  ((${#missing[@]})) || return 0
-  echo "deb_smoke: installing ${missing[*]}"
-  as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
-  DEBIAN_FRONTEND=noninteractive as_root apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-    --no-install-recommends "${missing[@]}" >/dev/null
+# The downloaded packages are kept in BUILD_DIR for the next run.
+archives=$build/apt-archives
+mkdir -p "$archives/partial"
+apt_get() {
+  DEBIAN_FRONTEND=noninteractive apt-get -qq -o Dir::Cache::Archives="$archives/" "$@"
 }
 # Packages of splink, old (one package "splink") and new (split by role).
 splink_packages() {
   dpkg-query -W -f='${Package}:${Architecture} ${Status}\n' 'splink*' 'libsplink*' \
     'python3-splink*' 2>/dev/null | awk '$NF == "installed" {print $1}' || true
 }
-
 work=$(mktemp -d /tmp/splink-deb.XXXXXX)
-restored=0
-# On any exit before the end: purge what this test installed and put back
-# what was there before.
-cleanup() {
-  set +e
-  if ((!restored)); then
-    local leftover
-    leftover=$(splink_packages)
-    # shellcheck disable=SC2086  # one package name per word
-    [[ -z $leftover ]] || as_root dpkg --purge $leftover >/dev/null
-    if compgen -G "$work/saved/*.deb" >/dev/null; then
-      as_root dpkg -i "$work"/saved/*.deb >/dev/null && echo "deb_smoke: restored $(ls "$work/saved")"
-    fi
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
 
-echo "--- build dependencies"
-# Those of debian/control, and the checkers and the 32-bit toolchain.
-apt_install debhelper dpkg-dev lintian devscripts g++-multilib binutils-i686-linux-gnu man-db
-DEBIAN_FRONTEND=noninteractive as_root apt-get -o DPkg::Lock::Timeout=600 build-dep -y -qq \
-  "$source_dir" >/dev/null
+echo "--- build dependencies, in the throwaway root"
 # The i386 build links against Debian's i386 libraries and resolves its
 # run-time dependencies against them; the 32-bit test below runs on them.
-# Like the other build dependencies, they stay installed.
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  as_root dpkg --add-architecture i386
-  as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
-fi
-apt_install libc6:i386 libstdc++6:i386 libsystemd-dev:i386
-
-echo "--- splink packages installed before: saved, then removed"
+dpkg --add-architecture i386
+apt_get update
+# Those of debian/control, and the checkers and the 32-bit toolchain.
+apt_get install -y --no-install-recommends debhelper dpkg-dev lintian devscripts g++-multilib \
+  binutils-i686-linux-gnu man-db libc6:i386 libstdc++6:i386 libsystemd-dev:i386 >/dev/null
+apt_get build-dep -y "$source_dir" >/dev/null
+# Splink packages the host has: gone here, so that the install and purge
+# checks below see only the packages of this build.
 before=$(splink_packages)
-if [[ -n $before ]]; then
-  apt_install dpkg-repack
-  mkdir -p "$work/saved"
-  # shellcheck disable=SC2086
-  (cd "$work/saved" && as_root dpkg-repack $before >/dev/null)
-  # shellcheck disable=SC2086
-  as_root dpkg --purge $before >/dev/null
-  echo "saved: $before"
-fi
+# shellcheck disable=SC2086  # one package name per word
+[[ -z $before ]] || { dpkg --purge $before >/dev/null && echo "purged here: $before"; }
 
 # Builds one architecture from a clean copy of the tree; the packages land
 # in $build/$arch.
@@ -224,7 +224,7 @@ fi
 
 echo "--- install (amd64) and use"
 # shellcheck disable=SC2046
-as_root dpkg -i "$build"/amd64/*.deb >/dev/null
+dpkg -i "$build"/amd64/*.deb >/dev/null
 [[ $(dpkg-query -W -f='${db:Status-Abbrev}' libsplink1:amd64) == "ii " ]] || fail "libsplink1 is not installed"
 ldconfig -p | grep -q "libsplink.so.1 .*x86-64" || fail "ldconfig does not know libsplink.so.1"
 # shellcheck disable=SC2046  # pkg-config's flags are meant to split
@@ -255,7 +255,7 @@ man -w sprelay-sim >/dev/null || fail "man does not find sprelay-sim(1)"
 
 echo "--- purge (amd64)"
 # shellcheck disable=SC2046
-as_root dpkg --purge $(splink_packages) >/dev/null
+dpkg --purge $(splink_packages) >/dev/null
 [[ -z $(splink_packages) ]] || fail "still installed: $(splink_packages)"
 for file in /usr/bin/splinkctl /usr/bin/sprelay-sim "/usr/lib/$multiarch/libsplink.so.1" \
             /usr/include/splink.h /usr/share/doc/libsplink-dev /etc/default/splink; do
@@ -263,7 +263,7 @@ for file in /usr/bin/splinkctl /usr/bin/sprelay-sim "/usr/lib/$multiarch/libspli
 done
 
 echo "--- i386 through multiarch: libsplink1:i386 and splink-tools:i386"
-as_root dpkg -i "$build/i386/libsplink1_1.0.0-1_i386.deb" "$build/i386/splink-tools_1.0.0-1_i386.deb" \
+dpkg -i "$build/i386/libsplink1_1.0.0-1_i386.deb" "$build/i386/splink-tools_1.0.0-1_i386.deb" \
   "$build/amd64/splink-sim_1.0.0-1_amd64.deb" >/dev/null
 readelf -h /usr/bin/splinkctl | grep -q 'Class: *ELF32' || fail "/usr/bin/splinkctl is not the 32-bit CLI"
 [[ -e /usr/lib/i386-linux-gnu/libsplink.so.1 ]] || fail "libsplink1:i386 is not in /usr/lib/i386-linux-gnu"
@@ -278,13 +278,8 @@ grep -q '"rc_name":"RC_SUCCESS"' <<<"$reply"
 RUN
 "$here/with_simulator.sh" /usr/bin/sprelay-sim 2 bash "$work/session-i386.sh"
 # shellcheck disable=SC2046
-as_root dpkg --purge $(splink_packages) >/dev/null
+dpkg --purge $(splink_packages) >/dev/null
 [[ ! -e /usr/lib/i386-linux-gnu/libsplink.so.1 && ! -e /usr/bin/splinkctl ]] ||
   fail "dpkg --purge left the i386 files"
 
-if compgen -G "$work/saved/*.deb" >/dev/null; then
-  as_root dpkg -i "$work"/saved/*.deb >/dev/null
-  echo "restored: $(splink_packages | tr '\n' ' ')"
-fi
-restored=1
 echo "deb_smoke: amd64 and i386 packages build, pass lintian and hardening-check, install, work and purge cleanly"
