@@ -198,6 +198,7 @@ struct LockInfo {
   // The holders as an operator may be told them: nullopt (unknown) unless the
   // walk was made and complete, never a guess.
   std::optional<std::vector<int>> holders() const {
+    if (!present) return std::vector<int>{};
     if (!holders_looked || !holders_complete) return std::nullopt;
     return holders_found;
   }
