@@ -9,7 +9,8 @@
 # segment and /var/lock/subsys):
 #   field_ops_test.sh CASE SPLINKCTL SPRELAY_SIM OPS_CLIENT
 # CASE: stale_lock | live_holder | dead_handle | no_segment | heartbeat_notify
-#       | eventlog_syslog
+#       | eventlog_syslog | zombie_leader | foreign_reader | normal_operation
+#       | status_codes
 set -euo pipefail
 
 case_name=$1
@@ -47,8 +48,9 @@ start_sim() {
 sim_ctl() { "$sim" ctl --control "$work/sim" "$@" >/dev/null; }
 
 # A field of `status --json` (a Python expression on `s`), printed as JSON.
+# status exits 12 or 5 when it lists a problem: only its output counts here.
 status_field() {
-  "$ctl" status --json | "$python" -c "import json,sys; s=json.load(sys.stdin); print(json.dumps($1))"
+  { "$ctl" status --json || true; } | "$python" -c "import json,sys; s=json.load(sys.stdin); print(json.dumps($1))"
 }
 # Waits up to 10 s until the Python condition on `s` holds.
 wait_for_status() {
@@ -104,9 +106,12 @@ case_stale_lock() {
   expect_status "s['lock']['age_seconds'] > 10" true
   expect_status "[p['problem'] for p in s['problems'] if p['problem'] == 'stale_lock']" \
     '["stale_lock"]'
-  "$ctl" status >"$work/status.txt"
+  rc=0
+  "$ctl" status >"$work/status.txt" || rc=$?
+  ((rc == 12)) || fail "status listing a stale lock: exit $rc"
   head -3 "$work/status.txt" | grep -q "fix: splinkctl recover --stale-lock" ||
     fail "the text form does not lead with the stale lock and its fix"
+  rc=0
   wait "$sender" || rc=$?
   ((rc == 2)) && grep -q RC_TIMEOUT "$work/send.out" ||
     fail "send during a stale lock: exit $rc, $(cat "$work/send.out")"
@@ -130,10 +135,10 @@ case_live_holder() {
   start_lock_holder
   local inode rc=0
   inode=$(stat -c %i "$lock")
-  note "a lock with a live holder is refused, the holder named, the file kept"
+  note "a lock with a live holder is in use: kept, the holder named, nothing stuck"
   "$ctl" recover --stale-lock --min-age 0 >"$work/recover.out" 2>&1 || rc=$?
-  ((rc == 6)) || fail "recover of a held lock: exit $rc, $(cat "$work/recover.out")"
-  grep -q "held by pid $holder" "$work/recover.out" || fail "holder not named: $(cat "$work/recover.out")"
+  ((rc == 0)) || fail "recover of a held lock: exit $rc, $(cat "$work/recover.out")"
+  grep -q "in use by pid $holder" "$work/recover.out" || fail "holder not named: $(cat "$work/recover.out")"
   [ "$(stat -c %i "$lock")" = "$inode" ] || fail "the held lock file was replaced or removed"
   expect_status "s['lock']['holders']" "[$holder]"
   expect_status "s['lock']['stale']" false
@@ -144,13 +149,14 @@ case_live_holder() {
     note "as an unprivileged user: holders unknown, removal refused"
     local as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
     local lock_json
-    lock_json=$("${as_nobody[@]}" "$ctl" status --json |
+    lock_json=$({ "${as_nobody[@]}" "$ctl" status --json || true; } |
       "$python" -c "import json,sys; print(json.dumps(json.load(sys.stdin)['lock']))")
-    "$python" -c "import json,sys; l=json.loads(sys.argv[1]); sys.exit(not (l['present'] and l['holders'] is None and l['stale'] is None))" \
+    # Young: status does not look for holders, and never calls it stale.
+    "$python" -c "import json,sys; l=json.loads(sys.argv[1]); sys.exit(not (l['present'] and l['holders'] is None and l['stale'] is not True))" \
       "$lock_json" || fail "status as nobody: $lock_json"
     rc=0
     "${as_nobody[@]}" "$ctl" recover --stale-lock --min-age 0 >"$work/nobody.out" 2>&1 || rc=$?
-    ((rc == 6)) || fail "recover as nobody: exit $rc, $(cat "$work/nobody.out")"
+    ((rc == 11)) || fail "recover as nobody: exit $rc, $(cat "$work/nobody.out")"
     [ "$(stat -c %i "$lock")" = "$inode" ] || fail "recover as nobody removed the lock"
   else
     note "skipped the unprivileged part: no real uid to switch to in this user namespace"
@@ -343,6 +349,123 @@ case_eventlog_syslog() {
     fail "the malformed event: $(cat "$work/syslog")"
   grep -qE '^[0-9.]+ <30>.*: node 0 event type 0x06 command 4a data -$' "$work/syslog" ||
     fail "the event after the malformed one: $(cat "$work/syslog")"
+}
+
+# A real uid to switch to in this user namespace (65534 mapped).
+have_nobody() { grep -qE '^ +0 +0 +4294967295$' /proc/self/uid_map; }
+
+case_zombie_leader() {
+  note "a worker thread takes the lock, then the leader exits: /proc/PID/fd is empty"
+  "$ops" thread-lock 20 >"$work/thread.out" 2>&1 &
+  local client=$!
+  background+=("$client")
+  local tries=0
+  until grep -q "^locked pid" "$work/thread.out"; do
+    ((++tries < 100)) || fail "thread-lock: $(cat "$work/thread.out")"
+    sleep 0.05
+  done
+  tries=0
+  until grep -q '^State:.*zombie' "/proc/$client/status" 2>/dev/null; do
+    ((++tries < 100)) || fail "the leader did not exit"
+    sleep 0.05
+  done
+  [ -z "$(ls "/proc/$client/fd")" ] || fail "the zombie leader still lists descriptors"
+  local inode rc=0
+  inode=$(stat -c %i "$lock")
+  "$ctl" recover --stale-lock --min-age 0 >"$work/recover.out" 2>&1 || rc=$?
+  [ -e "$lock" ] && [ "$(stat -c %i "$lock")" = "$inode" ] ||
+    fail "recover removed a lock a live thread holds: $(cat "$work/recover.out")"
+  ((rc == 0)) && grep -q "in use by pid $client" "$work/recover.out" ||
+    fail "recover: exit $rc, $(cat "$work/recover.out")"
+  "$ctl" recover --min-age 0 >"$work/recover2.out" 2>&1 || fail "plain recover: exit $?"
+  [ "$(stat -c %i "$lock")" = "$inode" ] || fail "plain recover removed the held lock"
+}
+
+case_foreign_reader() {
+  have_nobody || {
+    note "skipped: no real uid to switch to in this user namespace"
+    return
+  }
+  note "a stale lock, opened read-only by an unprivileged user"
+  : >"$lock"
+  chmod 0644 "$lock"
+  setpriv --reuid=65534 --regid=65534 --clear-groups bash -c 'exec sleep 60 <"$0"' "$lock" &
+  local reader=$!
+  background+=("$reader")
+  local tries=0
+  until [[ "$(readlink "/proc/$reader/fd/0" 2>/dev/null)" == */sprelayd ]]; do
+    ((++tries < 100)) || fail "the reader did not open the lock file"
+    sleep 0.05
+  done
+  expect_status "s['lock']['present']" true
+  local rc=0
+  "$ctl" recover --stale-lock --min-age 0 --json >"$work/recover.out" || rc=$?
+  ((rc == 0)) || fail "recover with a foreign reader: exit $rc, $(cat "$work/recover.out")"
+  [ "$(json_lines "$work/recover.out" "[l['pids'] for l in r if l['action'] == 'foreign_readers']")" = \
+    "[[$reader]]" ] || fail "the reader is not reported: $(cat "$work/recover.out")"
+  [ "$(json_lines "$work/recover.out" "[l['outcome'] for l in r if l['action'] == 'stale_lock']")" = \
+    '["removed"]' ] || fail "recover: $(cat "$work/recover.out")"
+  [ ! -e "$lock" ] || fail "the stale lock is still there"
+}
+
+case_normal_operation() {
+  start_sim
+  note "a live exchange holds the lock: plain recover says nothing stuck at once"
+  start_lock_holder
+  local rc=0 start end
+  start=$(now)
+  "$ctl" recover >"$work/recover.out" 2>&1 || rc=$?
+  end=$(now)
+  ((rc == 0)) || fail "recover during an exchange: exit $rc, $(cat "$work/recover.out")"
+  grep -q "nothing stuck remains" "$work/recover.out" || fail "recover: $(cat "$work/recover.out")"
+  # Far below the library's 44-s lock wait: recover did not wait for the lock.
+  awk -v s="$start" -v e="$end" 'BEGIN { exit !(e - s < 20) }' ||
+    fail "recover waited $start..$end for a lock it does not need"
+  kill -9 "$holder"
+  wait "$holder" 2>/dev/null || true
+  sim_ctl silent --node 0 off
+  rm -f "$lock"
+
+  note "a young lock that no process holds: too young to judge, exit 0 at once"
+  : >"$lock"
+  rc=0
+  start=$(now)
+  "$ctl" recover >"$work/young.out" 2>&1 || rc=$?
+  end=$(now)
+  ((rc == 0)) || fail "recover with a young lock: exit $rc, $(cat "$work/young.out")"
+  grep -q "too young to judge" "$work/young.out" || fail "recover: $(cat "$work/young.out")"
+  awk -v s="$start" -v e="$end" 'BEGIN { exit !(e - s < 20) }' ||
+    fail "recover waited $start..$end for a young lock"
+  [ -e "$lock" ] || fail "a young lock was removed"
+}
+
+case_status_codes() {
+  local rc=0
+  note "a segment no relay service filled: one problem, no handles, exit 5"
+  "$ops" create-segment >/dev/null || fail "create-segment"
+  "$ctl" status --json >"$work/zero.json" || rc=$?
+  ((rc == 5)) || fail "status on a zero-filled segment: exit $rc"
+  [ "$(json_lines "$work/zero.json" "([p['problem'] for p in r[0]['problems']], r[0]['handles'])")" = \
+    '[["segment_not_filled"], []]' ] || fail "status: $(cat "$work/zero.json")"
+  ipcrm -M 0x44b4
+
+  start_sim
+  rc=0
+  "$ctl" status >"$work/ok.txt" || rc=$?
+  ((rc == 0)) || fail "status of a healthy relay service: exit $rc, $(cat "$work/ok.txt")"
+  [ "$(status_field "(s['attachers']['count'], s['attachers']['named'])")" = "[1, [$sim_pid]]" ] ||
+    fail "attachers: $("$ctl" status --json)"
+
+  note "a young lock is no problem; a dead owner's handle is: exit 12"
+  : >"$lock"
+  rc=0
+  "$ctl" status >/dev/null || rc=$?
+  ((rc == 0)) || fail "status with a young lock: exit $rc"
+  rm -f "$lock"
+  "$ops" withdraw-and-die 0 >"$work/dead.out" || true
+  rc=0
+  "$ctl" status >"$work/dead.txt" || rc=$?
+  ((rc == 12)) || fail "status with a dead handle: exit $rc, $(cat "$work/dead.txt")"
 }
 
 "case_$case_name"

@@ -8,7 +8,15 @@
 //                           (a release that leaves the event words alone)
 //   first-wait NODE MS      open NODE and wait for events once for at most
 //                           MS ms; prints the handle and how the wait ended
+//   thread-lock SECONDS     take the lock on a worker thread, then end the
+//                           main thread with pthread_exit: the leader is a
+//                           zombie with an empty /proc/PID/fd while the
+//                           worker holds the lock for SECONDS, then releases
+//                           it and ends the process
+//   create-segment          create the segment as a client may (shmget with
+//                           IPC_CREAT), all zero, and leave it
 // Prints one line per step on standard output.
+#include <pthread.h>
 #include <signal.h>
 #include <splink.h>
 #include <sys/shm.h>
@@ -123,6 +131,33 @@ int first_wait(int node, int limit_ms) {
   return 0;
 }
 
+int thread_lock(int seconds) {
+  std::atomic<bool> locked{false};
+  std::thread worker([&locked, seconds] {
+    int fd = LockSharedMemory();
+    if (fd < 0) {
+      std::printf("lock failed\n");
+      std::exit(2);
+    }
+    std::printf("locked pid %d\n", getpid());
+    std::fflush(stdout);
+    locked = true;
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    UnLockSharedMemory(fd);
+    std::exit(0);
+  });
+  worker.detach();
+  while (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pthread_exit(nullptr);  // the leader leaves; the worker keeps the process
+}
+
+int create_segment() {
+  int id = shmget(SPLINK_SHM_KEY, SPLINK_SHM_SIZE, IPC_CREAT | 0666);
+  if (id < 0) return 2;
+  std::printf("segment %d\n", id);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,8 +168,10 @@ int main(int argc, char** argv) {
   if (command == "first-wait" && argc == 4) {
     return first_wait(std::atoi(argv[2]), std::atoi(argv[3]));
   }
+  if (command == "thread-lock" && argc == 3) return thread_lock(std::atoi(argv[2]));
+  if (command == "create-segment" && argc == 2) return create_segment();
   std::fprintf(stderr,
                "usage: ops_client withdraw-and-die NODE | naive-release HANDLE | "
-               "first-wait NODE MS\n");
+               "first-wait NODE MS | thread-lock SECONDS | create-segment\n");
   return 1;
 }

@@ -47,8 +47,8 @@ inline constexpr ExitRow kExitTable[] = {
      "under events or heartbeat, or the simulator's control channel cannot be reached "
      "(sprelay-sim ctl)"},
     {kExitStuck, true, false,
-     "recover: something stuck remains (a lock with a live or unknown holder, a removal or "
-     "release that failed)"},
+     "recover: something stuck remains that recover could not clear (a lock held longer than "
+     "the library's lock wait, a removal or release that failed)"},
     {kExitReplyStatus, true, false, "a reply's Status byte is nonzero (send)"},
     {kExitWaitLimit, true, false,
      "not started: the pre-check shows the call would wait longer than --wait-limit"},

@@ -87,12 +87,33 @@ enum class PidStatus {
 // kill(pid, 0), and only for pid > 0 (0 and -1 would name process groups).
 PidStatus pid_status(std::int32_t pid);
 
+// The end of the time a look at /proc may take. A walk that meets it stops
+// and reports itself incomplete: another user's FUSE mount or a process with
+// 65,000 mappings must not hold a look up for longer than its caller allows.
+class Deadline {
+ public:
+  using Clock = double (*)();  // seconds on a clock that never steps back
+  static double monotonic_seconds();
+  static Deadline never() { return Deadline(1e300, monotonic_seconds); }
+  static Deadline after(double seconds, Clock clock = monotonic_seconds) {
+    return Deadline(clock() + seconds, clock);
+  }
+  bool passed() const { return clock_() >= at_; }
+
+ private:
+  Deadline(double at, Clock clock) : at_(at), clock_(clock) {}
+  double at_;
+  Clock clock_;
+};
+
 // A set of pids found by walking /proc, and whether the walk could read every
 // process it listed. When `complete` is false a pid missing from `pids` may
-// still be there: say "unknown", never "none".
+// still be there: say "unknown", never "none". `timed_out` says the
+// deadline ended the walk (then `complete` is false too).
 struct PidScan {
   std::vector<int> pids;
   bool complete = true;
+  bool timed_out = false;
 };
 
 // A System V shared-memory mapping from a line of /proc/PID/maps: the kernel
@@ -107,10 +128,45 @@ std::optional<SysvMapping> parse_sysv_mapping(std::string_view maps_line);
 // Whether the text of a /proc/PID/maps file holds a mapping of shm id `shm_id`.
 bool maps_include_segment(std::string_view maps_text, int shm_id);
 
+// Reads a file line by line through a fixed buffer, so that a file of any
+// size costs the same memory. A line longer than the buffer comes in pieces
+// of the buffer's size, the first flagged by truncated().
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line without its newline; false at the end or on a read error.
+  bool next(std::string_view& line);
+  bool truncated() const { return truncated_; }
+  int error() const { return error_; }
+
+ private:
+  bool fill();
+  int fd_;
+  char buffer_[8192];
+  std::size_t start_ = 0, end_ = 0;
+  bool eof_ = false, skipping_ = false, truncated_ = false;
+  int error_ = 0;
+};
+
+enum class MapsLook { kFound, kNotFound, kUnreadable, kVanished, kTimedOut };
+
+// Streams a maps file and stops at the first mapping of shm id `shm_id`.
+MapsLook maps_file_includes_segment(const std::string& maps_path, int shm_id,
+                                    const Deadline& deadline);
+
 // The processes of this IPC namespace whose mappings include shm id
 // `shm_id` (ids repeat across namespaces; /proc/PID/ns/ipc tells them apart
-// where the kernel provides it).
-PidScan segment_attachers(int shm_id, const std::string& proc_root = kProcRoot);
+// where the kernel provides it). Walks every process: for tests and tools
+// that must find unnamed attachers; status looks only at named pids.
+PidScan segment_attachers(int shm_id, const std::string& proc_root = kProcRoot,
+                          const Deadline& deadline = Deadline::never());
+
+// The same look, at the listed pids only (those the segment names).
+PidScan segment_attachers_among(int shm_id, const std::vector<int>& pids, const Deadline& deadline,
+                                const std::string& proc_root = kProcRoot);
+
+// The segment's attach count (shm_nattch of IPC_STAT), or nullopt.
+std::optional<long> segment_attach_count(int shm_id);
 
 // The entries of `proc_root` that name processes (all digits), in ascending order.
 std::vector<int> list_pids(const std::string& proc_root = kProcRoot);
@@ -123,17 +179,27 @@ struct LockInfo {
   int error = 0;  // errno of a stat that failed other than with ENOENT
   dev_t device = 0;
   ino_t inode = 0;
+  uid_t owner_uid = 0;              // whoever created it (the library records no owner)
+  std::optional<int> mount_id;      // the mount it was found on, as fdinfo's mnt_id names it
   std::int64_t change_time_ns = 0;  // st_ctim: set when the file was created, not settable
   double age_seconds = 0;           // now minus the change time
-  // Pids found with the file open, and whether every process's descriptors
-  // could be read. Found holders prove the lock is held; only a complete
-  // walk proves that nobody holds it.
+  // Whether the descriptors of the processes were looked at at all: only a
+  // lock older than the minimum age is worth the walk.
+  bool holders_looked = false;
+  // Pids found with the file open by credentials that could have created
+  // it, and whether every task's descriptors could be read in time. Found
+  // holders prove the lock is held; only a complete walk proves nobody does.
   std::vector<int> holders_found;
   bool holders_complete = true;
+  bool holders_timed_out = false;
+  // Pids with the file open whose effective and file-system uid both differ
+  // from its owner: readers (the file is 0644), never the taker of the lock.
+  std::vector<int> foreign_readers;
   // The holders as an operator may be told them: nullopt (unknown) unless the
-  // walk was complete, never a guess.
+  // walk was made and complete, never a guess.
   std::optional<std::vector<int>> holders() const {
-    if (!holders_complete) return std::nullopt;
+    if (!present) return std::vector<int>{};
+    if (!holders_looked || !holders_complete) return std::nullopt;
     return holders_found;
   }
   bool directory_exists = false;
@@ -143,13 +209,22 @@ struct LockInfo {
 inline constexpr double kStaleAfterSeconds = 10;
 
 // Stats the lock file (without following a symlink at the path) and its
-// directory, and walks /proc/*/fd for descriptors open on the same file.
-LockInfo probe_lock(const std::string& path = SPLINK_LOCK_PATH,
-                    const std::string& proc_root = kProcRoot);
+// directory; looks at no process.
+LockInfo stat_lock(const std::string& path = SPLINK_LOCK_PATH);
 
-// Stale: present, held open by nobody, older than `min_age_seconds`. False
-// when absent or a holder was found; nullopt when nobody was found but not
-// every process could be read.
+// Walks the descriptors of every task of every process for ones open on the
+// file `lock` describes, until `deadline`; fills the holder fields of `lock`.
+void find_lock_holders(LockInfo& lock, const std::string& path, const Deadline& deadline,
+                       const std::string& proc_root = kProcRoot);
+
+// stat_lock and find_lock_holders in one.
+LockInfo probe_lock(const std::string& path = SPLINK_LOCK_PATH,
+                    const std::string& proc_root = kProcRoot,
+                    const Deadline& deadline = Deadline::never());
+
+// Stale: present, older than `min_age_seconds`, held open by nobody. False
+// when absent, young or a holder was found; nullopt when nobody was found
+// but the walk was not made or not complete.
 std::optional<bool> lock_is_stale(const LockInfo& lock,
                                   double min_age_seconds = kStaleAfterSeconds);
 
@@ -157,11 +232,40 @@ std::optional<bool> lock_is_stale(const LockInfo& lock,
 // inode and change time. A file removed and created anew in between differs.
 bool same_lock_file(const LockInfo& a, const LockInfo& b);
 
-// The processes with a descriptor open on the file with this device and
-// inode. Only descriptors whose link names a file called `file_name` are
-// stat()ed, so the walk never waits on unrelated (e.g. network) files.
-PidScan descriptor_holders(dev_t device, ino_t inode, std::string_view file_name,
-                           const std::string& proc_root = kProcRoot);
+// What the kernel tells of one open descriptor in /proc/PID/task/TID/fdinfo/N:
+// the mount it was opened through and (kernels from 5.14) the inode. Read
+// from that text only, never by a stat() through the descriptor, which
+// would wait on a file system that stopped answering.
+struct FdInfo {
+  std::optional<int> mount_id;
+  std::optional<std::uint64_t> inode;
+};
+FdInfo parse_fdinfo(std::string_view text);
+
+// The effective and file-system uid from the text of /proc/PID/task/TID/status.
+struct TaskUids {
+  uid_t effective = 0;
+  uid_t filesystem = 0;
+};
+std::optional<TaskUids> parse_status_uids(std::string_view text);
+
+// The device (major:minor) of mount `mount_id` in the text of a mountinfo file.
+std::optional<dev_t> mount_device(std::string_view mountinfo_text, int mount_id);
+
+// What a walk found: the pids holding the file with credentials that could
+// have created it, and those that hold it with other credentials.
+struct HolderScan {
+  std::vector<int> holders;
+  std::vector<int> foreign_readers;
+  bool complete = true;
+  bool timed_out = false;
+};
+
+// The walk of find_lock_holders: every task (/proc/PID/task/TID/fd), since a
+// process whose leader exited has an empty /proc/PID/fd while its other
+// threads still hold descriptors.
+HolderScan descriptor_holders(const LockInfo& lock, std::string_view file_name,
+                              const Deadline& deadline, const std::string& proc_root = kProcRoot);
 
 // Whether a descriptor's link target (from readlink on /proc/PID/fd/N) may
 // name a file called `file_name`: a path ending in that name, also once

@@ -1,38 +1,58 @@
 // `status`: a read-only snapshot for an operator. It must work exactly when
 // the lock is stuck or the relay service is gone, so it never takes the
-// lock, never writes, and never creates the segment.
+// lock, never writes, and never creates the segment. It looks only where it
+// must: the pids the segment names for attachers, and every process's
+// descriptors only for a lock file old enough to be stale, within a time box.
 #include "ops_commands.h"
 #include "probe.h"
 #include "status_report.h"
 
 namespace splinkctl {
+namespace {
+
+probe::LockInfo look_at_lock(const probe::Deadline& deadline) {
+  probe::LockInfo lock = probe::stat_lock();
+  if (lock.present && lock.age_seconds > probe::kStaleAfterSeconds) {
+    probe::find_lock_holders(lock, SPLINK_LOCK_PATH, deadline);
+  }
+  return lock;
+}
+
+int report_no_segment(Context& ctx, const probe::SegmentSnapshot& snapshot,
+                      const probe::LockInfo& lock) {
+  std::string line = probe::describe_failure(snapshot);
+  if (ctx.out.json()) {
+    Json problems = Json::array();
+    for (const Problem& p : lock_problems(lock, SPLINK_LOCK_PATH)) {
+      problems.push_back({{"problem", p.id}, {"text", p.text}, {"fix", p.fix}});
+    }
+    ctx.out.result("", {{"kind", "status"},
+                        {"segment", false},
+                        {"error", line},
+                        {"lock", lock_json(lock)},
+                        {"problems", problems}});
+  } else {
+    ctx.out.warn(line);
+  }
+  return kExitNoSegment;
+}
+
+}  // namespace
 
 int run_status(Context& ctx) {
+  const probe::Deadline deadline = probe::Deadline::after(kStatusLookSeconds);
   probe::SegmentSnapshot snapshot = probe::snapshot_segment();
-  probe::LockInfo lock = probe::probe_lock();
-  if (snapshot.status != probe::SegmentStatus::kOk) {
-    std::string line = probe::describe_failure(snapshot);
-    if (ctx.out.json()) {
-      Json problems = Json::array();
-      for (const Problem& p : lock_problems(lock, SPLINK_LOCK_PATH)) {
-        problems.push_back({{"problem", p.id}, {"text", p.text}, {"fix", p.fix}});
-      }
-      ctx.out.result("", {{"kind", "status"},
-                          {"segment", false},
-                          {"error", line},
-                          {"lock", lock_json(lock)},
-                          {"problems", problems}});
-    } else {
-      ctx.out.warn(line);
-    }
-    return kExitNoSegment;
-  }
-  // Looked for after the snapshot was detached, so this process is not
+  probe::LockInfo lock = look_at_lock(deadline);
+  if (snapshot.status != probe::SegmentStatus::kOk) return report_no_segment(ctx, snapshot, lock);
+  // Looked at after the snapshot was detached, so this process is not
   // among the attachers.
-  probe::PidScan attachers = probe::segment_attachers(snapshot.shm_id);
+  probe::PidScan attachers =
+      probe::segment_attachers_among(snapshot.shm_id, named_pids(*snapshot.region), deadline);
   StatusReport report = make_status_report(*snapshot.region, lock, probe::pid_status, attachers);
+  report.attach_count = probe::segment_attach_count(snapshot.shm_id);
+  report.named_attachers = attachers.pids;
   ctx.out.result(status_text(report), status_json(report));
-  return kExitOk;
+  return status_exit_code(report.problems);
 }
 
 }  // namespace splinkctl

@@ -8,11 +8,21 @@
 #include <CLI/CLI.hpp>
 #include <optional>
 
+#include "common/service_timeouts.h"
 #include "context.h"
 #include "exit_codes.h"
 #include "probe.h"
 
 namespace splinkctl {
+
+// status answers an operator at a prompt: its looks at /proc get less time
+// than recover's, which runs unattended.
+inline constexpr double kStatusLookSeconds = sptools::service::kRecoverWalkSeconds / 2.0;
+
+// Tries at the lock for releasing dead owners' handles, the library's pause
+// apart: a short exchange ends within them; a long one leaves the handles
+// for the next run instead of holding this run up for the library's lock wait.
+inline constexpr int kRecoverLockTries = 3;
 
 int run_status(Context& ctx);
 

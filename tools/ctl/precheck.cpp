@@ -40,14 +40,12 @@ void read_segment(Findings& f, const probe::SegmentSnapshot& snapshot) {
   if (f.node >= 0 && f.node < SPLINK_NODE_COUNT) f.node_state = region.Nodes[f.node].State;
 }
 
+// The lock file's presence and age only: which process holds it would take
+// a walk of every process's descriptors, too costly before every call
+// (`status` and `recover` make it).
 void read_lock(Findings& f, const probe::LockInfo& lock) {
   f.lock_present = lock.present;
-  // Found holders prove the lock is held; only a complete walk proves nobody does.
-  if (!lock.holders_found.empty()) {
-    f.lock_holders = lock.holders_found;
-  } else {
-    f.lock_holders = lock.holders();
-  }
+  f.lock_holders = std::nullopt;
   f.lock_age_seconds = lock.age_seconds;
   f.lock_dir_exists = lock.directory_exists;
   f.lock_dir_writable = lock.directory_writable;
@@ -59,7 +57,7 @@ Findings look_before_call(int node) {
   Findings f;
   f.node = node;
   read_segment(f, probe::snapshot_segment());
-  read_lock(f, probe::probe_lock());
+  read_lock(f, probe::stat_lock());
   return f;
 }
 

@@ -13,7 +13,8 @@
 namespace splinkctl {
 
 // What the segment and the lock file show now; `node` may be any number
-// (a node outside 0 to 15 gets no State).
+// (a node outside 0 to 15 gets no State). Looks at no process but the one
+// ServicePid names: the lock's holders stay unknown (nullopt).
 Findings look_before_call(int node);
 
 // Words read after a call, for explaining its outcome; nullopt fields when

@@ -1,7 +1,14 @@
 #include "recover.h"
 
+#include <algorithm>
+
+#include "exit_codes.h"
+#include "protocol/budgets.h"
+
 namespace splinkctl {
 namespace {
+
+namespace budget = splink::protocol;
 
 std::int32_t load(const std::int32_t& word) {
   return *static_cast<const volatile std::int32_t*>(&word);
@@ -13,11 +20,18 @@ void store(std::int32_t& word, std::int32_t value) {
 
 }  // namespace
 
+bool lock_needs_walk(const probe::LockInfo& lock, double min_age_seconds) {
+  return lock.present && lock.age_seconds > min_age_seconds;
+}
+
 LockVerdict judge_lock(const probe::LockInfo& lock, double min_age_seconds) {
   if (!lock.present) return LockVerdict::kAbsent;
-  if (!lock.holders_found.empty()) return LockVerdict::kHeld;
-  if (!lock.holders_complete) return LockVerdict::kHoldersUnknown;
-  if (!(lock.age_seconds > min_age_seconds)) return LockVerdict::kTooYoung;
+  if (!lock.holders_found.empty()) {
+    return lock.age_seconds > budget::kLockWaitSeconds ? LockVerdict::kHeldTooLong
+                                                       : LockVerdict::kInUse;
+  }
+  if (!lock_needs_walk(lock, min_age_seconds)) return LockVerdict::kTooYoung;
+  if (!lock.holders_looked || !lock.holders_complete) return LockVerdict::kHoldersUnknown;
   return LockVerdict::kStale;
 }
 
@@ -25,6 +39,32 @@ bool still_removable(const probe::LockInfo& first, const probe::LockInfo& again,
                      double min_age_seconds) {
   return probe::same_lock_file(first, again) &&
          judge_lock(again, min_age_seconds) == LockVerdict::kStale;
+}
+
+Severity lock_severity(LockVerdict verdict) {
+  switch (verdict) {
+    case LockVerdict::kHeldTooLong:
+      return Severity::kStuck;
+    case LockVerdict::kHoldersUnknown:
+      return Severity::kHoldersUnknown;
+    case LockVerdict::kAbsent:
+    case LockVerdict::kTooYoung:
+    case LockVerdict::kInUse:
+    case LockVerdict::kStale:
+      break;
+  }
+  return Severity::kClear;
+}
+
+Severity handles_severity(HandlesOutcome outcome) {
+  return outcome == HandlesOutcome::kFailed ? Severity::kStuck : Severity::kClear;
+}
+
+int recover_exit_status(const std::vector<Severity>& steps) {
+  auto has = [&](Severity s) { return std::find(steps.begin(), steps.end(), s) != steps.end(); };
+  if (has(Severity::kStuck)) return sptools::kExitStuck;
+  if (has(Severity::kHoldersUnknown)) return sptools::kExitHoldersUnknown;
+  return sptools::kExitOk;
 }
 
 std::vector<DeadHandle> find_dead_handles(const SharedRegion& region, const PidCheck& pid_check) {

@@ -17,17 +17,44 @@ namespace splinkctl {
 
 enum class LockVerdict {
   kAbsent,          // nothing to do
-  kHeld,            // a process has it open: never removed
-  kHoldersUnknown,  // some processes could not be read: cannot prove it is free
-  kTooYoung,        // nobody holds it, but not older than the minimum age yet
+  kTooYoung,        // not older than the minimum age: an exchange in progress, or too
+                    // young to judge; its holders are not looked for
+  kInUse,           // a process that could have created it holds it: never removed
+  kHeldTooLong,     // held longer than the library's lock wait: other callers fail
+  kHoldersUnknown,  // the walk could not read every task, or ran out of time
   kStale,           // present, held by nobody, old enough
 };
 LockVerdict judge_lock(const probe::LockInfo& lock, double min_age_seconds);
+
+// Whether the holders must be looked for at all: only a lock file older
+// than the minimum age can be stale, and the walk of every process's
+// descriptors is the costly part of recover.
+bool lock_needs_walk(const probe::LockInfo& lock, double min_age_seconds);
 
 // Whether the re-check still allows removal: the same file (device, inode,
 // change time) as the first look, and still stale.
 bool still_removable(const probe::LockInfo& first, const probe::LockInfo& again,
                      double min_age_seconds);
+
+// What became of the dead owners' handles.
+enum class HandlesOutcome {
+  kNone,       // no handle of a dead owner
+  kReleased,   // all released (or would be, in a dry run)
+  kDeferred,   // the lock was in use: left for the next run
+  kNoSegment,  // no segment: nothing to release
+  kFailed,     // the segment could not be attached or read
+};
+
+// How a step's result weighs in recover's exit status: clear (0), unknown
+// holders (11), or something stuck that recover could not clear (6).
+enum class Severity { kClear, kHoldersUnknown, kStuck };
+Severity lock_severity(LockVerdict verdict);
+Severity handles_severity(HandlesOutcome outcome);
+
+// The exit status of a run: 6 when something stuck remains, else 11 when
+// the lock's holders are unknown, else 0. Deferred handles are no failure:
+// the lock was in use, so clients are running; the next run releases them.
+int recover_exit_status(const std::vector<Severity>& steps);
 
 struct DeadHandle {
   int handle = 0;

@@ -4,12 +4,18 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/exit_codes.h"
+#include "protocol/budgets.h"
+
 namespace splinkctl {
 namespace {
 
-// The library gives up on a held lock after 44 s: a hold longer than that
+// The library gives up on a held lock after this: a hold longer than that
 // makes every other caller fail.
-constexpr double kLockWaitSeconds = 44;
+constexpr double kLockWaitSeconds = splink::protocol::kLockWaitSeconds;
+
+const char* const kUnavailableProblems[] = {"segment_not_filled", "service_not_running",
+                                            "service_not_attached"};
 
 std::string pid_list(const std::vector<int>& pids) {
   std::string text;
@@ -115,10 +121,18 @@ std::string lock_line(const probe::LockInfo& lock) {
   auto holders = lock.holders();
   if (!lock.holders_found.empty()) {
     held = "held by pid " + pid_list(lock.holders_found);
+  } else if (!lock.holders_looked) {
+    held =
+        "holders not looked for (not older than " + seconds_text(probe::kStaleAfterSeconds) + ")";
   } else if (!holders) {
-    held = "holders unknown";
+    held =
+        lock.holders_timed_out ? "holders unknown (the look ran out of time)" : "holders unknown";
   } else {
     held = "held by no process";
+  }
+  if (!lock.foreign_readers.empty()) {
+    held += "; open read-only by pid " + pid_list(lock.foreign_readers) +
+            " under another uid (readers, not holders)";
   }
   return "present " + seconds_text(lock.age_seconds) + ", " + held + " (directory " + dir + ")";
 }
@@ -174,10 +188,14 @@ std::vector<Problem> lock_problems(const probe::LockInfo& lock, const std::strin
                             "fails with its lock code",
                         "splinkctl recover --stale-lock"});
   } else if (!stale) {
-    problems.push_back({"lock_holders_unknown",
-                        "lock file present " + age +
-                            "; which processes hold it cannot be read (other users' /proc/PID/fd)",
-                        "run splinkctl status as root"});
+    problems.push_back(
+        {"lock_holders_unknown",
+         "lock file present " + age +
+             (lock.holders_timed_out ? "; the look for its holders did not end in time"
+                                     : "; which processes hold it cannot be read (other users' "
+                                       "/proc/PID/task/TID/fd)"),
+         lock.holders_timed_out ? "run splinkctl recover (it looks longer)"
+                                : "run splinkctl status as root"});
   } else if (!lock.holders_found.empty() && lock.age_seconds > kLockWaitSeconds) {
     problems.push_back({"lock_held_long",
                         "lock held " + age + " by pid " + pid_list(lock.holders_found) +
@@ -189,8 +207,62 @@ std::vector<Problem> lock_problems(const probe::LockInfo& lock, const std::strin
   return problems;
 }
 
+bool region_unfilled(const SharedRegion& region, const PidCheck& pid_check) {
+  if (region.SpCount != 0 || pid_check(region.ServicePid) == probe::PidStatus::kAlive) return false;
+  for (int h = 0; h <= SPLINK_MAX_HANDLE; ++h) {
+    if (region.Slots[h].Free != 0) return false;
+  }
+  for (const CallerRecord& record : region.Records) {
+    if (record.Pid != 0 || record.Node != 0) return false;
+  }
+  return true;
+}
+
+std::vector<int> named_pids(const SharedRegion& region) {
+  std::vector<int> pids;
+  std::int32_t service = probe::load(region.ServicePid);
+  if (service > 0) pids.push_back(service);
+  for (int h = 1; h <= SPLINK_MAX_HANDLE; ++h) {
+    if (probe::load(region.Slots[h].Free) != 0) continue;
+    std::int32_t pid = probe::load(region.Records[h - 1].Pid);
+    if (pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+int status_exit_code(const std::vector<Problem>& problems) {
+  for (const Problem& p : problems) {
+    for (const char* id : kUnavailableProblems) {
+      if (p.id == id) return sptools::kExitServiceUnavailable;
+    }
+  }
+  return problems.empty() ? sptools::kExitOk : sptools::kExitProblemsFound;
+}
+
+namespace {
+
+// A region no relay service filled: one problem, no handle rows.
+StatusReport unfilled_report(const SharedRegion& region, const probe::LockInfo& lock) {
+  StatusReport r;
+  r.unfilled = true;
+  r.service.pid = region.ServicePid;
+  r.lock = lock;
+  r.problems = lock_problems(lock, SPLINK_LOCK_PATH);
+  r.problems.push_back({"segment_not_filled",
+                        "the segment exists but no relay service has filled it (all zero, "
+                        "ServicePid " +
+                            std::to_string(r.service.pid) +
+                            " not alive): a client created it while no relay service ran; "
+                            "every call waits for a relay service, then fails",
+                        "start the relay service (it takes the segment over)"});
+  return r;
+}
+
+}  // namespace
+
 StatusReport make_status_report(const SharedRegion& region, const probe::LockInfo& lock,
                                 const PidCheck& pid_check, const probe::PidScan& attachers) {
+  if (region_unfilled(region, pid_check)) return unfilled_report(region, lock);
   StatusReport r;
   r.service.pid = region.ServicePid;
   r.service.alive = pid_check(r.service.pid) == probe::PidStatus::kAlive;
@@ -239,6 +311,10 @@ Json lock_json(const probe::LockInfo& lock) {
   std::optional<bool> stale = probe::lock_is_stale(lock);
   object["stale"] = stale ? Json(*stale) : Json(nullptr);
   object["directory_writable"] = lock.directory_writable;
+  object["holders_looked"] = lock.holders_looked;
+  object["holders_timed_out"] = lock.holders_timed_out;
+  object["foreign_readers"] = lock.foreign_readers;
+  object["owner_uid"] = lock.present ? Json(lock.owner_uid) : Json(nullptr);
   return object;
 }
 
@@ -251,10 +327,14 @@ Json status_json(const StatusReport& r) {
   }
   Json service = {{"pid", r.service.pid}, {"alive", r.service.alive}};
   service["attached"] = r.service.attached ? Json(*r.service.attached) : Json(nullptr);
+  Json attachers = {{"named", r.named_attachers}};
+  attachers["count"] = r.attach_count ? Json(*r.attach_count) : Json(nullptr);
   return {{"kind", "status"},
           {"service", service},
           {"sp_count", r.sp_count},
           {"reset_in_progress", r.reset_in_progress},
+          {"segment_filled", !r.unfilled},
+          {"attachers", attachers},
           {"nodes", nodes},
           {"handles", handles},
           {"lock", lock_json(r.lock)},
@@ -277,7 +357,17 @@ std::string status_text(const StatusReport& r) {
     text += std::string(&n == &r.nodes.front() ? "" : " ") + "[" + std::to_string(n.node) +
             ": State " + std::to_string(n.state) + ", write " + std::to_string(n.write_index) + "]";
   }
-  text += "\n" + handles_table(r);
+  text += "\n";
+  if (r.unfilled) {
+    text += "handles   none listed: the segment was never filled\n";
+  } else {
+    text += handles_table(r);
+  }
+  if (r.attach_count) {
+    text += "attached  " + std::to_string(*r.attach_count) + " process(es)";
+    if (!r.named_attachers.empty()) text += ", of them pid " + pid_list(r.named_attachers);
+    text += "\n";
+  }
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }

@@ -57,6 +57,13 @@ struct StatusReport {
   int free_handles = 0;
   probe::LockInfo lock;
   std::vector<Problem> problems;
+  // A segment a client created and no relay service has filled: all zero,
+  // no live ServicePid. Then its handle words mean nothing and none is listed.
+  bool unfilled = false;
+  // Who has the segment attached: the kernel's count, and those of the pids
+  // the segment names that were found with it mapped (no process walk).
+  std::optional<long> attach_count;
+  std::vector<int> named_attachers;
 };
 
 using PidCheck = std::function<probe::PidStatus(std::int32_t)>;
@@ -65,6 +72,19 @@ using PidCheck = std::function<probe::PidStatus(std::int32_t)>;
 // with the segment mapped.
 StatusReport make_status_report(const SharedRegion& region, const probe::LockInfo& lock,
                                 const PidCheck& pid_check, const probe::PidScan& attachers);
+
+// Whether the region is as a client's shmget(IPC_CREAT) leaves it: no SP,
+// no live relay service, every handle slot and record zero.
+bool region_unfilled(const SharedRegion& region, const PidCheck& pid_check);
+
+// The pids the segment names (ServicePid, the taken records' Pids), where
+// status looks for attachers instead of walking every process.
+std::vector<int> named_pids(const SharedRegion& region);
+
+// status's exit status: 5 when the relay service is not available (no
+// usable segment, one no relay service filled, ServicePid not alive or
+// not attached), else 12 when any problem is listed, else 0.
+int status_exit_code(const std::vector<Problem>& problems);
 
 // The problems the lock file shows on its own; used also when there is no
 // segment.

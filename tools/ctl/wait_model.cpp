@@ -67,7 +67,12 @@ std::string lock_cause(const Findings& f) {
            path + " there; run as root?)";
   }
   std::string text = "the lock file " + path + " is present";
-  if (!f.lock_holders) return text + " (its holder cannot be told)";
+  if (!f.lock_holders) {
+    // The pre-check does not look for holders: say what the age allows.
+    return text + " (" + seconds_text(f.lock_age_seconds) +
+           " old: another call holds it, or it was left behind; splinkctl status tells, "
+           "splinkctl recover removes a stale one)";
+  }
   if (f.lock_holders->empty()) {
     return text + " and no process holds it open: left behind by a process that ended (" +
            seconds_text(f.lock_age_seconds) + " old); remove it";

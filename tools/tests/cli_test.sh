@@ -287,12 +287,14 @@ expect_status 0
 expect_err "OpenSPDriverNode: waiting for the reset in progress to end (ResetInProgress 1); 2 s so far, at most 45 s"
 
 touch "$lock"
-run "nodes, stale lock" "$ctl_bin" nodes
-expect_status 5
-expect_err "the lock file /var/lock/subsys/sprelayd is present and no process holds it"
-run "stale lock, over the wait limit" "$ctl_bin" --wait-limit 30 send --node 0 01 02 00 00 00 00 10 01
+# The pre-checks look at the lock file's age, not for its holders (a walk of
+# every process; status and recover make it): a present lock is no verdict.
+run "nodes, lock file present" "$ctl_bin" nodes
+expect_status 0
+run "lock file present, over the wait limit" "$ctl_bin" --wait-limit 30 send --node 0 01 02 00 00 00 00 10 01
 expect_status 8
-expect_err "the lock file /var/lock/subsys/sprelayd is present and no process holds it open"
+expect_err "the lock file /var/lock/subsys/sprelayd is present (0"
+expect_err "splinkctl recover removes a stale one"
 expect_err "would wait up to 44 s"
 rm -f "$lock"
 

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -120,6 +122,9 @@ TEST(MountinfoHidesProcesses, ReadsTheProcMountsOptions) {
 
 class FakeProc : public ::testing::Test {
  protected:
+  // The lock file's owner: whoever runs the test creates it.
+  const uid_t owner_ = getuid();
+
   void SetUp() override {
     char pattern[] = "/tmp/probe-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -131,18 +136,45 @@ class FakeProc : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  fs::path add_process(int pid) {
-    fs::path dir = proc_ / std::to_string(pid);
-    fs::create_directories(dir / "fd");
-    return dir;
+  fs::path task_dir(int pid, int tid) {
+    return proc_ / std::to_string(pid) / "task" / std::to_string(tid);
   }
-  void add_fd(int pid, int fd, const fs::path& target) {
-    fs::create_symlink(target, proc_ / std::to_string(pid) / "fd" / std::to_string(fd));
+  // A process with tasks `tids` (the leader first), all with `uid` as their
+  // effective and file-system uid.
+  fs::path add_process(int pid, std::vector<int> tids = {}, uid_t uid = static_cast<uid_t>(-1)) {
+    if (tids.empty()) tids.push_back(pid);
+    if (uid == static_cast<uid_t>(-1)) uid = owner_;
+    for (int tid : tids) {
+      fs::create_directories(task_dir(pid, tid) / "fd");
+      fs::create_directories(task_dir(pid, tid) / "fdinfo");
+      std::ofstream(task_dir(pid, tid) / "status")
+          << "Name:\tclient\nUid:\t" << uid << "\t" << uid << "\t" << uid << "\t" << uid << "\n";
+    }
+    return proc_ / std::to_string(pid);
+  }
+  // A descriptor whose link names `target` and whose fdinfo gives `fdinfo`.
+  void add_fd(int pid, int fd, const fs::path& target, const std::string& fdinfo, int tid = 0) {
+    fs::path dir = task_dir(pid, tid == 0 ? pid : tid);
+    fs::create_symlink(target, dir / "fd" / std::to_string(fd));
+    std::ofstream(dir / "fdinfo" / std::to_string(fd)) << fdinfo;
+  }
+  // The fdinfo the kernel writes for a descriptor on the lock file itself.
+  std::string lock_fdinfo(const fs::path& lock, bool with_inode = true) {
+    probe::LockInfo info = probe::stat_lock(lock);
+    std::string text =
+        "pos:\t0\nflags:\t0100000\nmnt_id:\t" + std::to_string(info.mount_id.value_or(-1)) + "\n";
+    if (with_inode) text += "ino:\t" + std::to_string(info.inode) + "\n";
+    return text;
   }
   fs::path make_lock() {
     fs::path lock = lock_dir_ / "sprelayd";
     std::ofstream(lock).close();
     return lock;
+  }
+  probe::LockInfo probe_it(const fs::path& lock) {
+    probe::LockInfo info = probe::probe_lock(lock, proc_);
+    EXPECT_TRUE(info.holders_looked);
+    return info;
   }
 
   fs::path root_, proc_, lock_dir_;
@@ -156,56 +188,153 @@ TEST_F(FakeProc, ListsOnlyNumericEntriesInOrder) {
   EXPECT_EQ(probe::list_pids(proc_), (std::vector<int>{7, 42, 300}));
 }
 
-TEST_F(FakeProc, FindsTheProcessesHoldingTheLockFile) {
+TEST_F(FakeProc, TheLockFileItsMountAndOwner) {
   fs::path lock = make_lock();
-  std::ofstream(lock_dir_ / "other").close();
-  add_process(10);
-  add_fd(10, 0, "/dev/null");
-  add_fd(10, 3, lock);  // holder
-  add_process(11);
-  add_fd(11, 3, lock_dir_ / "other");
-  add_fd(11, 4, "socket:[99]");
-  add_process(12);  // no descriptors
-  add_process(13);
-  add_fd(13, 9, lock);  // holder too
-
-  probe::LockInfo info = probe::probe_lock(lock, proc_);
-  EXPECT_TRUE(info.present);
-  EXPECT_TRUE(info.holders_complete);
-  EXPECT_EQ(info.holders_found, (std::vector<int>{10, 13}));
-  ASSERT_TRUE(info.holders().has_value());
-  EXPECT_TRUE(info.directory_exists);
-  EXPECT_EQ(probe::lock_is_stale(info, 0), false);
+  probe::LockInfo info = probe::stat_lock(lock);
+  ASSERT_TRUE(info.present);
+  EXPECT_TRUE(info.mount_id.has_value());  // statx or our own fdinfo
+  EXPECT_FALSE(info.holders_looked);
+  EXPECT_FALSE(info.holders().has_value());  // not looked for: unknown, not "none"
+  EXPECT_EQ(info.owner_uid, owner_);
 }
 
-TEST_F(FakeProc, AFileThatOnlySharesTheNameIsNoHolder) {
+// Each case: the descriptors of a few processes, and who must come out as
+// holder, foreign reader, or neither. No case may need a stat() through a
+// descriptor: several link targets do not exist or are not the file.
+TEST_F(FakeProc, TellsHoldersFromFdinfoAcrossTasksUidsAndMounts) {
   fs::path lock = make_lock();
-  fs::create_directories(root_ / "elsewhere");
-  fs::path same_name = root_ / "elsewhere" / "sprelayd";
-  std::ofstream(same_name).close();
-  add_process(20);
-  add_fd(20, 3, same_name);
-  probe::LockInfo info = probe::probe_lock(lock, proc_);
-  EXPECT_TRUE(info.holders_found.empty());
-  EXPECT_TRUE(info.holders_complete);
+  const std::string same = lock_fdinfo(lock);
+  const std::string same_no_inode = lock_fdinfo(lock, false);
+  probe::LockInfo info = probe::stat_lock(lock);
+  const int mount = info.mount_id.value_or(-1);
+  const std::string other_inode =
+      "mnt_id:\t" + std::to_string(mount) + "\nino:\t" + std::to_string(info.inode + 1) + "\n";
+  const std::string other_mount =
+      "mnt_id:\t" + std::to_string(mount + 1000) + "\nino:\t" + std::to_string(info.inode) + "\n";
+  const fs::path nowhere = "/nonexistent-fuse/subsys/sprelayd";
+  const std::string device =
+      std::to_string(major(info.device)) + ":" + std::to_string(minor(info.device));
+  auto mountinfo = [&](int pid, int tid, const std::string& dev) {
+    std::ofstream(task_dir(pid, tid) / "mountinfo")
+        << std::to_string(mount + 1000) << " 1 " << dev << " / /var/lock rw - tmpfs x rw\n";
+  };
+
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    std::vector<int> holders, foreign;
+  } cases[] = {
+      {"a plain holder",
+       [&] {
+         add_process(10);
+         add_fd(10, 3, lock, same);
+       },
+       {10},
+       {}},
+      {"only a non-leader task holds it: the leader exited",
+       [&] {
+         add_process(11, {11, 12});
+         add_fd(11, 3, lock, same, 12);
+       },
+       {11},
+       {}},
+      {"read-only by another uid: a reader, not a holder",
+       [&] {
+         add_process(13, {}, owner_ + 1);
+         add_fd(13, 3, lock, same);
+       },
+       {},
+       {13}},
+      {"the fdinfo decides, not the link: a target that does not exist",
+       [&] {
+         add_process(14);
+         add_fd(14, 3, nowhere, same);
+       },
+       {14},
+       {}},
+      {"a file that only shares the name",
+       [&] {
+         add_process(15);
+         add_fd(15, 3, lock, other_inode);
+       },
+       {},
+       {}},
+      {"no inode in fdinfo (older kernels): path and mount",
+       [&] {
+         add_process(16);
+         add_fd(16, 3, lock, same_no_inode);
+       },
+       {16},
+       {}},
+      {"no inode, and the file unlinked: another file",
+       [&] {
+         add_process(17);
+         add_fd(17, 3, lock.string() + " (deleted)", same_no_inode);
+       },
+       {},
+       {}},
+      {"another mount of another device (a FUSE mount), never stat'ed",
+       [&] {
+         add_process(18);
+         add_fd(18, 3, nowhere, other_mount);
+         mountinfo(18, 18, "0:999");
+       },
+       {},
+       {}},
+      {"another mount of the same device (another mount namespace)",
+       [&] {
+         add_process(19);
+         add_fd(19, 3, nowhere, other_mount);
+         mountinfo(19, 19, device);
+       },
+       {19},
+       {}},
+      {"another mount that cannot be told: counted",
+       [&] {
+         add_process(20);
+         add_fd(20, 3, nowhere, other_mount);
+       },
+       {20},
+       {}},
+      {"sockets, pipes and other names are never looked at",
+       [&] {
+         add_process(21);
+         add_fd(21, 3, "socket:[99]", same);
+         add_fd(21, 4, lock_dir_ / "other", same);
+       },
+       {},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(proc_);
+    fs::create_directories(proc_);
+    c.setup();
+    probe::LockInfo found = probe_it(lock);
+    EXPECT_TRUE(found.holders_complete);
+    EXPECT_EQ(found.holders_found, c.holders);
+    EXPECT_EQ(found.foreign_readers, c.foreign);
+    EXPECT_EQ(probe::lock_is_stale(found, 0), c.holders.empty());
+  }
 }
 
-TEST_F(FakeProc, AnUnreadableProcessMakesTheHoldersUnknown) {
+TEST_F(FakeProc, AnUnreadableTaskMakesTheHoldersUnknown) {
   fs::path lock = make_lock();
   add_process(30);
   // A descriptor table that cannot be listed (here: not a directory), as a
   // process of another user's is for a caller without root.
-  fs::create_directories(proc_ / "31");
-  std::ofstream(proc_ / "31" / "fd").close();
+  fs::create_directories(task_dir(31, 31));
+  std::ofstream(task_dir(31, 31) / "fd").close();
 
-  probe::LockInfo info = probe::probe_lock(lock, proc_);
+  probe::LockInfo info = probe_it(lock);
   EXPECT_FALSE(info.holders_complete);
+  EXPECT_FALSE(info.holders_timed_out);
   EXPECT_FALSE(info.holders().has_value());
   EXPECT_FALSE(probe::lock_is_stale(info, 0).has_value());
 
   // A holder found among the readable ones still proves the lock is held.
-  add_fd(30, 5, lock);
-  info = probe::probe_lock(lock, proc_);
+  add_fd(30, 5, lock, lock_fdinfo(lock));
+  info = probe_it(lock);
   EXPECT_EQ(info.holders_found, std::vector<int>{30});
   EXPECT_FALSE(info.holders().has_value());
   EXPECT_EQ(probe::lock_is_stale(info, 0), false);
@@ -213,10 +342,77 @@ TEST_F(FakeProc, AnUnreadableProcessMakesTheHoldersUnknown) {
 
 TEST_F(FakeProc, AProcessThatVanishedIsSkipped) {
   fs::path lock = make_lock();
-  fs::create_directories(proc_ / "40");  // listed, but its fd directory is gone
-  probe::LockInfo info = probe::probe_lock(lock, proc_);
+  fs::create_directories(proc_ / "40");  // listed, but its task directory is gone
+  probe::LockInfo info = probe_it(lock);
   EXPECT_TRUE(info.holders_complete);
   EXPECT_TRUE(info.holders_found.empty());
+}
+
+// A clock that moves one second at every look.
+double ticking_clock() {
+  static double now = 0;
+  return now += 1;
+}
+
+TEST_F(FakeProc, TheTimeBoxMakesTheHoldersUnknown) {
+  fs::path lock = make_lock();
+  for (int pid = 50; pid < 60; ++pid) add_process(pid);
+  struct Case {
+    const char* what;
+    probe::Deadline deadline;
+  } cases[] = {
+      {"a deadline already past", probe::Deadline::after(-1)},
+      {"a deadline that passes during the walk", probe::Deadline::after(3, ticking_clock)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    probe::LockInfo info = probe::probe_lock(lock, proc_, c.deadline);
+    EXPECT_TRUE(info.holders_timed_out);
+    EXPECT_FALSE(info.holders_complete);
+    EXPECT_FALSE(info.holders().has_value());
+    EXPECT_FALSE(probe::lock_is_stale(info, 0).has_value());
+  }
+  probe::LockInfo in_time = probe::probe_lock(lock, proc_, probe::Deadline::after(60));
+  EXPECT_FALSE(in_time.holders_timed_out);
+  EXPECT_TRUE(in_time.holders_complete);
+}
+
+TEST(ParseFdinfo, MountAndInodeWhereGiven) {
+  struct Case {
+    const char* text;
+    std::optional<int> mount;
+    std::optional<std::uint64_t> inode;
+  } cases[] = {
+      {"pos:\t0\nflags:\t0100000\nmnt_id:\t28\nino:\t3\n", 28, 3},
+      {"pos:\t0\nflags:\t02\nmnt_id:\t1544\n", 1544, std::nullopt},  // before 5.14
+      {"pos:\t0\nflags:\t02\n", std::nullopt, std::nullopt},
+      {"mnt_id:\tx\nino:\t18446744073709551615\n", std::nullopt, UINT64_MAX},
+      {"eventfd-count: 0\nmnt_id:\t15\n", 15, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    probe::FdInfo info = probe::parse_fdinfo(c.text);
+    EXPECT_EQ(info.mount_id, c.mount) << c.text;
+    EXPECT_EQ(info.inode, c.inode) << c.text;
+  }
+}
+
+TEST(ParseStatusUids, EffectiveAndFileSystemUid) {
+  auto uids = probe::parse_status_uids("Name:\tx\nUmask:\t0022\nUid:\t1000\t0\t0\t7\nGid:\t0\n");
+  ASSERT_TRUE(uids.has_value());
+  EXPECT_EQ(uids->effective, 0u);
+  EXPECT_EQ(uids->filesystem, 7u);
+  EXPECT_FALSE(probe::parse_status_uids("Name:\tx\n").has_value());
+  EXPECT_FALSE(probe::parse_status_uids("Uid:\t1\t2\n").has_value());
+}
+
+TEST(MountDevice, FindsTheMountsDevice) {
+  const std::string text =
+      "22 1 0:21 / /proc rw - proc proc rw\n"
+      "1544 29 259:3 / /var/lock rw - ext4 /dev/x rw\n";
+  EXPECT_EQ(probe::mount_device(text, 1544), makedev(259, 3));
+  EXPECT_EQ(probe::mount_device(text, 22), makedev(0, 21));
+  EXPECT_FALSE(probe::mount_device(text, 154).has_value());
 }
 
 TEST_F(FakeProc, AbsentLockAndItsDirectory) {
@@ -258,6 +454,54 @@ TEST_F(FakeProc, SegmentAttachersFromMapsFiles) {
   scan = probe::segment_attachers(77, proc_);
   EXPECT_EQ(scan.pids, std::vector<int>{50});
   EXPECT_FALSE(scan.complete);
+
+  // Only the named pids are read: 53's unreadable maps do not count.
+  scan = probe::segment_attachers_among(77, {51, 50, 50, 0, -1}, probe::Deadline::never(), proc_);
+  EXPECT_EQ(scan.pids, std::vector<int>{50});
+  EXPECT_TRUE(scan.complete);
+  scan = probe::segment_attachers_among(77, {50}, probe::Deadline::after(-1), proc_);
+  EXPECT_TRUE(scan.timed_out);
+  EXPECT_FALSE(scan.complete);
+}
+
+// A maps file of 200,000 lines and one line longer than the reader's buffer,
+// with the segment on the last line: found, streamed through a fixed buffer.
+TEST_F(FakeProc, MapsAreStreamedToTheEnd) {
+  fs::path maps = root_ / "maps";
+  {
+    std::ofstream out(maps);
+    for (int i = 0; i < 200000; ++i) out << "7f00-7f10 r--p 00000000 08:01 1234 /usr/lib/x.so\n";
+    // A long line that ends like a segment's: a piece of it must not match.
+    out << "7f00-7f10 rw-s 00000000 00:01 1 /" << std::string(20000, 'a')
+        << " 7f00-7f10 rw-s 00000000 00:01 77 /SYSV000044b4\n";
+    out << "7f00-7f10 rw-s 00000000 00:01 77 /SYSV000044b4";  // no newline at the end
+  }
+  EXPECT_EQ(probe::maps_file_includes_segment(maps, 77, probe::Deadline::never()),
+            probe::MapsLook::kFound);
+  EXPECT_EQ(probe::maps_file_includes_segment(maps, 78, probe::Deadline::never()),
+            probe::MapsLook::kNotFound);
+  EXPECT_EQ(probe::maps_file_includes_segment(maps, 77, probe::Deadline::after(-1)),
+            probe::MapsLook::kTimedOut);
+  EXPECT_EQ(probe::maps_file_includes_segment(root_ / "none", 77, probe::Deadline::never()),
+            probe::MapsLook::kVanished);
+}
+
+TEST_F(FakeProc, LineReaderSplitsLongLinesAndKeepsTheRest) {
+  fs::path file = root_ / "lines";
+  std::ofstream(file) << "a\n" << std::string(20000, 'x') << "\nb\n\nc";
+  int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  probe::LineReader reader(fd);
+  std::vector<std::string> lines;
+  std::vector<bool> truncated;
+  std::string_view line;
+  while (reader.next(line)) {
+    lines.emplace_back(line.size() > 8 ? "long" : std::string(line));
+    truncated.push_back(reader.truncated());
+  }
+  close(fd);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "long", "b", "", "c"}));
+  EXPECT_EQ(truncated, (std::vector<bool>{false, true, false, false, false}));
 }
 
 TEST_F(FakeProc, SegmentAttachersOnlyInThisIpcNamespace) {
@@ -290,6 +534,7 @@ probe::LockInfo look(bool present, ino_t inode, std::int64_t ctime_ns, double ag
   info.age_seconds = age;
   info.holders_found = std::move(holders);
   info.holders_complete = complete;
+  info.holders_looked = true;
   return info;
 }
 

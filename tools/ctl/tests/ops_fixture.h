@@ -72,6 +72,7 @@ inline probe::LockInfo lock_file(double age, std::vector<int> holders, bool comp
   lock.age_seconds = age;
   lock.holders_found = std::move(holders);
   lock.holders_complete = complete;
+  lock.holders_looked = true;
   return lock;
 }
 

@@ -14,20 +14,65 @@ namespace {
 using namespace splinkctl::testing;
 
 TEST(JudgeLock, RemovableOnlyWhenPresentUnheldAndOld) {
+  probe::LockInfo not_looked = lock_file(30, {});
+  not_looked.holders_looked = false;
+  probe::LockInfo timed_out = lock_file(30, {}, false);
+  timed_out.holders_timed_out = true;
+  probe::LockInfo foreign_only = lock_file(30, {});
+  foreign_only.foreign_readers = {500};
   struct Case {
+    const char* what;
     probe::LockInfo lock;
     double min_age;
     LockVerdict expected;
   } cases[] = {
-      {no_lock(), 10, LockVerdict::kAbsent},
-      {lock_file(60, {77}), 10, LockVerdict::kHeld},
-      {lock_file(60, {77}, false), 10, LockVerdict::kHeld},
-      {lock_file(60, {}, false), 10, LockVerdict::kHoldersUnknown},
-      {lock_file(10, {}), 10, LockVerdict::kTooYoung},
-      {lock_file(10.5, {}), 10, LockVerdict::kStale},
-      {lock_file(0.2, {}), 0, LockVerdict::kStale},
+      {"absent", no_lock(), 10, LockVerdict::kAbsent},
+      {"held by a live exchange", lock_file(30, {77}), 10, LockVerdict::kInUse},
+      {"held, other processes unreadable", lock_file(30, {77}, false), 10, LockVerdict::kInUse},
+      {"held longer than the library's lock wait", lock_file(45, {77}), 10,
+       LockVerdict::kHeldTooLong},
+      {"young and not looked at", lock_file(3, {}), 10, LockVerdict::kTooYoung},
+      {"exactly the minimum age", lock_file(10, {}), 10, LockVerdict::kTooYoung},
+      {"old, not every task readable", lock_file(60, {}, false), 10, LockVerdict::kHoldersUnknown},
+      {"old, the walk ran out of time", timed_out, 10, LockVerdict::kHoldersUnknown},
+      {"old, never looked at", not_looked, 10, LockVerdict::kHoldersUnknown},
+      {"old, only a foreign reader", foreign_only, 10, LockVerdict::kStale},
+      {"stale", lock_file(10.5, {}), 10, LockVerdict::kStale},
+      {"stale at --min-age 0", lock_file(0.2, {}), 0, LockVerdict::kStale},
   };
-  for (const Case& c : cases) EXPECT_EQ(judge_lock(c.lock, c.min_age), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(judge_lock(c.lock, c.min_age), c.expected) << c.what;
+}
+
+TEST(LockNeedsWalk, OnlyForALockOlderThanTheMinimumAge) {
+  EXPECT_FALSE(lock_needs_walk(no_lock(), 0));
+  EXPECT_FALSE(lock_needs_walk(lock_file(8, {}), 10));  // an 8-s exchange
+  EXPECT_TRUE(lock_needs_walk(lock_file(11, {}), 10));
+}
+
+// recover's exit status over its two steps: normal operation (an exchange
+// in progress, a young lock, handles left for the next run) is success.
+TEST(RecoverExitStatus, SuccessInNormalOperation) {
+  struct Case {
+    const char* what;
+    LockVerdict lock;
+    HandlesOutcome handles;
+    int expected;
+  } cases[] = {
+      {"nothing there", LockVerdict::kAbsent, HandlesOutcome::kNone, 0},
+      {"a live exchange", LockVerdict::kInUse, HandlesOutcome::kNone, 0},
+      {"a young lock held by nobody", LockVerdict::kTooYoung, HandlesOutcome::kNone, 0},
+      {"stale, removed; handles released", LockVerdict::kStale, HandlesOutcome::kReleased, 0},
+      {"dead handles, the lock busy", LockVerdict::kInUse, HandlesOutcome::kDeferred, 0},
+      {"no segment", LockVerdict::kAbsent, HandlesOutcome::kNoSegment, 0},
+      {"holders unknown", LockVerdict::kHoldersUnknown, HandlesOutcome::kNone, 11},
+      {"held past the lock wait", LockVerdict::kHeldTooLong, HandlesOutcome::kNone, 6},
+      {"a release failed", LockVerdict::kAbsent, HandlesOutcome::kFailed, 6},
+      {"stuck wins over unknown", LockVerdict::kHoldersUnknown, HandlesOutcome::kFailed, 6},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(recover_exit_status({lock_severity(c.lock), handles_severity(c.handles)}), c.expected)
+        << c.what;
+  }
 }
 
 TEST(StillRemovable, TheSameFileAndStillStale) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "ops_fixture.h"
 
 namespace splinkctl {
@@ -39,7 +41,11 @@ TEST(StatusReport, AHealthyRegionInTheJsonInterface) {
       "buffer_size":4096,"heartbeat_active":false,"events_registered":true,
       "event_waiting":true,"withdrawal_pending":false}])"));
   EXPECT_EQ(json["lock"], Json::parse(R"({"present":false,"age_seconds":null,"holders":[],
-      "stale":false,"directory_writable":true})"));
+      "stale":false,"directory_writable":true,"holders_looked":false,
+      "holders_timed_out":false,"foreign_readers":[],"owner_uid":null})"));
+  EXPECT_EQ(json["segment_filled"], true);
+  EXPECT_EQ(json["attachers"], Json::parse(R"({"named":[],"count":null})"));
+  EXPECT_EQ(status_exit_code(report.problems), 0);
   EXPECT_EQ(json["problems"], Json::array());
   EXPECT_EQ(status_text(report).rfind("no problems found", 0), 0u);
 }
@@ -170,6 +176,76 @@ TEST(StatusReport, UnknownHoldersAreNullNotAGuess) {
   lock = lock_json(lock_file(12.34, {555}));
   EXPECT_EQ(lock["holders"], Json::array({555}));
   EXPECT_EQ(lock["age_seconds"], 12.3);
+}
+
+// A segment a client created (shmget with IPC_CREAT) and no relay service
+// filled: all zero. One problem, no handle rows (all 255 slots read Free 0).
+TEST(StatusReport, AZeroFilledSegmentIsOneProblemWithoutHandles) {
+  auto region = std::make_unique<SharedRegion>();
+  std::memset(region.get(), 0, sizeof(SharedRegion));
+  StatusReport report = make_status_report(*region, no_lock(), alive({}), {{}, true});
+  EXPECT_EQ(problem_ids(report), std::vector<std::string>{"segment_not_filled"});
+  EXPECT_TRUE(report.handles.empty());
+  EXPECT_EQ(status_exit_code(report.problems), 5);
+  std::string text = status_text(report);
+  EXPECT_EQ(text.find("  handle "), std::string::npos) << text;  // no handle rows
+  EXPECT_NE(text.find("start the relay service"), std::string::npos) << text;
+  EXPECT_EQ(status_json(report)["segment_filled"], false);
+
+  // A region the relay service filled and left (ServicePid gone, SpCount 0)
+  // is not "unfilled": its handles are still listed.
+  auto left = ready_region(0);
+  take_handle(*left, 2, 300, 0);
+  report = make_status_report(*left, no_lock(), alive({}), {{}, true});
+  EXPECT_FALSE(report.unfilled);
+  EXPECT_EQ(report.handles.size(), 1u);
+  // And a zero region whose ServicePid is alive is the relay service starting.
+  region->ServicePid = kServicePid;
+  EXPECT_FALSE(region_unfilled(*region, alive({kServicePid})));
+}
+
+TEST(StatusExitCode, FivePrecedesTwelve) {
+  struct Case {
+    std::vector<std::string> problems;
+    int expected;
+  } cases[] = {
+      {{}, 0},
+      {{"stale_lock"}, 12},
+      {{"dead_handles", "no_free_handle"}, 12},
+      {{"lock_holders_unknown"}, 12},
+      {{"service_not_running"}, 5},
+      {{"stale_lock", "service_not_attached"}, 5},
+      {{"segment_not_filled"}, 5},
+      {{"no_sp", "reset_in_progress"}, 12},
+  };
+  for (const Case& c : cases) {
+    std::vector<Problem> problems;
+    for (const std::string& id : c.problems) problems.push_back({id, "text", "fix"});
+    EXPECT_EQ(status_exit_code(problems), c.expected) << ::testing::PrintToString(c.problems);
+  }
+}
+
+TEST(StatusReport, NamedPidsAreTheServiceAndTakenRecords) {
+  auto region = ready_region();
+  take_handle(*region, 2, 300, 0);
+  take_handle(*region, 5, 0, 0);  // names no process
+  region->Records[7].Pid = 400;   // handle 8 free: its record means nothing
+  EXPECT_EQ(named_pids(*region), (std::vector<int>{kServicePid, 300}));
+}
+
+TEST(StatusReport, ForeignReadersAndAnUnlookedLockInTheText) {
+  probe::LockInfo lock = lock_file(30, {});
+  lock.foreign_readers = {700};
+  StatusReport report =
+      make_status_report(*ready_region(), lock, alive({kServicePid}), attached_service());
+  EXPECT_EQ(problem_ids(report), std::vector<std::string>{"stale_lock"});
+  EXPECT_NE(status_text(report).find("read-only by pid 700"), std::string::npos);
+  EXPECT_EQ(lock_json(lock)["foreign_readers"], Json::array({700}));
+
+  probe::LockInfo young = lock_file(3, {});
+  young.holders_looked = false;
+  EXPECT_TRUE(lock_json(young)["holders"].is_null());
+  EXPECT_EQ(lock_json(young)["stale"], false);  // too young, whoever holds it
 }
 
 TEST(StatusReport, LockDirectoryProblems) {
