@@ -40,11 +40,16 @@ inline constexpr int kHeartbeatStopSeconds =
 inline constexpr int kEventlogStopSeconds = budget::kFrameSeconds + budget::kEventWaitEndSeconds +
                                             budget::kFrameSeconds + kMarginSeconds;
 
-// recover: its look at the processes is time-boxed, then it may take the
-// lock once to release dead owners' handles.
+// recover: two time-boxed looks at the processes (the first and the
+// re-check a second later), then, only when dead owners' handles are to be
+// released, a few tries for the lock, one second apart; a lock still busy
+// after them is left for the next run.
 inline constexpr int kRecoverWalkSeconds = 5;
+inline constexpr int kRecoverRecheckSeconds = 1;
+inline constexpr int kRecoverLockTries = 3;
 inline constexpr int kRecoverSeconds =
-    kRecoverWalkSeconds + budget::kLockWaitSeconds + kMarginSeconds;
+    2 * kRecoverWalkSeconds + kRecoverRecheckSeconds +
+    (kRecoverLockTries - 1) * static_cast<int>(budget::kWaitPauseSeconds) + kMarginSeconds;
 
 }  // namespace sptools::service
 

@@ -26,7 +26,7 @@ namespace budget = splink::protocol;
 
 // The pause before the re-check of a stale-looking lock: long enough for a
 // process that is just taking it to show up among the holders.
-constexpr unsigned kRecheckSeconds = 1;
+constexpr unsigned kRecheckSeconds = sptools::service::kRecoverRecheckSeconds;
 
 probe::Deadline walk_deadline() {
   return probe::Deadline::after(sptools::service::kRecoverWalkSeconds);

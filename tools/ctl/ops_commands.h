@@ -22,7 +22,7 @@ inline constexpr double kStatusLookSeconds = sptools::service::kRecoverWalkSecon
 // Tries at the lock for releasing dead owners' handles, the library's pause
 // apart: a short exchange ends within them; a long one leaves the handles
 // for the next run instead of holding this run up for the library's lock wait.
-inline constexpr int kRecoverLockTries = 3;
+using sptools::service::kRecoverLockTries;
 
 int run_status(Context& ctx);
 
