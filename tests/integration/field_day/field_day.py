@@ -33,7 +33,8 @@ The CI run is one round of about 2.5 minutes. A longer field day:
   SPLINK_FIELD_DAY_SECONDS=3600 ctest -R '^field_day$' --timeout 4000
 repeats the rounds until that many seconds have passed;
 SPLINK_FIELD_DAY_SILENCE_SECONDS (default 66) sets how long the SP's
-answer to a beat is held back.
+answer to a beat is held back, and SPLINK_FIELD_DAY_KEEP=DIR copies the
+services' outputs, recover's runs and the simulator's logs to DIR.
 """
 
 import argparse
@@ -148,23 +149,35 @@ def no_core_dumps():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
+# Every process the driver started, by pid: names a leftover's creator.
+SPAWNED = {}
+
+
+def remember(proc, argv):
+    SPAWNED[proc.pid] = " ".join(os.path.basename(a) for a in argv[:2])
+    return proc
+
+
 def spawn(argv, out_path, env=None):
     out = open(out_path, "ab")
     proc = subprocess.Popen(["env", "--default-signal"] + argv, stdin=subprocess.DEVNULL,
                             stdout=out, stderr=subprocess.STDOUT, env=env,
                             preexec_fn=no_core_dumps)
     out.close()
-    return proc
+    return remember(proc, argv)
 
 
 def run(argv, timeout=60, input_text=None):
     """Runs a short command; returns (exit status, output)."""
+    proc = remember(subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True), argv)
     try:
-        done = subprocess.run(argv, input=input_text, capture_output=True, text=True,
-                              timeout=timeout)
-        return done.returncode, done.stdout + done.stderr
-    except subprocess.TimeoutExpired as expired:
-        return None, "timed out after %s s: %s" % (timeout, expired.output or "")
+        out, _ = proc.communicate(input_text, timeout=timeout)
+        return proc.returncode, out
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, _ = proc.communicate()
+        return None, "timed out after %s s: %s" % (timeout, out)
 
 
 class Instance:
@@ -384,7 +397,9 @@ def segment_left():
         for line in table:
             fields = line.split()
             if fields and int(fields[0]) == SEGMENT_KEY:
-                return "creator pid %s, %s attached" % (fields[4], fields[6])
+                creator = int(fields[4])
+                return "creator pid %d (%s), %s attached" % (
+                    creator, SPAWNED.get(creator, "not the driver's"), fields[6])
     return None
 
 
@@ -449,10 +464,10 @@ class EchoClient:
         seq = 0
         while self.running:
             seq += 1
-            self.proc = subprocess.Popen(
-                [self.ctl, "send", "--node", str(ECHO_NODE), "--batch", "-", "--json"],
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                text=True)
+            argv = [self.ctl, "send", "--node", str(ECHO_NODE), "--batch", "-", "--json"]
+            self.proc = remember(subprocess.Popen(argv, stdin=subprocess.PIPE,
+                                                  stdout=subprocess.PIPE,
+                                                  stderr=subprocess.DEVNULL, text=True), argv)
             out, _ = self.proc.communicate(self._batch(seq))
             self._check(out)
             time.sleep(0.2)
@@ -678,7 +693,7 @@ class FieldDay:
         a beat and a WATCHDOG=1 came; None when not within `seconds`."""
         def resumed():
             stats = self.sim.stats()
-            if not stats or stats["heartbeats"][HEARTBEAT_NODE] == 0:
+            if not stats or stats["answers"][HEARTBEAT_NODE] == 0:
                 return None
             dogs = [t for t in self.all_watchdog_times() if t > since]
             return dogs[0] if dogs else None
@@ -693,14 +708,20 @@ class FieldDay:
     def silent_sp(self):
         self.set_phase("silent SP")
         seconds = self.args.silence
-        beats = self.sim.stats()["heartbeats"][HEARTBEAT_NODE]
+        requests = self.node_count("requests")
         self.sim.ctl("delay", "--node", HEARTBEAT_NODE, "--ms", int(seconds * 1000), "--count", 1)
-        began = now()
-        answered = wait_until(
-            lambda: self.sim.stats()["heartbeats"][HEARTBEAT_NODE] > beats, seconds + 20, 1)
+        # The next request on the node is the one held back: then every
+        # request up to it answered means the held-back answer came.
+        wait_until(lambda: self.node_count("requests") > requests, 15, 0.2)
+        began, held_back = now(), self.node_count("requests")
+        answered = wait_until(lambda: self.node_count("answers") >= held_back, seconds + 15, 0.5)
         resumed = self.wait_heartbeat_after(began + seconds, 10)
         self.silences.append({"at": began, "seconds": seconds, "answered": answered,
                               "heartbeat_resumed": resumed})
+
+    def node_count(self, counter):
+        stats = self.sim.stats()
+        return stats[counter][HEARTBEAT_NODE] if stats else 0
 
     def killed_client(self):
         self.set_phase("killed client")
