@@ -32,7 +32,7 @@ there, else from the --timeouts program (tools/common/service_timeouts.h).
 The CI run is one round of about 2.5 minutes. A longer field day:
   SPLINK_FIELD_DAY_SECONDS=3600 ctest -R '^field_day$' --timeout 4000
 repeats the rounds until that many seconds have passed;
-SPLINK_FIELD_DAY_SILENCE_SECONDS (default 64) sets how long the SP's
+SPLINK_FIELD_DAY_SILENCE_SECONDS (default 62) sets how long the SP's
 answer to a beat is held back, and SPLINK_FIELD_DAY_KEEP=DIR copies the
 services' outputs, recover's runs and the simulator's logs to DIR.
 """
@@ -64,7 +64,7 @@ TIMER_PERIOD = 3  # recover's timer period (the unit's timer: a minute)
 RECOVER_RUN_SLACK = 3
 # The longest the CI run waits for a stop; a longer day (SPLINK_FIELD_DAY_SECONDS)
 # waits the whole TimeoutStopSec.
-STOP_WAIT_CAP = 15
+STOP_WAIT_CAP = 10
 START = time.monotonic()
 
 
@@ -680,7 +680,7 @@ class FieldDay:
         for _ in range(3):
             before.append(self.events.post(self.phase))
             time.sleep(1)
-        registered = now() if wait_until(self.watcher_registered, 10, 0.5) else None
+        registered = now() if wait_until(self.watcher_registered, 8, 0.5) else None
         after = [self.events.post(self.phase) for _ in range(2)] if registered else []
         self.events.wait_logged(before + after, 3)
         resumed = self.wait_heartbeat_after(restarted, max(0.0, restarted + 25 - now()))
@@ -1044,7 +1044,7 @@ def parse_args():
     parser.add_argument("--units-dir")
     args = parser.parse_args()
     args.seconds = float(os.environ.get("SPLINK_FIELD_DAY_SECONDS", "0"))
-    args.silence = float(os.environ.get("SPLINK_FIELD_DAY_SILENCE_SECONDS", "64"))
+    args.silence = float(os.environ.get("SPLINK_FIELD_DAY_SILENCE_SECONDS", "62"))
     return args
 
 
