@@ -229,8 +229,9 @@ class SimulatorStartUpTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(SimulatorStartUpTest, SegmentFoundAtStartIsServedButNotRemoved) {
+TEST_F(SimulatorStartUpTest, SegmentFoundAllZeroIsServedAndRemoved) {
   // As a client leaves it that came before any relay service: all zero.
+  // Nobody else would ever remove it.
   int id = shmget(SPLINK_SHM_KEY, SPLINK_SHM_SIZE, IPC_CREAT | 0666);
   ASSERT_GE(id, 0);
   {
@@ -238,7 +239,23 @@ TEST_F(SimulatorStartUpTest, SegmentFoundAtStartIsServedButNotRemoved) {
     ASSERT_TRUE(sim.ready()) << sim.ready_line();
     EXPECT_EQ(sim.stop(), 0);
   }
-  EXPECT_EQ(shmget(SPLINK_SHM_KEY, 0, 0), id);
+  EXPECT_LT(shmget(SPLINK_SHM_KEY, 0, 0), 0) << "the client's empty segment is gone";
+}
+
+TEST_F(SimulatorStartUpTest, SegmentKeptByAnEarlierServiceIsServedButNotRemoved) {
+  {
+    SimProcess first({"--nodes", "1", "--keep-segment"});
+    ASSERT_TRUE(first.ready()) << first.ready_line();
+    EXPECT_EQ(first.stop(), 0);
+  }
+  int id = shmget(SPLINK_SHM_KEY, 0, 0);
+  ASSERT_GE(id, 0) << "kept";
+  {
+    SimProcess sim({"--nodes", "1"});
+    ASSERT_TRUE(sim.ready()) << sim.ready_line();
+    EXPECT_EQ(sim.stop(), 0);
+  }
+  EXPECT_EQ(shmget(SPLINK_SHM_KEY, 0, 0), id) << "filled by a relay service before: left";
   shmctl(id, IPC_RMID, nullptr);
 }
 

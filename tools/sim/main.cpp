@@ -126,7 +126,8 @@ void add_daemon_options(CLI::App& app, sprelay::DaemonOptions& options, FaultFla
       ->type_name("FILE");
   app.add_flag("--keep-segment", options.keep_segment,
                "leave the segment in place at exit (with SpCount 0); a segment that existed "
-               "before start-up is always left in place");
+               "before start-up is always left in place, unless it was all zero (a "
+               "client's, made while no relay service ran)");
   app.add_flag("--takeover", options.takeover,
                "start even while the segment's ServicePid names a live process (another relay "
                "service), or the segment belongs to another user, taking the segment over");

@@ -2,6 +2,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -24,6 +25,15 @@ Segment::Segment() {
     throw std::system_error(errno, std::generic_category(), "shmat");
   }
   region_ = static_cast<SharedRegion*>(address);
+  // A client that finds no segment creates an all-zero one and waits in it
+  // for a relay service. No relay service ever filled it: it is ours once we
+  // do, and left behind after us it would only be an empty segment nobody
+  // removes.
+  // Never one of another user's, which a takeover may serve but not remove.
+  uid_t owner = 0, creator = 0;
+  found_unfilled_ = !created_ && owners(owner, creator) && owner == geteuid() &&
+                    creator == geteuid() && sptools::load(region_->ServicePid) <= 0 &&
+                    sptools::load(region_->SpCount) == 0;
 }
 
 Segment::~Segment() { shmdt(region_); }
@@ -46,7 +56,7 @@ bool Segment::owners(uid_t& owner, uid_t& creator) const {
 int Segment::service_pid() const { return sptools::load(region_->ServicePid); }
 
 void Segment::remove() {
-  if (created_) shmctl(id_, IPC_RMID, nullptr);
+  if (ours_to_remove()) shmctl(id_, IPC_RMID, nullptr);
 }
 
 }  // namespace sprelay

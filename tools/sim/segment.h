@@ -1,6 +1,7 @@
 // The shared segment as the relay service owns it: obtained at start-up,
 // brought into its working state, withdrawn and (by default) removed at exit
-// when this process created it.
+// when it is this process's: created here, or found as a client leaves it
+// when no relay service runs (all zero, never brought up).
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +23,8 @@ class Segment {
   SharedRegion& region() { return *region_; }
   // Whether this process created the segment (rather than finding it).
   bool created() const { return created_; }
+  // Whether exit removes it: created here, or found never brought up.
+  bool ours_to_remove() const { return created_ || found_unfilled_; }
   // The segment's owner and creator (IPC_STAT); false when the system does
   // not say. Either of them may remove the segment at any time.
   bool owners(uid_t& owner, uid_t& creator) const;
@@ -34,12 +37,13 @@ class Segment {
   // Tells every client that no SP is reachable any more.
   void withdraw();
   // Marks the segment for removal once the last process detaches; only a
-  // segment this process created.
+  // segment that is ours to remove.
   void remove();
 
  private:
   int id_ = -1;
   bool created_ = false;
+  bool found_unfilled_ = false;
   SharedRegion* region_ = nullptr;
 };
 
