@@ -512,14 +512,14 @@ TEST_F(CliServiceTest, HeartbeatGoesQuietWhenTheRelayServiceDiesMidBeat) {
                                alive_before = occurrences(slurp(output_path("out")), kAliveLine);
                                // Past the point where a timer would have said "alive" and a tick
                                // would have pinged.
-                               std::this_thread::sleep_for(4s);
+                               std::this_thread::sleep_for(6s);
                                kill(pid, SIGTERM);
                              },
                              {.env = {notify.env()}, .default_signals = false});
   EXPECT_EQ(run.exit_code, 5) << run.out << run.err;
   EXPECT_NE(run.out.find(kEndServiceLost), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\"lock_left\":true"), std::string::npos) << run.out;
-  EXPECT_LT(std::chrono::duration<double>(run.ended - died).count(), 8) << "SIGTERM ended it";
+  EXPECT_LT(std::chrono::duration<double>(run.ended - died).count(), 10) << "SIGTERM ended it";
   EXPECT_EQ(occurrences(run.out, kAliveLine), alive_before) << "alive after the relay died:\n"
                                                             << run.out;
   EXPECT_GE(notify.count("READY=1"), 1) << notify.all();
