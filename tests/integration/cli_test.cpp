@@ -421,7 +421,7 @@ TEST_F(CliServiceTest, LostRelayServiceEndsEventsAndHeartbeat) {
     std::vector<std::string> args;
     std::string started;  // what shows that the watch runs
     std::function<void(CliServiceTest&, pid_t)> fault;
-    std::vector<int> exit_codes;
+    int exit_code;
     std::string reason;
     bool default_signals = false;
   } cases[] = {
@@ -429,7 +429,7 @@ TEST_F(CliServiceTest, LostRelayServiceEndsEventsAndHeartbeat) {
        {"events", "--node", "0"},
        "",
        [](CliServiceTest& t, pid_t) { t.restart_sim(); },
-       {5},
+       5,
        kEndServiceLost},
       {"events, relay killed, then SIGINT",
        {"events", "--node", "0"},
@@ -438,7 +438,7 @@ TEST_F(CliServiceTest, LostRelayServiceEndsEventsAndHeartbeat) {
          t.sim_->kill_hard();
          kill(pid, SIGINT);
        },
-       {5},
+       5,
        kEndSignal},
       {"events, relay killed, then SIGINT, default signals",
        {"events", "--node", "0"},
@@ -447,20 +447,20 @@ TEST_F(CliServiceTest, LostRelayServiceEndsEventsAndHeartbeat) {
          t.sim_->kill_hard();
          kill(pid, SIGINT);
        },
-       {5},
+       5,
        kEndSignal,
        true},
       {"heartbeat, relay restarts",
        {"heartbeat", "--node", "0"},
        kAliveLine,
        [](CliServiceTest& t, pid_t) { t.restart_sim(); },
-       {3, 5},
-       ""},
+       5,
+       kEndServiceLost},
       {"heartbeat, relay killed, default signals",
        {"heartbeat", "--node", "0"},
        kAliveLine,
        [](CliServiceTest& t, pid_t) { t.sim_->kill_hard(); },
-       {5},
+       5,
        kEndServiceLost,
        true},
   };
@@ -479,12 +479,8 @@ TEST_F(CliServiceTest, LostRelayServiceEndsEventsAndHeartbeat) {
                         c.fault(*this, pid);
                       },
                       {.env = {}, .default_signals = c.default_signals});
-    bool expected_code =
-        std::find(c.exit_codes.begin(), c.exit_codes.end(), run.exit_code) != c.exit_codes.end();
-    EXPECT_TRUE(expected_code) << "exit " << run.exit_code << "\n" << run.out << run.err;
-    if (!c.reason.empty()) {
-      EXPECT_NE(run.out.find(c.reason), std::string::npos) << run.out;
-    }
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    EXPECT_NE(run.out.find(c.reason), std::string::npos) << run.out;
     // Within a look or two of the fault, and the end of the beat's exchange.
     EXPECT_LT(std::chrono::duration<double>(run.ended - fault_at).count(), 10) << run.out;
     EXPECT_FALSE(support::lock_file_present()) << "the lock file was left behind";

@@ -3,7 +3,11 @@
 // the descriptor links that show this process holding the lock file.
 #include "service_watch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 namespace splinkctl {
 namespace {
@@ -86,6 +90,23 @@ TEST(ServiceWatch, LockLinksWithTheLockPathOnly) {
   for (const Case& c : cases) {
     EXPECT_EQ(link_names_lock(c.target, lock), c.names_lock) << c.target;
   }
+}
+
+// A file of the test's own stands in for the lock: held while a descriptor
+// is open on it, also once unlinked, and no more once closed.
+TEST(ServiceWatch, ProcessHoldsTheLockWhileADescriptorIsOpen) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                     "/service-watch-lock-" + std::to_string(getpid());
+  EXPECT_FALSE(process_holds_lock(path));
+  int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(process_holds_lock(path));
+  EXPECT_FALSE(process_holds_lock(path + "2"));
+  unlink(path.c_str());
+  EXPECT_TRUE(process_holds_lock(path)) << "an unlinked lock is still held";
+  close(fd);
+  EXPECT_FALSE(process_holds_lock(path));
 }
 
 }  // namespace
