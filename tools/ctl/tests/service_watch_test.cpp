@@ -31,7 +31,7 @@ TEST(ServiceWatch, EachLossIsToldApartFromTheSameService) {
     const char* name;
     void (*change)(ServiceLook&);
     ServiceVerdict verdict;
-    const char* seen;  // part of what the end line says
+    const char* seen;  // words the end line must hold
   } cases[] = {
       {"all as after the open", [](ServiceLook&) {}, ServiceVerdict::kSame, ""},
       {"segment gone", [](ServiceLook& l) { l.shm_id = -1; }, ServiceVerdict::kSegmentGone,

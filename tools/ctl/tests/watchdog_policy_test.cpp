@@ -20,7 +20,7 @@ struct Step {
   long at_ms;
   bool beat;  // a confirmed beat; else the tool's tick
   bool ping;
-  std::string journal;  // part of the line expected; empty: no line
+  std::string journal;  // words the line must hold; empty: no line
 };
 
 void run_steps(const std::vector<Step>& steps) {
