@@ -297,7 +297,7 @@ case_heartbeat_notify() {
   ((dogs >= 2 && dogs <= 3)) || fail "$dogs watchdog messages: $(cat "$work/notify.log")"
   [[ $(tail -1 "$work/notify.log") == *STOPPING=1* ]] || fail "no STOPPING=1 at the end"
 
-  note "a hung beat: no more WATCHDOG=1"
+  note "a hung beat within the library's bounds: ticks, each told in the journal"
   : >"$work/notify.log"
   NOTIFY_SOCKET=$work/notify.sock "$ctl" heartbeat --node 0 >"$work/hb2.out" 2>&1 &
   local beater=$!
@@ -311,9 +311,12 @@ case_heartbeat_notify() {
   local silenced
   silenced=$(now)
   sleep 8
-  # A beat already answered when the SP went silent may still count.
+  # The beat due 5 s after the last one hangs; from 6 s without a beat the
+  # tool ticks once every 5 s (until the longest a beat may take), and says so.
   dogs=$(count_after "$work/notify.log" WATCHDOG=1 "$(awk -v t="$silenced" 'BEGIN { print t + 1 }')")
-  ((dogs == 0)) || fail "watchdog messages from a hung heartbeat: $(cat "$work/notify.log")"
+  ((dogs >= 1)) || fail "no watchdog ticks while a beat is within bounds: $(cat "$work/notify.log")"
+  grep -q "no beat confirmed for" "$work/hb2.out" || fail "no journal line: $(cat "$work/hb2.out")"
+  grep -q "STATUS=no beat confirmed for" "$work/notify.log" || fail "no STATUS= line"
   kill -0 "$beater" || fail "the hung heartbeat ended by itself"
 }
 

@@ -458,11 +458,12 @@ bool has_sanitizer_report(const std::string& text) {
 
 // Exit codes a run may end with under hostile writes: 0, or 2 (a library
 // call returned an error code); the heartbeat also 3 (it failed), and a
-// watch stopped during its open 4.
+// watch stopped during its open 4, or 5 once a rewritten ServicePid or
+// handle record made its relay service look lost.
 bool expected_exit(Runner runner, int code) {
   if (code == 0 || code == 2) return true;
   if (runner == kHeartbeat && code == 3) return true;
-  return (runner == kEvents || runner == kHeartbeat) && code == 4;
+  return (runner == kEvents || runner == kHeartbeat) && (code == 4 || code == 5);
 }
 
 // Reads what the recorder wrote for the CLI process `pid`: it must have

@@ -1,6 +1,9 @@
 // `events`: Node::next_event back to back on a worker thread, each event
 // printed as it arrives; the main thread stops the worker on Ctrl-C, after
-// --timeout or once --count events came.
+// --timeout or once --count events came, and looks at the relay service
+// once per event look: a relay service that went away or restarted ends the
+// watch with exit 5 (the library's wait would loop on the old segment for
+// ever), so that a service manager restarts it.
 //
 // The event words of a handle outlive it: a withdrawal left pending is found
 // by the next process that gets the same handle number, whose first wait
@@ -18,59 +21,66 @@
 #include "event_worker.h"
 #include "format.h"
 #include "node_report.h"
+#include "protocol/budgets.h"
+#include "service_watch.h"
 #include "stop_wait.h"
+#include "watch_end.h"
 
 namespace splinkctl {
 namespace {
 
-enum class End { kCount, kWorkerFailed, kSignal, kTimeout };
+constexpr auto kLookPause = std::chrono::seconds(splink::protocol::kEventLookPauseSeconds);
 
-End wait_for_end(Context& ctx, const EventWorker& worker, double timeout_s) {
-  // No --timeout: ten years is forever here and keeps the deadline arithmetic finite.
-  auto limit = timeout_s > 0 ? std::chrono::duration<double>(timeout_s)
-                             : std::chrono::duration<double>(std::chrono::hours(24 * 3650));
-  auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(limit);
-  ctx.wakeup.wait_until(deadline, [&] {
-    return worker.failed() || worker.count_reached() || ctx.interrupts.requested();
-  });
-  if (worker.failed()) return End::kWorkerFailed;
-  if (worker.count_reached()) return End::kCount;
-  return ctx.interrupts.requested() ? End::kSignal : End::kTimeout;
-}
+struct Ending {
+  WatchEnd end;
+  ServiceFinding service;  // the look at the end
+};
 
-const char* end_name(End end) {
-  switch (end) {
-    case End::kCount:
-      return "count";
-    case End::kWorkerFailed:
-      return "error";
-    case End::kSignal:
-      return "signal";
-    case End::kTimeout:
-      return "timeout";
+// Wakes at least once per event look to look at the relay service.
+Ending wait_for_end(Context& ctx, const EventWorker& worker, const ServiceWatch& watch,
+                    double timeout_s) {
+  auto deadline = SteadyClock::time_point::max();
+  if (timeout_s > 0) {
+    deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                        std::chrono::duration<double>(timeout_s));
   }
-  return "?";
+  auto woken = [&] {
+    return worker.failed() || worker.count_reached() || ctx.interrupts.requested();
+  };
+  for (;;) {
+    ctx.wakeup.wait_until(std::min(deadline, SteadyClock::now() + kLookPause), woken);
+    ServiceFinding service = watch.look();
+    WatchState state{.count_reached = worker.count_reached(),
+                     .signal = ctx.interrupts.requested(),
+                     .service_lost = service.lost(),
+                     .worker_ended = worker.failed(),
+                     .deadline_passed = SteadyClock::now() >= deadline};
+    if (auto end = watch_end(state)) return {*end, service};
+  }
 }
 
 struct Summary {
-  End end;
+  Ending ending;
   int events = 0;
   int register_rc = -1;    // the code of the last RegisterForEvents
   bool abandoned = false;  // the wait could not be ended
   int close_rc = -1;
+  bool lock_left = false;  // left with the lock file open (service lost, on a signal)
 };
 
 Json optional_rc(int rc) { return rc < 0 ? Json() : rc_json(rc); }
 
 std::string how_it_ended(Context& ctx, const Summary& s) {
-  switch (s.end) {
-    case End::kCount:
+  switch (s.ending.end) {
+    case WatchEnd::kCount:
       return "--count reached";
-    case End::kSignal:
+    case WatchEnd::kSignal:
       return "stopped by " + ctx.interrupts.signal_name();
-    case End::kTimeout:
+    case WatchEnd::kDeadline:
       return "--timeout reached";
-    case End::kWorkerFailed:
+    case WatchEnd::kServiceLost:
+      return "the relay service went away or restarted";
+    case WatchEnd::kWorkerEnded:
       break;
   }
   std::string how =
@@ -79,29 +89,66 @@ std::string how_it_ended(Context& ctx, const Summary& s) {
   return how;
 }
 
+std::string service_lost_text(const Summary& s) {
+  if (!s.ending.service.lost()) return {};
+  std::string text = "; relay service lost: " + s.ending.service.seen +
+                     "; nothing withdrawn and the handle not closed (not ours any more)";
+  if (s.lock_left) {
+    text +=
+        "; this process still had the lock file open: it is left behind for "
+        "`splinkctl recover`";
+  }
+  return text;
+}
+
 void report_end(Context& ctx, const Summary& s) {
   std::string text =
       "end: " + how_it_ended(ctx, s) + " after " + std::to_string(s.events) + " event(s)";
   if (s.abandoned) text += "; the event wait could not be withdrawn";
+  text += service_lost_text(s);
   auto add = [&](const char* call, int rc) {
     if (rc >= 0) text += std::string("; ") + call + " " + SplinkReturnCodeName(rc);
   };
   add("RegisterForEvents", s.register_rc);
   add("CloseSPDriver", s.close_rc);
+  bool lost = s.ending.service.lost();
   Json object = {{"kind", "end"},
-                 {"reason", end_name(s.end)},
+                 {"reason", watch_end_name(s.ending.end, false)},
                  {"events", s.events},
                  {"register", optional_rc(s.register_rc)},
                  {"close", optional_rc(s.close_rc)},
-                 {"clean", !s.abandoned},
+                 {"clean", !s.abandoned && !lost},
                  {"abandoned", s.abandoned}};
-  if (s.end == End::kSignal) object["signal"] = ctx.interrupts.signal_name();
+  if (s.ending.end == WatchEnd::kSignal) object["signal"] = ctx.interrupts.signal_name();
+  if (lost) {
+    object["service_lost"] = {{"verdict", verdict_name(s.ending.service.verdict)},
+                              {"seen", s.ending.service.seen}};
+    object["lock_left"] = s.lock_left;
+  }
   ctx.out.result(text, object);
 }
 
 ExitCode exit_code(const Summary& s) {
-  bool failed = s.end == End::kWorkerFailed || s.abandoned || s.close_rc != RC_SUCCESS;
+  if (s.ending.service.lost()) return kExitServiceUnavailable;
+  bool failed = s.ending.end == WatchEnd::kWorkerEnded || s.abandoned || s.close_rc != RC_SUCCESS;
   return failed ? kExitLibraryError : kExitOk;
+}
+
+void take_worker_results(Summary& s, const EventWorker& worker) {
+  s.events = worker.delivered();
+  s.register_rc = worker.failed() ? worker.failure_rc() : worker.last_rc();
+}
+
+// The segment the wait loops on is not served any more: withdrawing or
+// closing would wait for a readiness that never comes. Leaves the wait
+// running and ends the process once it holds no lock.
+[[noreturn]] void leave_service_lost(Context& ctx, Summary& s, EventWorker& worker) {
+  worker.mute();
+  bool on_signal = s.ending.end == WatchEnd::kSignal;
+  s.lock_left = release_lock_before_leaving(ctx, on_signal).held_at_end;
+  take_worker_results(s, worker);
+  report_end(ctx, s);
+  leave_now(kExitServiceUnavailable);
 }
 
 }  // namespace
@@ -121,6 +168,7 @@ int run_events(Context& ctx, const EventsOptions& options) {
     return close_node(ctx, *node) == RC_SUCCESS ? kExitInterrupted : kExitLibraryError;
   }
 
+  ServiceWatch watch(node->handle());
   std::optional<EventLogger> logger;
   if (options.syslog) {
     logger.emplace(ctx.out.verbosity() >= kVerboseSteps, node->handle(), node->node());
@@ -128,13 +176,13 @@ int run_events(Context& ctx, const EventsOptions& options) {
   EventWorker worker(ctx, *node, filters, options.count);
   if (logger) worker.log_to(&*logger);
   worker.start();
-  Summary summary{wait_for_end(ctx, worker, options.timeout_s)};
+  Summary summary{wait_for_end(ctx, worker, watch, options.timeout_s)};
+  if (summary.ending.service.lost()) leave_service_lost(ctx, summary, worker);
   ctx.out.note(kVerboseSteps, "stopping the event wait on " + node_name(*node) +
                                   " (DeregisterForEvents until the call has returned)");
   worker.stop();
   summary.abandoned = !wait_for_worker(ctx, "the event wait", [&] { return worker.finished(); });
-  summary.events = worker.delivered();
-  summary.register_rc = worker.failed() ? worker.failure_rc() : worker.last_rc();
+  take_worker_results(summary, worker);
   if (summary.abandoned) {
     // The worker is still inside the library on this Node: give the handle
     // back through the C call (the wait can then never be withdrawn) and end
@@ -142,8 +190,7 @@ int run_events(Context& ctx, const EventsOptions& options) {
     summary.close_rc = CloseSPDriver(node->handle());
     report_end(ctx, summary);
     worker.abandon();
-    std::fflush(nullptr);
-    std::_Exit(kExitLibraryError);
+    leave_now(kExitLibraryError);
   }
   worker.join();
   summary.close_rc = close_node(ctx, *node);

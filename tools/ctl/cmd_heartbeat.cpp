@@ -1,7 +1,11 @@
 // `heartbeat`: Node::heartbeat (RegisterForReverseHB) on a thread of its
-// own while the main thread prints a sign of life every few seconds; a stop
-// request, which the C++ layer turns into DeRegisterForReverseHB, ends it on
-// Ctrl-C or after --duration.
+// own. Its signs of life come from the beats the BeatWatcher confirms in
+// the segment (HeartbeatNotify), never from a timer; the main thread looks
+// at the relay service once per event look and ends the heartbeat on
+// Ctrl-C, after --duration, when the loop returns, or when the relay
+// service went away or restarted (exit 5, so that a service manager
+// restarts it). A stop request, which the C++ layer turns into
+// DeRegisterForReverseHB, ends the loop.
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -14,12 +18,15 @@
 #include "format.h"
 #include "heartbeat_notify.h"
 #include "node_report.h"
+#include "protocol/budgets.h"
+#include "service_watch.h"
 #include "stop_wait.h"
+#include "watch_end.h"
 
 namespace splinkctl {
 namespace {
 
-constexpr auto kAlivePeriod = std::chrono::seconds(5);
+constexpr auto kLookPause = std::chrono::seconds(splink::protocol::kEventLookPauseSeconds);
 // The library's heartbeat uses its own 4262-byte buffer (the most an
 // exchange ever copies); the handle's buffer size only bounds the reply, so
 // take the largest.
@@ -54,61 +61,71 @@ class HeartbeatWorker {
   std::jthread thread_;
 };
 
-enum class End { kLoopReturned, kSignal, kDuration };
-
 double seconds_since(SteadyClock::time_point start) {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
-void report_alive(Context& ctx, const splink::Node& node, SteadyClock::time_point start) {
+void report_alive(Context& ctx, int node, int handle, int beats, SteadyClock::time_point start) {
   double elapsed = std::round(seconds_since(start));
-  ctx.out.result(iso_time(WallClock::now()) + "  heartbeat alive on " + node_name(node) + ", " +
+  auto now = WallClock::now();
+  ctx.out.result(iso_time(now) + "  heartbeat alive on node " + std::to_string(node) + " (handle " +
+                     std::to_string(handle) + "), beat " + std::to_string(beats) + " confirmed, " +
                      std::to_string(static_cast<long>(elapsed)) + " s since start",
                  {{"kind", "alive"},
-                  {"time", iso_time(WallClock::now())},
-                  {"node", node.node()},
-                  {"handle", node.handle()},
+                  {"time", iso_time(now)},
+                  {"node", node},
+                  {"handle", handle},
+                  {"beats", beats},
                   {"elapsed_s", elapsed}});
 }
 
-End run_until_end(Context& ctx, const splink::Node& node, const HeartbeatWorker& worker,
-                  double duration_s, SteadyClock::time_point start) {
+void report_waiting(Context& ctx, int node, const std::string& line) {
+  auto now = WallClock::now();
+  ctx.out.result(iso_time(now) + "  heartbeat on node " + std::to_string(node) + ": " + line,
+                 {{"kind", "waiting"}, {"time", iso_time(now)}, {"node", node}, {"message", line}});
+}
+
+struct Ending {
+  WatchEnd end;
+  ServiceFinding service;  // the look at the end
+};
+
+// Wakes at least once per event look to look at the relay service, and
+// when the notifier's next tick is due.
+Ending run_until_end(Context& ctx, const HeartbeatWorker& worker, const ServiceWatch& watch,
+                     HeartbeatNotify& notify, double duration_s, SteadyClock::time_point start) {
   auto deadline = SteadyClock::time_point::max();
   if (duration_s > 0) {
     deadline = start + std::chrono::duration_cast<SteadyClock::duration>(
                            std::chrono::duration<double>(duration_s));
   }
   auto done = [&] { return worker.finished() || ctx.interrupts.requested(); };
-  for (auto next_alive = start + kAlivePeriod;; next_alive += kAlivePeriod) {
-    if (ctx.wakeup.wait_until(std::min(next_alive, deadline), done)) break;
-    if (SteadyClock::now() >= deadline) return End::kDuration;
-    report_alive(ctx, node, start);
+  for (;;) {
+    auto wake = std::min({deadline, SteadyClock::now() + kLookPause, notify.next_tick()});
+    ctx.wakeup.wait_until(wake, done);
+    ServiceFinding service = watch.look();
+    WatchState state{.signal = ctx.interrupts.requested(),
+                     .service_lost = service.lost(),
+                     .worker_ended = worker.finished(),
+                     .deadline_passed = SteadyClock::now() >= deadline};
+    if (auto end = watch_end(state)) return {*end, service};
+    notify.tick(SteadyClock::now());  // only after a look found the relay service there
   }
-  return worker.finished() ? End::kLoopReturned : End::kSignal;
 }
 
 struct Summary {
-  End end;
+  Ending ending;
   double elapsed_s = 0;
   int register_rc = -1;
   int close_rc = -1;
   bool abandoned = false;
+  bool lock_left = false;  // left with the lock file open (service lost, on a signal)
 };
 
 Json optional_rc(int rc) { return rc < 0 ? Json() : rc_json(rc); }
 
-std::string how_it_ended(Context& ctx, const Summary& s, double duration_s) {
-  if (s.abandoned) return "the heartbeat loop could not be deregistered";
-  switch (s.end) {
-    case End::kSignal:
-      return "deregistered after " + ctx.interrupts.signal_name();
-    case End::kDuration:
-      return "deregistered after --duration " + std::to_string(static_cast<long>(duration_s)) +
-             " s";
-    case End::kLoopReturned:
-      break;
-  }
-  switch (s.register_rc) {
+std::string loop_result(int register_rc) {
+  switch (register_rc) {
     case RC_HB_FAILED:
       return "failed: an exchange failed or the SP answered with a nonzero Status";
     case RC_HB_ALREADY_REGISTERED:
@@ -120,32 +137,79 @@ std::string how_it_ended(Context& ctx, const Summary& s, double duration_s) {
   }
 }
 
+std::string how_it_ended(Context& ctx, const Summary& s, double duration_s) {
+  if (s.abandoned) return "the heartbeat loop could not be deregistered";
+  bool lost = s.ending.service.lost();
+  switch (s.ending.end) {
+    case WatchEnd::kSignal:
+      return (lost ? "stopped by " : "deregistered after ") + ctx.interrupts.signal_name();
+    case WatchEnd::kDeadline:
+      return "deregistered after --duration " + std::to_string(static_cast<long>(duration_s)) +
+             " s";
+    case WatchEnd::kServiceLost:
+      return "the relay service went away or restarted";
+    case WatchEnd::kCount:
+    case WatchEnd::kWorkerEnded:
+      break;
+  }
+  return loop_result(s.register_rc);
+}
+
+std::string service_lost_text(const Summary& s) {
+  if (!s.ending.service.lost()) return {};
+  std::string text = "; relay service lost: " + s.ending.service.seen +
+                     "; nothing deregistered and the handle not closed (not ours any more)";
+  if (s.lock_left) {
+    text +=
+        "; this process still had the lock file open: it is left behind for "
+        "`splinkctl recover`";
+  }
+  return text;
+}
+
 void report_end(Context& ctx, const Summary& s, double duration_s) {
   std::string text = "heartbeat ended: " + how_it_ended(ctx, s, duration_s) + "; ran " +
-                     std::to_string(static_cast<long>(std::round(s.elapsed_s))) + " s";
+                     std::to_string(static_cast<long>(std::round(s.elapsed_s))) + " s" +
+                     service_lost_text(s);
   auto add = [&](const char* call, int rc) {
     if (rc >= 0) text += std::string("; ") + call + " " + SplinkReturnCodeName(rc);
   };
   add("RegisterForReverseHB", s.register_rc);
   add("CloseSPDriver", s.close_rc);
-  const char* reason = s.end == End::kSignal     ? "signal"
-                       : s.end == End::kDuration ? "duration"
-                                                 : "loop-returned";
   Json object = {{"kind", "end"},
-                 {"reason", reason},
+                 {"reason", watch_end_name(s.ending.end, true)},
                  {"how", how_it_ended(ctx, s, duration_s)},
                  {"elapsed_s", s.elapsed_s},
                  {"register", optional_rc(s.register_rc)},
                  {"close", optional_rc(s.close_rc)},
                  {"abandoned", s.abandoned}};
-  if (s.end == End::kSignal) object["signal"] = ctx.interrupts.signal_name();
+  if (s.ending.end == WatchEnd::kSignal) object["signal"] = ctx.interrupts.signal_name();
+  if (s.ending.service.lost()) {
+    object["service_lost"] = {{"verdict", verdict_name(s.ending.service.verdict)},
+                              {"seen", s.ending.service.seen}};
+    object["lock_left"] = s.lock_left;
+  }
   ctx.out.result(text, object);
 }
 
 ExitCode exit_code(const Summary& s) {
+  if (s.ending.service.lost()) return kExitServiceUnavailable;
   if (s.register_rc == RC_HB_FAILED) return kExitHeartbeatFailed;
   bool failed = s.abandoned || s.register_rc != RC_SUCCESS || s.close_rc != RC_SUCCESS;
   return failed ? kExitLibraryError : kExitOk;
+}
+
+// The segment the loop beats on is not served any more: deregistering or
+// closing would wait for a readiness that never comes. Leaves the loop
+// running (its next beat fails) and ends the process once it holds no lock.
+[[noreturn]] void leave_service_lost(Context& ctx, Summary& s, const HeartbeatWorker& worker,
+                                     SteadyClock::time_point start, double duration_s) {
+  bool on_signal = s.ending.end == WatchEnd::kSignal;
+  s.lock_left = release_lock_before_leaving(ctx, on_signal).held_at_end;
+  s.elapsed_s = seconds_since(start);
+  s.register_rc = worker.finished() ? worker.rc() : -1;
+  report_end(ctx, s, duration_s);
+  leave_now(kExitServiceUnavailable);
 }
 
 }  // namespace
@@ -161,14 +225,23 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
     return close_node(ctx, *node) == RC_SUCCESS ? kExitInterrupted : kExitLibraryError;
   }
 
+  ServiceWatch watch(node->handle());
   auto start = SteadyClock::now();
   HeartbeatWorker worker(ctx, *node);
   ctx.out.note(kVerboseSteps, "RegisterForReverseHB " + node_name(*node) + " on its own thread");
   worker.start();
-  // Under systemd: READY=1 after the first good beat, WATCHDOG=1 after each.
-  HeartbeatNotify notify(ctx.out, node->handle(), node->node(),
-                         [&worker] { return !worker.finished(); });
-  Summary summary{run_until_end(ctx, *node, worker, options.duration_s, start)};
+  const int node_number = node->node(), handle = node->handle();
+  HeartbeatNotify notify(
+      ctx.out, handle, node_number, [&worker] { return !worker.finished(); }, start,
+      [&](int beats) { report_alive(ctx, node_number, handle, beats, start); },
+      [&](const std::string& line) { report_waiting(ctx, node_number, line); });
+  Summary summary{run_until_end(ctx, worker, watch, notify, options.duration_s, start)};
+  // STOPPING=1 now: the stop may wait for the exchange in progress, which
+  // the unit's stop timeout bounds, not its watchdog.
+  notify.stopping(std::string("stopping: ") + watch_end_name(summary.ending.end, true));
+  if (summary.ending.service.lost()) {
+    leave_service_lost(ctx, summary, worker, start, options.duration_s);
+  }
   if (!worker.finished()) {
     ctx.out.note(kVerboseSteps, "DeRegisterForReverseHB " + node_name(*node) +
                                     " until the heartbeat loop has returned");
@@ -186,12 +259,10 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
     summary.close_rc = CloseSPDriver(node->handle());
     report_end(ctx, summary, options.duration_s);
     worker.abandon();
-    std::fflush(nullptr);
-    std::_Exit(kExitLibraryError);
+    leave_now(kExitLibraryError);
   }
   worker.join();
   summary.close_rc = close_node(ctx, *node);
-  notify.stopping(how_it_ended(ctx, summary, options.duration_s));
   report_end(ctx, summary, options.duration_s);
   return exit_code(summary);
 }

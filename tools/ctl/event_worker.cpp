@@ -124,7 +124,8 @@ void EventWorker::report_event(WallClock::time_point when, const splink::Event& 
     return;
   }
   int seq = ++delivered_;
-  if (count_reached()) printing_ = false;  // exactly --count events are printed
+  bool last = count_reached();
+  if (last) printing_ = false;  // exactly --count events are printed
   Json object = {{"kind", "event"}, {"time", iso_time(when)}, {"seq", seq}};
   object.update(rc_json(RC_SUCCESS));
   object["reset"] = code.has_value();
@@ -137,6 +138,7 @@ void EventWorker::report_event(WallClock::time_point when, const splink::Event& 
   text += header_text(message) + "  command " + bytes_text(message.command) + "  data " +
           bytes_text(message.data);
   ctx_.out.result(text, object);
+  if (last) ctx_.wakeup.notify();  // the main thread ends the watch now, not at a signal
 }
 
 void EventWorker::report_lost(WallClock::time_point when, int rc) {

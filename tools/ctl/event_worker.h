@@ -40,6 +40,9 @@ class EventWorker {
   // standard error, since taking it hides it from others). Returns at once
   // or after one withdrawal (which may wait for the relay service).
   void stop();
+  // Prints nothing more, without ending the wait: for a wait on a segment
+  // that is not served any more, which no withdrawal could reach.
+  void mute() { printing_ = false; }
   // The thread has left its last library call.
   bool finished() const { return finished_; }
   void join();

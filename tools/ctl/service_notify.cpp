@@ -32,6 +32,8 @@ void ServiceNotifier::ready(const std::string& status) { send("READY=1\nSTATUS="
 
 void ServiceNotifier::watchdog() { send("WATCHDOG=1"); }
 
+void ServiceNotifier::status(const std::string& status) { send("STATUS=" + status); }
+
 void ServiceNotifier::stopping(const std::string& status) { send("STOPPING=1\nSTATUS=" + status); }
 
 void ServiceNotifier::send(const std::string& message) {

@@ -20,6 +20,8 @@ class ServiceNotifier {
   void ready(const std::string& status);
   // WATCHDOG=1: the service is still doing its work.
   void watchdog();
+  // A STATUS= line alone: what the service is doing.
+  void status(const std::string& status);
   // STOPPING=1 with a STATUS= line.
   void stopping(const std::string& status);
 

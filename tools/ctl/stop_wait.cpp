@@ -1,9 +1,21 @@
 #include "stop_wait.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/service_timeouts.h"
+#include "service_watch.h"
+
 namespace splinkctl {
 namespace {
 constexpr auto kPatience = std::chrono::seconds(100);
 constexpr auto kPatienceNote = std::chrono::seconds(10);
+// The longest one library call holds the lock: an exchange's reply poll,
+// with slack for the call's own work around it.
+constexpr auto kLockHoldLimit = std::chrono::seconds(sptools::service::budget::kReplyPollSeconds +
+                                                     sptools::service::kMarginSeconds);
+constexpr auto kLockLookPause = std::chrono::milliseconds(100);
+constexpr auto kLockNote = std::chrono::seconds(30);
 }  // namespace
 
 bool wait_for_worker(Context& ctx, const std::string& what, const std::function<bool()>& finished) {
@@ -13,6 +25,30 @@ bool wait_for_worker(Context& ctx, const std::string& what, const std::function<
     ctx.out.warn("still waiting for " + what + " to return after its withdrawal");
   }
   return true;
+}
+
+LockRelease release_lock_before_leaving(Context& ctx, bool prompt) {
+  auto start = SteadyClock::now();
+  auto give_up = start + kLockHoldLimit;
+  auto next_note = start + kLockNote;
+  LockRelease release;
+  auto stop_now = [&] { return prompt || ctx.interrupts.requested(); };
+  while ((release.held_at_end = process_holds_lock()) && !stop_now()) {
+    auto now = SteadyClock::now();
+    if (now >= give_up) break;
+    if (now >= next_note) {
+      ctx.out.warn("waiting for the library call in progress to give the lock file back");
+      next_note = now + kLockNote;
+    }
+    ctx.wakeup.wait_until(now + kLockLookPause, [&] { return ctx.interrupts.requested(); });
+  }
+  release.waited_s = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  return release;
+}
+
+void leave_now(int exit_code) {
+  std::fflush(nullptr);
+  std::_Exit(exit_code);
 }
 
 }  // namespace splinkctl

@@ -1,6 +1,6 @@
 // The CLI's pure logic: the exit-status table, escaping, durations, request
 // checks and building, failure diagnosis, and the wait model behind the
-// pre-check, --wait-limit and the progress lines.
+// pre-check, --wait-limit and the progress lines, and why a watch ended.
 #include <gtest/gtest.h>
 #include <splink.h>
 
@@ -14,6 +14,7 @@
 #include "request.h"
 #include "seconds.h"
 #include "wait_model.h"
+#include "watch_end.h"
 
 namespace splinkctl {
 namespace {
@@ -256,6 +257,58 @@ TEST(Progress, FirstLineAfterTwoSecondsThenEveryTen) {
   EXPECT_EQ(next_progress_at(-1), 2);
   EXPECT_EQ(next_progress_at(2), 12);
   EXPECT_EQ(next_progress_at(12), 22);
+}
+
+// What the main thread saw at one wake-up decides the reason printed; the
+// reached --count is never hidden by a later signal, and a failure that
+// follows a lost relay service is reported as the loss.
+TEST(WatchEnd, TheTrueReasonWins) {
+  struct Case {
+    const char* name;
+    WatchState state;
+    std::optional<WatchEnd> end;
+    const char* events_name;
+    const char* heartbeat_name;
+  } cases[] = {
+      {"nothing yet", {}, std::nullopt, "", ""},
+      {"count reached", {.count_reached = true}, WatchEnd::kCount, "count", "count"},
+      {"count reached, then a signal",
+       {.count_reached = true, .signal = true},
+       WatchEnd::kCount,
+       "count",
+       "count"},
+      {"signal", {.signal = true}, WatchEnd::kSignal, "signal", "signal"},
+      {"signal with the relay gone",
+       {.signal = true, .service_lost = true},
+       WatchEnd::kSignal,
+       "signal",
+       "signal"},
+      {"relay lost",
+       {.service_lost = true},
+       WatchEnd::kServiceLost,
+       "service-lost",
+       "service-lost"},
+      {"call failed after the relay was lost",
+       {.service_lost = true, .worker_ended = true},
+       WatchEnd::kServiceLost,
+       "service-lost",
+       "service-lost"},
+      {"call returned", {.worker_ended = true}, WatchEnd::kWorkerEnded, "error", "loop-returned"},
+      {"deadline", {.deadline_passed = true}, WatchEnd::kDeadline, "timeout", "duration"},
+      {"deadline and a failure",
+       {.worker_ended = true, .deadline_passed = true},
+       WatchEnd::kWorkerEnded,
+       "error",
+       "loop-returned"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<WatchEnd> end = watch_end(c.state);
+    ASSERT_EQ(end, c.end);
+    if (!end) continue;
+    EXPECT_STREQ(watch_end_name(*end, false), c.events_name);
+    EXPECT_STREQ(watch_end_name(*end, true), c.heartbeat_name);
+  }
 }
 
 }  // namespace
