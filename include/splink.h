@@ -609,6 +609,9 @@ SPLINK_EXPORT int CloseSPDriver(int handle);
  * A changed value is checked again with the lock released and then retaken,
  * within the attempt's 45 lock tries; when the third value checked has
  * changed too, the attempt ends as for a refused pid (RC_SYSTEM_ERROR).
+ * A signal that cannot be sent (the checked process ended meanwhile, as a
+ * relay service that stops does) ends the call the same way at once, rather
+ * than polling with the lock held for an answer that cannot come.
  * Where /proc is not mounted, or the caller may
  * not read the relay service's /proc entries (another user's process, for a
  * caller that is not root), nothing is signalled and the call fails: the
@@ -661,6 +664,8 @@ SPLINK_EXPORT int CloseSPDriver(int handle);
  *         process that is gone or a bystander; or /proc cannot tell): nobody
  *         is signalled, the call returns at once with the lock released and
  *         the frame unsent in the area; check that the relay service runs;
+ *         the signal could not be sent (the checked process has ended): the
+ *         same, at once;
  *         or a reply
  *         length that is negative or above 4262 (nothing copied when
  *         negative, at most the smaller of 4262 and the buffer size

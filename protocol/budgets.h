@@ -48,6 +48,11 @@ inline constexpr int kReplyPollSeconds =
                       999999) /
                      1000000);
 
+// The longest a caller holds the lock file: an exchange attempt polls for
+// its answer with the lock held; every other step holds it for moments. One
+// second more for those moments.
+inline constexpr int kLockHoldSeconds = kReplyPollSeconds + 1;
+
 // One exchange attempt: its readiness wait, the lock, the reply poll and a
 // busy answer's pause.
 inline constexpr int kExchangeAttemptSeconds = kExchangeReadinessRounds * kWaitPauseSeconds +

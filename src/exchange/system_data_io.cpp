@@ -110,7 +110,10 @@ int send_request(const RegionSession& session, const unsigned char* buffer, Sign
   store(region->FrameLength, length + 1);
   write_frame(region->ExchangeArea, buffer, length);
   if (!target.allowed) return RC_SYSTEM_ERROR;
-  platform::signal_service(target.pid);
+  // A process that ended after it was checked (a relay service that stopped
+  // meanwhile) can never answer: polling for it would hold the lock for the
+  // whole reply budget and stall every caller.
+  if (platform::signal_service(target.pid) != 0) return RC_SYSTEM_ERROR;
   return RC_SUCCESS;
 }
 

@@ -488,10 +488,11 @@ TEST_F(CliServiceTest, LostRelayServiceEndsEventsAndHeartbeat) {
 }
 
 // The relay service dies while a beat polls for its answer, holding the
-// lock: from then on the heartbeat neither prints "alive" nor pings the
-// watchdog (journal and watchdog agree), and it waits for the library to
-// give the lock back. A SIGTERM then ends it at once, saying that the lock
-// file is left for recover.
+// lock: from then on the heartbeat prints no "alive" line, and it says that
+// it waits for the library to give the lock back (a wait within the
+// library's bounds, during which it keeps the watchdog fed rather than be
+// killed holding the lock). A SIGTERM then ends it at once, saying that the
+// lock file is left for recover.
 TEST_F(CliServiceTest, HeartbeatGoesQuietWhenTheRelayServiceDiesMidBeat) {
   NotifyListener notify;
   ASSERT_TRUE(notify.bound());
@@ -519,7 +520,9 @@ TEST_F(CliServiceTest, HeartbeatGoesQuietWhenTheRelayServiceDiesMidBeat) {
   EXPECT_EQ(occurrences(run.out, kAliveLine), alive_before) << "alive after the relay died:\n"
                                                             << run.out;
   EXPECT_GE(notify.count("READY=1"), 1) << notify.all();
-  EXPECT_EQ(notify.count("WATCHDOG=1", died), 0) << notify.all();
+  EXPECT_NE(run.err.find("waiting for the library call in progress to give the lock file back"),
+            std::string::npos)
+      << run.err;
   EXPECT_TRUE(support::remove_lock_file()) << "the lock file it reported left behind";
 }
 

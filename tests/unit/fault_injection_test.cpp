@@ -36,6 +36,7 @@ constexpr int64_t kRunBudgetUs = 4 * 3600 * kSecond;  // far beyond the longest 
 constexpr int kNoCode = -100;            // the failure point decides no specific code
 constexpr int kSameAsBaseline = -101;    // the fault-free result
 constexpr int kHeartbeatVerdict = -102;  // RC_HB_FAILED while the mark stays set, else RC_SUCCESS
+constexpr int kSameAsLater = -103;       // as a later attach or lock failure
 
 const char* const kCallNames[kCallCount] = {"shmget", "shmat", "lock_create", "unlink", "kill"};
 const char* const kOtherBegins = "[other process]";
@@ -116,6 +117,8 @@ struct Operation {
   int lock_code;           // its own first lock can never be taken
   int later_failure_code;  // a later attach, lock or signal fails
   int failed_unlink_code;  // its last release cannot remove the lock file
+  // The wake-up signal cannot be sent: by default as later_failure_code.
+  int failed_signal_code = kSameAsLater;
 };
 
 const std::vector<int> kOpenCodes = {RC_SUCCESS, RC_INVALID_BUFFER, RC_SYSTEM_ERROR,
@@ -158,7 +161,7 @@ const Operation kOperations[] = {
        fake::answer_requests(0, kReply);
      },
      [](Run& r) { return SystemDataIO(r.handle, r.memory.buffer, 0); }, RC_SUCCESS, kExchangeCodes,
-     kAttach | kLockFile | kSignal, RC_TIMEOUT, RC_TIMEOUT, kSameAsBaseline},
+     kAttach | kLockFile | kSignal, RC_TIMEOUT, RC_TIMEOUT, kSameAsBaseline, RC_SYSTEM_ERROR},
     // A failed and a busy first attempt: the retry takes the lock and
     // signals again.
     {"SystemDataIOAfterAFailedAttempt",
@@ -167,14 +170,14 @@ const Operation kOperations[] = {
        fake::answer_with_statuses({3, 0});
      },
      [](Run& r) { return SystemDataIO(r.handle, r.memory.buffer, 0); }, RC_SUCCESS, kExchangeCodes,
-     kAttach | kLockFile | kSignal, RC_TIMEOUT, RC_TIMEOUT, kSameAsBaseline},
+     kAttach | kLockFile | kSignal, RC_TIMEOUT, RC_TIMEOUT, kSameAsBaseline, RC_SYSTEM_ERROR},
     {"SystemDataIOAfterABusyAttempt",
      [](Run& r) {
        request_in_buffer(r);
        fake::answer_with_statuses({21, 0});
      },
      [](Run& r) { return SystemDataIO(r.handle, r.memory.buffer, 0); }, RC_SUCCESS, kExchangeCodes,
-     kAttach | kLockFile | kSignal, RC_TIMEOUT, RC_TIMEOUT, kSameAsBaseline},
+     kAttach | kLockFile | kSignal, RC_TIMEOUT, RC_TIMEOUT, kSameAsBaseline, RC_SYSTEM_ERROR},
     {"RegisterForEventsEndedByAnEvent",
      [](Run& r) {
        service_and_handle(r);
@@ -372,6 +375,8 @@ int expected_code(const Operation& op, const Fault& f, const Result& r) {
     code = RC_SYSTEM_ERROR;  // the operation's own attach
   else if (r.first_give_up == 0)
     code = op.lock_code;
+  else if (f.call == Call::kill && op.failed_signal_code != kSameAsLater)
+    code = op.failed_signal_code;
   else if (r.first_give_up > 0 || attach_call || f.call == Call::kill)
     code = op.later_failure_code;
   else if (f.call == Call::unlink)

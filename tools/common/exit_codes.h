@@ -48,7 +48,7 @@ inline constexpr ExitRow kExitTable[] = {
      "(sprelay-sim ctl)"},
     {kExitStuck, true, false,
      "recover: something stuck remains that recover could not clear (a lock held longer than "
-     "the library's lock wait, a removal or release that failed)"},
+     "any library call holds it, a removal or release that failed)"},
     {kExitReplyStatus, true, false, "a reply's Status byte is nonzero (send)"},
     {kExitWaitLimit, true, false,
      "not started: the pre-check shows the call would wait longer than --wait-limit"},

@@ -45,7 +45,8 @@ Ending wait_for_end(Context& ctx, const EventWorker& worker, const ServiceWatch&
                                         std::chrono::duration<double>(timeout_s));
   }
   auto woken = [&] {
-    return worker.failed() || worker.count_reached() || ctx.interrupts.requested();
+    return worker.failed() || worker.count_reached() || ctx.interrupts.requested() ||
+           ctx.out.failed();
   };
   for (;;) {
     ctx.wakeup.wait_until(std::min(deadline, SteadyClock::now() + kLookPause), woken);
@@ -53,6 +54,7 @@ Ending wait_for_end(Context& ctx, const EventWorker& worker, const ServiceWatch&
     WatchState state{.count_reached = worker.count_reached(),
                      .signal = ctx.interrupts.requested(),
                      .service_lost = service.lost(),
+                     .output_failed = ctx.out.failed(),
                      .worker_ended = worker.failed(),
                      .deadline_passed = SteadyClock::now() >= deadline};
     if (auto end = watch_end(state)) return {*end, service};
@@ -80,6 +82,8 @@ std::string how_it_ended(Context& ctx, const Summary& s) {
       return "--timeout reached";
     case WatchEnd::kServiceLost:
       return "the relay service went away or restarted";
+    case WatchEnd::kOutputFailed:
+      return "its output could not be written";
     case WatchEnd::kWorkerEnded:
       break;
   }

@@ -99,13 +99,16 @@ Ending run_until_end(Context& ctx, const HeartbeatWorker& worker, const ServiceW
     deadline = start + std::chrono::duration_cast<SteadyClock::duration>(
                            std::chrono::duration<double>(duration_s));
   }
-  auto done = [&] { return worker.finished() || ctx.interrupts.requested(); };
+  auto done = [&] {
+    return worker.finished() || ctx.interrupts.requested() || ctx.out.failed();
+  };
   for (;;) {
     auto wake = std::min({deadline, SteadyClock::now() + kLookPause, notify.next_tick()});
     ctx.wakeup.wait_until(wake, done);
     ServiceFinding service = watch.look();
     WatchState state{.signal = ctx.interrupts.requested(),
                      .service_lost = service.lost(),
+                     .output_failed = ctx.out.failed(),
                      .worker_ended = worker.finished(),
                      .deadline_passed = SteadyClock::now() >= deadline};
     if (auto end = watch_end(state)) return {*end, service};
@@ -148,6 +151,8 @@ std::string how_it_ended(Context& ctx, const Summary& s, double duration_s) {
              " s";
     case WatchEnd::kServiceLost:
       return "the relay service went away or restarted";
+    case WatchEnd::kOutputFailed:
+      return "deregistered: its output could not be written";
     case WatchEnd::kCount:
     case WatchEnd::kWorkerEnded:
       break;
@@ -201,11 +206,15 @@ ExitCode exit_code(const Summary& s) {
 
 // The segment the loop beats on is not served any more: deregistering or
 // closing would wait for a readiness that never comes. Leaves the loop
-// running (its next beat fails) and ends the process once it holds no lock.
+// running (its next beat fails) and ends the process once it holds no lock,
+// keeping the watchdog fed while it waits for that within the library's bound.
 [[noreturn]] void leave_service_lost(Context& ctx, Summary& s, const HeartbeatWorker& worker,
-                                     SteadyClock::time_point start, double duration_s) {
+                                     HeartbeatNotify& notify, SteadyClock::time_point start,
+                                     double duration_s) {
   bool on_signal = s.ending.end == WatchEnd::kSignal;
-  s.lock_left = release_lock_before_leaving(ctx, on_signal).held_at_end;
+  s.lock_left =
+      release_lock_before_leaving(ctx, on_signal, [&] { notify.keep_alive(SteadyClock::now()); })
+          .held_at_end;
   s.elapsed_s = seconds_since(start);
   s.register_rc = worker.finished() ? worker.rc() : -1;
   report_end(ctx, s, duration_s);
@@ -240,7 +249,7 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
   // the unit's stop timeout bounds, not its watchdog.
   notify.stopping(std::string("stopping: ") + watch_end_name(summary.ending.end, true));
   if (summary.ending.service.lost()) {
-    leave_service_lost(ctx, summary, worker, start, options.duration_s);
+    leave_service_lost(ctx, summary, worker, notify, start, options.duration_s);
   }
   if (!worker.finished()) {
     ctx.out.note(kVerboseSteps, "DeRegisterForReverseHB " + node_name(*node) +

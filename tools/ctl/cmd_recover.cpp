@@ -129,9 +129,9 @@ void Recovery::stale_lock() {
                          lock, "in_use", verdict);
     case LockVerdict::kHeldTooLong:
       return report_lock("lock file: held by pid " + pids_text(lock.holders_found) + " for " + age +
-                             ", longer than the " + age_text(budget::kLockWaitSeconds) +
-                             " other callers wait: refused, it is never removed while held; "
-                             "see what that process is doing",
+                             ", longer than the " + age_text(budget::kLockHoldSeconds) +
+                             " a library call ever holds it: refused, it is never removed "
+                             "while held; see what that process is doing",
                          lock, "refused", verdict);
     case LockVerdict::kHoldersUnknown:
       return report_lock(

@@ -1,5 +1,6 @@
 #include "heartbeat_notify.h"
 
+#include "common/service_timeouts.h"
 #include "output.h"
 
 namespace splinkctl {
@@ -42,6 +43,13 @@ void HeartbeatNotify::tick(Clock::time_point now) {
 HeartbeatNotify::Clock::time_point HeartbeatNotify::next_tick() const {
   std::lock_guard lock(mutex_);
   return policy_.next_tick();
+}
+
+void HeartbeatNotify::keep_alive(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (now - last_keep_alive_ < std::chrono::seconds(sptools::service::kWatchdogTickSeconds)) return;
+  last_keep_alive_ = now;
+  notifier_.watchdog();
 }
 
 void HeartbeatNotify::stopping(const std::string& why) {

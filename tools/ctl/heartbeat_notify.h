@@ -43,6 +43,11 @@ class HeartbeatNotify {
   Clock::time_point next_tick() const;
   // From here on no more lines or pings; STOPPING=1 with `why`.
   void stopping(const std::string& why);
+  // WATCHDOG=1 at most once a tick, also after stopping(): for a process
+  // that leaves but must first wait, within the library's bounds, for a
+  // call of its own to give the lock file back. Killed by the watchdog
+  // there, it would leave that lock behind.
+  void keep_alive(Clock::time_point now);
 
  private:
   void good_beat(int count);
@@ -54,6 +59,7 @@ class HeartbeatNotify {
   mutable std::mutex mutex_;  // the watcher's thread and the main thread
   WatchdogPolicy policy_;
   bool stopped_ = false;
+  Clock::time_point last_keep_alive_{};
   std::unique_ptr<BeatWatcher> watcher_;
 };
 

@@ -64,9 +64,9 @@ std::string recover_footer() {
          "  " +
          std::to_string(kExitStuck) +
          "   something stuck remains that recover could not clear: a lock held longer\n"
-         "      than the library's lock wait (" +
-         seconds(splink::protocol::kLockWaitSeconds) +
-         "), a removal or release that failed\n"
+         "      than any library call holds it (" +
+         seconds(splink::protocol::kLockHoldSeconds) +
+         ": an exchange's answer poll), a removal or release that failed\n"
          "  " +
          std::to_string(sptools::kExitHoldersUnknown) +
          "  the lock file's holders are unknown (not every task's descriptors readable,\n"

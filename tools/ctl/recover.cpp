@@ -27,7 +27,7 @@ bool lock_needs_walk(const probe::LockInfo& lock, double min_age_seconds) {
 LockVerdict judge_lock(const probe::LockInfo& lock, double min_age_seconds) {
   if (!lock.present) return LockVerdict::kAbsent;
   if (!lock.holders_found.empty()) {
-    return lock.age_seconds > budget::kLockWaitSeconds ? LockVerdict::kHeldTooLong
+    return lock.age_seconds > budget::kLockHoldSeconds ? LockVerdict::kHeldTooLong
                                                        : LockVerdict::kInUse;
   }
   if (!lock_needs_walk(lock, min_age_seconds)) return LockVerdict::kTooYoung;

@@ -20,7 +20,7 @@ enum class LockVerdict {
   kTooYoung,        // not older than the minimum age: an exchange in progress, or too
                     // young to judge; its holders are not looked for
   kInUse,           // a process that could have created it holds it: never removed
-  kHeldTooLong,     // held longer than the library's lock wait: other callers fail
+  kHeldTooLong,     // held longer than the library ever holds it: that holder is stuck
   kHoldersUnknown,  // the walk could not read every task, or ran out of time
   kStale,           // present, held by nobody, old enough
 };

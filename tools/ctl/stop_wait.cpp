@@ -27,10 +27,11 @@ bool wait_for_worker(Context& ctx, const std::string& what, const std::function<
   return true;
 }
 
-LockRelease release_lock_before_leaving(Context& ctx, bool prompt) {
+LockRelease release_lock_before_leaving(Context& ctx, bool prompt,
+                                        const std::function<void()>& while_waiting) {
   auto start = SteadyClock::now();
   auto give_up = start + kLockHoldLimit;
-  auto next_note = start + kLockNote;
+  auto next_note = start;  // said at once, then every half minute
   LockRelease release;
   auto stop_now = [&] { return prompt || ctx.interrupts.requested(); };
   while ((release.held_at_end = process_holds_lock()) && !stop_now()) {
@@ -40,6 +41,7 @@ LockRelease release_lock_before_leaving(Context& ctx, bool prompt) {
       ctx.out.warn("waiting for the library call in progress to give the lock file back");
       next_note = now + kLockNote;
     }
+    if (while_waiting) while_waiting();
     ctx.wakeup.wait_until(now + kLockLookPause, [&] { return ctx.interrupts.requested(); });
   }
   release.waited_s = std::chrono::duration<double>(SteadyClock::now() - start).count();

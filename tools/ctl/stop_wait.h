@@ -27,8 +27,10 @@ struct LockRelease {
 // Waits until this process has no descriptor open on it, at most as long as
 // the library holds the lock in one call (the reply poll). With
 // `prompt` (a stop on a signal while the relay service is gone) it does not
-// wait, and neither once a signal comes during the wait.
-LockRelease release_lock_before_leaving(Context& ctx, bool prompt);
+// wait, and neither once a signal comes during the wait. `while_waiting`
+// runs at each look while it waits (a service's keep-alive).
+LockRelease release_lock_before_leaving(Context& ctx, bool prompt,
+                                        const std::function<void()>& while_waiting = {});
 
 // The end of a process whose worker is still inside the library: flushes
 // the output and exits without unwinding under the worker (no destructor

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "common/exit_codes.h"
+#include "common/relay_side.h"
 #include "control_commands.h"
 #include "control_socket.h"
 #include "events.h"
@@ -274,8 +275,25 @@ std::string foreign_owner_problem(const Segment& segment, bool takeover) {
          key + ") or give --takeover to serve it anyway";
 }
 
+// The status of a request that was still unanswered when the service
+// stopped: a plain failure (not 21 or 22, after which the library pauses).
+constexpr int32_t kStoppedStatus = 1;
+constexpr int kStoppingLooks = 20;
+constexpr useconds_t kStoppingLookMicroseconds = 5000;
+
+// A request held back (a delay fault) or left silent would keep its caller
+// polling for an answer for up to 450 s with the lock file held, stalling
+// every client of the server: a service that stops answers it as failed. The
+// library then retries against a segment that reports no SP, without the lock.
+void fail_outstanding_request(SharedRegion& region) {
+  int32_t handle = sptools::load(region.CurrentHandle);
+  if (!sptools::is_offered_handle(handle) || sptools::load(region.IoComplete) != 0) return;
+  log_at(1, "stopping: the request of handle %d is answered as failed", handle);
+  sptools::leave_answer(region, handle, kStoppedStatus, {}, 0);
+}
+
 // At exit: the segment is withdrawn only while it is still ours, and removed
-// only when this process also created it.
+// only when it is ours to remove.
 void release_segment(Segment& segment, bool keep) {
   int pid = segment.service_pid();
   bool ours = pid == getpid() || (segment.created() && pid <= 0);  // <= 0: never brought up
@@ -284,6 +302,13 @@ void release_segment(Segment& segment, bool keep) {
     return;
   }
   segment.withdraw();
+  // A caller that passed its readiness wait before the withdrawal may still
+  // place a request now: answer those too for a moment, until the library
+  // finds no process to signal and gives up at once by itself.
+  for (int look = 0; look < kStoppingLooks; ++look) {
+    fail_outstanding_request(segment.region());
+    usleep(kStoppingLookMicroseconds);
+  }
   if (!keep) segment.remove();
 }
 

@@ -203,6 +203,20 @@ current="nodes into a closed pipe, SIGPIPE default"
 status=$(cat "$work/status")
 expect_status 10
 expect_err "writing the output failed (Broken pipe)"
+# The long-running modes end on their own once their reader has gone, within
+# a look, instead of watching on for nobody until their timeout.
+for mode in "events --node 0 --timeout 60" "heartbeat --node 0 --duration 60"; do
+  current="$mode into a closed pipe"
+  started=$SECONDS
+  {
+    # shellcheck disable=SC2086 # the mode is words
+    env --default-signal "$ctl_bin" $mode 2>"$work/err"
+    echo $? >"$work/status"
+  } | true
+  status=$(cat "$work/status")
+  expect_status 10
+  ((SECONDS - started < 20)) || fail "$current: took $((SECONDS - started)) s to notice"
+done
 
 run "header says 6, 9 given" "$ctl_bin" send --node 0 01 00 00 00 00 00 aa bb cc
 expect_status 1

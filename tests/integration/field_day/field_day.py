@@ -682,7 +682,9 @@ class FieldDay:
             time.sleep(1)
         registered = now() if wait_until(self.watcher_registered, 8, 0.5) else None
         after = [self.events.post(self.phase) for _ in range(2)] if registered else []
-        self.events.wait_logged(before + after, 3)
+        # An event is seen at the waiter's next look, up to 3 s after it is
+        # posted; the last ones were posted just after the registration.
+        self.events.wait_logged(before + after, 8)
         resumed = self.wait_heartbeat_after(restarted, max(0.0, restarted + 25 - now()))
         self.restarts.append({"at": restarted, "registered": registered,
                               "registered_instance": self.eventlog.current().number,

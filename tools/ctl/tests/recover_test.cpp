@@ -28,8 +28,10 @@ TEST(JudgeLock, RemovableOnlyWhenPresentUnheldAndOld) {
   } cases[] = {
       {"absent", no_lock(), 10, LockVerdict::kAbsent},
       {"held by a live exchange", lock_file(30, {77}), 10, LockVerdict::kInUse},
+      {"held by an exchange that waits for a slow answer", lock_file(400, {77}), 10,
+       LockVerdict::kInUse},
       {"held, other processes unreadable", lock_file(30, {77}, false), 10, LockVerdict::kInUse},
-      {"held longer than the library's lock wait", lock_file(45, {77}), 10,
+      {"held longer than any library call holds it", lock_file(452, {77}), 10,
        LockVerdict::kHeldTooLong},
       {"young and not looked at", lock_file(3, {}), 10, LockVerdict::kTooYoung},
       {"exactly the minimum age", lock_file(10, {}), 10, LockVerdict::kTooYoung},
