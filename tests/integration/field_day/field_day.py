@@ -442,8 +442,14 @@ class EchoClient:
     """`splinkctl send` batches of distinct messages; the simulator echoes
     each, so a reply that differs from its request is another exchange's."""
 
-    def __init__(self, ctl, ident):
+    # A send stopped by SIGTERM ends once its library call returns; one that
+    # outlives this is reported (its stderr is in echo-ID.err) and killed.
+    STOP_PATIENCE = 15
+
+    def __init__(self, ctl, ident, work):
         self.ctl, self.ident = ctl, ident
+        self.err_path = os.path.join(work, "echo-%02x.err" % ident)
+        self.stuck_at_stop = None
         self.counts = {"ok": 0, "mismatch": 0}
         self.mismatches = []
         self.proc = None
@@ -465,10 +471,11 @@ class EchoClient:
         while self.running:
             seq += 1
             argv = [self.ctl, "send", "--node", str(ECHO_NODE), "--batch", "-", "--json"]
-            self.proc = remember(subprocess.Popen(argv, stdin=subprocess.PIPE,
-                                                  stdout=subprocess.PIPE,
-                                                  stderr=subprocess.DEVNULL, text=True), argv)
-            out, _ = self.proc.communicate(self._batch(seq))
+            with open(self.err_path, "a") as err:
+                self.proc = remember(subprocess.Popen(argv, stdin=subprocess.PIPE,
+                                                      stdout=subprocess.PIPE, stderr=err,
+                                                      text=True), argv)
+                out, _ = self.proc.communicate(self._batch(seq))
             self._check(out)
             time.sleep(0.2)
 
@@ -494,7 +501,13 @@ class EchoClient:
         proc = self.proc
         if proc and proc.poll() is None:
             proc.terminate()
-        self.thread.join()
+        self.thread.join(self.STOP_PATIENCE)
+        if self.thread.is_alive():
+            self.stuck_at_stop = self.err_path
+            note("echo client %02x: still running %d s after SIGTERM (see %s); killed" %
+                 (self.ident, self.STOP_PATIENCE, self.err_path))
+            self.proc.kill()
+            self.thread.join()
 
 
 class RecoverTimer:
@@ -628,7 +641,7 @@ class FieldDay:
         self.heartbeat.start()
         self.recover = RecoverTimer(ctl, self.work, self.timeouts["recover.TimeoutStartSec"],
                                     lambda: self.phase)
-        self.echoes = [EchoClient(ctl, ident) for ident in (0xE1, 0xE2)]
+        self.echoes = [EchoClient(ctl, ident, self.work) for ident in (0xE1, 0xE2)]
 
     def finish(self):
         self.set_phase("stop")
