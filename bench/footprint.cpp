@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-
 #include <optional>
 
 #include "process_relay.h"

@@ -43,10 +43,8 @@ inline constexpr unsigned kBeatPauseSeconds = 5;
 inline constexpr int kLockWaitSeconds = (kLockAttempts - 1) * kWaitPauseSeconds;
 inline constexpr int kReadinessWaitSeconds = kReadinessPauses * kWaitPauseSeconds;
 // 22500 polls of 20 ms: 450 s.
-inline constexpr int kReplyPollSeconds =
-    static_cast<int>((static_cast<long long>(kCompletionPolls) * kPollPauseMicroseconds +
-                      999999) /
-                     1000000);
+inline constexpr int kReplyPollSeconds = static_cast<int>(
+    (static_cast<long long>(kCompletionPolls) * kPollPauseMicroseconds + 999999) / 1000000);
 
 // The longest a caller holds the lock file: an exchange attempt polls for
 // its answer with the lock held; every other step holds it for moments. One

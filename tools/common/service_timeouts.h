@@ -37,8 +37,8 @@ inline constexpr int kHeartbeatStopSeconds =
 
 // The event log's stop withdraws the wait (the withdrawal retried until the
 // wait has returned), and closes the handle.
-inline constexpr int kEventlogStopSeconds = budget::kFrameSeconds + budget::kEventWaitEndSeconds +
-                                            budget::kFrameSeconds + kMarginSeconds;
+inline constexpr int kEventlogStopSeconds =
+    budget::kFrameSeconds + budget::kEventWaitEndSeconds + budget::kFrameSeconds + kMarginSeconds;
 
 // recover: two time-boxed looks at the processes (the first and the
 // re-check a second later), then, only when dead owners' handles are to be

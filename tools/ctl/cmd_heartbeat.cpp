@@ -99,9 +99,7 @@ Ending run_until_end(Context& ctx, const HeartbeatWorker& worker, const ServiceW
     deadline = start + std::chrono::duration_cast<SteadyClock::duration>(
                            std::chrono::duration<double>(duration_s));
   }
-  auto done = [&] {
-    return worker.finished() || ctx.interrupts.requested() || ctx.out.failed();
-  };
+  auto done = [&] { return worker.finished() || ctx.interrupts.requested() || ctx.out.failed(); };
   for (;;) {
     auto wake = std::min({deadline, SteadyClock::now() + kLookPause, notify.next_tick()});
     ctx.wakeup.wait_until(wake, done);
@@ -212,9 +210,9 @@ ExitCode exit_code(const Summary& s) {
                                      HeartbeatNotify& notify, SteadyClock::time_point start,
                                      double duration_s) {
   bool on_signal = s.ending.end == WatchEnd::kSignal;
-  s.lock_left =
-      release_lock_before_leaving(ctx, on_signal, [&] { notify.keep_alive(SteadyClock::now()); })
-          .held_at_end;
+  s.lock_left = release_lock_before_leaving(ctx, on_signal, [&] {
+                  notify.keep_alive(SteadyClock::now());
+                }).held_at_end;
   s.elapsed_s = seconds_since(start);
   s.register_rc = worker.finished() ? worker.rc() : -1;
   report_end(ctx, s, duration_s);

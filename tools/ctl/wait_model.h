@@ -51,8 +51,7 @@ inline constexpr double kReadinessWaitS = budget::kReadinessWaitSeconds;
 inline constexpr double kExchangeReadinessWaitS =
     budget::kExchangeReadinessRounds * budget::kWaitPauseSeconds;
 // The open: readiness and node share 45 pauses, a node pause being the longer.
-inline constexpr double kOpenNodeBudgetS =
-    budget::kReadinessPauses * budget::kOpenNodePauseSeconds;
+inline constexpr double kOpenNodeBudgetS = budget::kReadinessPauses * budget::kOpenNodePauseSeconds;
 inline constexpr double kEventsNodeWaitS = budget::kEventNodePauses * budget::kWaitPauseSeconds;
 inline constexpr double kLockWaitS = budget::kLockWaitSeconds;
 inline constexpr double kReplyPollS = budget::kReplyPollSeconds;
