@@ -93,23 +93,11 @@ std::string how_it_ended(Context& ctx, const Summary& s) {
   return how;
 }
 
-std::string service_lost_text(const Summary& s) {
-  if (!s.ending.service.lost()) return {};
-  std::string text = "; relay service lost: " + s.ending.service.seen +
-                     "; nothing withdrawn and the handle not closed (not ours any more)";
-  if (s.lock_left) {
-    text +=
-        "; this process still had the lock file open: it is left behind for "
-        "`splinkctl recover`";
-  }
-  return text;
-}
-
 void report_end(Context& ctx, const Summary& s) {
   std::string text =
       "end: " + how_it_ended(ctx, s) + " after " + std::to_string(s.events) + " event(s)";
   if (s.abandoned) text += "; the event wait could not be withdrawn";
-  text += service_lost_text(s);
+  text += service_lost_text(s.ending.service, s.lock_left, "nothing withdrawn");
   auto add = [&](const char* call, int rc) {
     if (rc >= 0) text += std::string("; ") + call + " " + SplinkReturnCodeName(rc);
   };

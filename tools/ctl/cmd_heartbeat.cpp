@@ -158,22 +158,10 @@ std::string how_it_ended(Context& ctx, const Summary& s, double duration_s) {
   return loop_result(s.register_rc);
 }
 
-std::string service_lost_text(const Summary& s) {
-  if (!s.ending.service.lost()) return {};
-  std::string text = "; relay service lost: " + s.ending.service.seen +
-                     "; nothing deregistered and the handle not closed (not ours any more)";
-  if (s.lock_left) {
-    text +=
-        "; this process still had the lock file open: it is left behind for "
-        "`splinkctl recover`";
-  }
-  return text;
-}
-
 void report_end(Context& ctx, const Summary& s, double duration_s) {
   std::string text = "heartbeat ended: " + how_it_ended(ctx, s, duration_s) + "; ran " +
                      std::to_string(static_cast<long>(std::round(s.elapsed_s))) + " s" +
-                     service_lost_text(s);
+                     service_lost_text(s.ending.service, s.lock_left, "nothing deregistered");
   auto add = [&](const char* call, int rc) {
     if (rc >= 0) text += std::string("; ") + call + " " + SplinkReturnCodeName(rc);
   };

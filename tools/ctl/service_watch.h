@@ -62,6 +62,12 @@ ServiceFinding judge_service(const ServiceBaseline& baseline, const ServiceLook&
 // "segment-gone", "service-pid-changed", ...: for JSON.
 const char* verdict_name(ServiceVerdict verdict);
 
+// The end line's account of a lost relay service, empty when it was not
+// lost: what was seen, that `withdrawal` ("nothing withdrawn") was skipped,
+// and whether a lock file was left for recover.
+std::string service_lost_text(const ServiceFinding& service, bool lock_left,
+                              const std::string& withdrawal);
+
 // Attaches the segment read-only for its lifetime and takes the baseline at
 // construction (call it right after the open).
 class ServiceWatch {
