@@ -132,7 +132,11 @@ expect_err "line 2: longer than 32768 bytes"
 # /dev/zero is one endless line: refused at the cap at once (a SIGTERM
 # would end it too), memory bounded; the address-space limit keeps a reader
 # that does not stop from taking the machine's memory with it.
-start_bg "batch from /dev/zero" bash -c 'ulimit -v 1048576; exec "$@"' - "$ctl_bin" send --node 0 --batch /dev/zero
+# (A sanitizer build reserves terabytes of address space for its shadow
+# memory: there the VmHWM check alone bounds the reader.)
+limit_address_space='ulimit -v 1048576;'
+ldd "$ctl_bin" 2>/dev/null | grep -q 'lib[at]san' && limit_address_space=
+start_bg "batch from /dev/zero" bash -c "$limit_address_space"' exec "$@"' - "$ctl_bin" send --node 0 --batch /dev/zero
 sleep 0.3
 peak=$(peak_kib)
 stop_bg TERM
