@@ -363,9 +363,11 @@ typedef struct SharedRegion {
 
 /*
  * Layout checks: the relay service reads and writes these exact offsets, so
- * the build fails, in C and in C++, if any of them moves.
+ * the build fails, in C and in C++, if any of them moves. C11 and C++11 have
+ * static assertions; older dialects declare an array type whose size is
+ * negative when a check fails.
  */
-#if defined(__cplusplus)
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define SPLINK_LAYOUT(cond, why) static_assert(cond, why)
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define SPLINK_LAYOUT(cond, why) _Static_assert(cond, why)

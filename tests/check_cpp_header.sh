@@ -1,12 +1,13 @@
 #!/bin/sh
-# Compiles a program that includes only <splink.hpp> as C++20 with every
-# compiler given, warnings as errors.
-# Usage: check_cpp_header.sh SOURCE INCLUDE_DIR "EXTRA FLAGS" COMPILER...
+# Compiles a program that includes only the project's public headers in the
+# given C++ dialect with every compiler given, warnings as errors.
+# Usage: check_cpp_header.sh SOURCE INCLUDE_DIR STANDARD "EXTRA FLAGS" COMPILER...
 set -eu
 source=$1
 include=$2
-extra=$3
-shift 3
+standard=$3
+extra=$4
+shift 4
 [ $# -gt 0 ] || { echo "no compiler given"; exit 1; }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -16,7 +17,7 @@ for compiler in "$@"; do
     exit 1
   fi
   # shellcheck disable=SC2086 # the extra flags are split on purpose
-  "$compiler" -std=c++20 -Wall -Wextra -Werror -pedantic-errors $extra -I"$include" \
-    -c "$source" -o "$out/check.o" || { echo "FAIL: $compiler"; exit 1; }
-  echo "ok: $compiler"
+  "$compiler" -std="$standard" -Wall -Wextra -Werror -pedantic-errors $extra -I"$include" \
+    -c "$source" -o "$out/check.o" || { echo "FAIL: $compiler -std=$standard"; exit 1; }
+  echo "ok: $compiler -std=$standard"
 done

@@ -1,6 +1,11 @@
 // The access frame every operation runs in: attach the region, wait for the
-// relay service to be ready, take the lock file, work, then detach and
-// release the lock, in that order.
+// relay service to be ready, take the lock file, work, then end the session.
+// A session that still holds the lock when it ends detaches first and
+// releases the lock after. Some paths give the lock back earlier and go on
+// attached without it: the event wait while it looks for an event, the
+// heartbeat while it beats, and SystemDataIO between attempts and on a busy
+// answer, so that after a fifth failed attempt that was busy it marks the
+// reset with the lock already released and only then detaches.
 #pragma once
 
 #include "platform/platform.h"
@@ -41,9 +46,10 @@ inline int wait_until_ready(const SharedRegion* region) {
   return wait_until_ready(region, kReadinessPauses, [](int) {});
 }
 
-// One operation's hold on the region and the lock. The destructor detaches
-// first and releases the lock after, so every path keeps that order and
-// releases a taken lock exactly once.
+// One operation's hold on the region and the lock. end() (and so the
+// destructor) detaches first and releases a lock still held after; unlock()
+// releases the lock while the region stays attached. Either way a taken lock
+// is released exactly once.
 class RegionSession {
  public:
   RegionSession() = default;

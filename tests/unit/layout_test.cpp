@@ -94,13 +94,36 @@ void write_at(unsigned char* bytes, size_t offset, int32_t value) {
   std::memcpy(bytes + offset, &value, sizeof value);
 }
 
-TEST(Layout, TheRegionHasTheServicesSize) {
-  EXPECT_EQ(sizeof(SharedRegion), kRegionBytes);
-  EXPECT_EQ(SPLINK_SHM_SIZE, static_cast<int>(kRegionBytes));
-  EXPECT_EQ(sizeof(HandleSlot), kSlotBytes);
-  EXPECT_EQ(sizeof(CallerRecord), kRecordBytes);
-  EXPECT_EQ(sizeof(NodeBlock), kNodeBytes);
-  EXPECT_EQ(kExchangeAt + kExchangeBytes, kRegionBytes);
+// The last byte of each table and of the region, written through the types,
+// lands where the service's byte offsets say that table ends: a table with a
+// wrong element size or count would move it.
+TEST(Layout, EachTableEndsWhereTheServicesNextPartBegins) {
+  struct End {
+    const char* what;
+    std::function<unsigned char*(SharedRegion&)> last_byte;
+    size_t offset;
+  };
+  const End ends[] = {
+      {"the handle table",
+       [](SharedRegion& r) { return reinterpret_cast<unsigned char*>(&r.Slots[256]) + 7; },
+       kSlotsAt + kSlotBytes * 257 - 1},
+      {"the caller records",
+       [](SharedRegion& r) { return reinterpret_cast<unsigned char*>(&r.Records[254]) + 51; },
+       kRecordsAt + kRecordBytes * 256 - 1},
+      {"the node blocks",
+       [](SharedRegion& r) { return reinterpret_cast<unsigned char*>(&r.Nodes[15]) + 4167; },
+       kExchangeAt - 1},
+      {"the region", [](SharedRegion& r) { return &r.ExchangeArea[kExchangeBytes - 1]; },
+       kRegionBytes - 1},
+  };
+  for (const End& end : ends) {
+    auto buffer = std::make_unique<Buffer>();
+    *end.last_byte(buffer->region()) = 0xE7;
+    EXPECT_EQ(buffer->bytes[end.offset], 0xE7) << end.what;
+    size_t changed = 0;
+    for (unsigned char byte : buffer->bytes) changed += byte != 0;
+    EXPECT_EQ(changed, 1u) << end.what;
+  }
 }
 
 TEST(Layout, ValuesAtByteOffsetsReadBackThroughTheTypes) {
@@ -149,9 +172,10 @@ TEST(Layout, RingSlotsAndTheExchangeAreaLieWhereTheServiceWritesThem) {
 
 TEST(Layout, Handle256sRecordWouldLieOnNode0sBlock) {
   // Why the library never uses handle 256: its record would start where
-  // node 0's block does.
-  EXPECT_EQ(kRecordsAt + kRecordBytes * 256, kNodesAt);
+  // node 0's block does, so its Pid would be node 0's first word.
   auto buffer = std::make_unique<Buffer>();
+  write_at(buffer->bytes, kRecordsAt + kRecordBytes * 256, 0x256);
+  EXPECT_EQ(buffer->region().Nodes[0].Reserved0, 0x256);
   unsigned char* end_of_records =
       reinterpret_cast<unsigned char*>(&buffer->region().Records[254]) + kRecordBytes;
   EXPECT_EQ(end_of_records, reinterpret_cast<unsigned char*>(&buffer->region().Nodes[0]));

@@ -1,44 +1,36 @@
-// The header's SplinkReturnCodeName: every code the library returns has its
-// own name, and numbers between or beyond them are reported as unknown.
+// The header's SplinkReturnCodeName against the return codes' numbers as
+// callers see them (written down here, not taken from the header's enum):
+// each assigned number has its own name, every other number is unknown. A
+// constant renumbered, a name missing or misspelt, or a name given to an
+// unassigned number fails here.
 #include <gtest/gtest.h>
 
-#include <set>
+#include <climits>
+#include <map>
 #include <string>
 
 #include "splink.h"
 
 namespace {
 
-TEST(ReturnCodeName, NamesEveryCodeAfterItsConstant) {
-  const struct {
-    int rc;
-    const char* name;
-  } codes[] = {
-      {RC_SUCCESS, "RC_SUCCESS"},
-      {RC_INVALID_HANDLE, "RC_INVALID_HANDLE"},
-      {RC_TIMEOUT, "RC_TIMEOUT"},
-      {RC_OPEN_FAILED, "RC_OPEN_FAILED"},
-      {RC_CLOSE_FAILED, "RC_CLOSE_FAILED"},
-      {RC_ALREADY_WAITING, "RC_ALREADY_WAITING"},
-      {RC_NOT_REGISTERED, "RC_NOT_REGISTERED"},
-      {RC_SYSTEM_ERROR, "RC_SYSTEM_ERROR"},
-      {RC_INVALID_BUFFER, "RC_INVALID_BUFFER"},
-      {RC_DEREGISTERED, "RC_DEREGISTERED"},
-      {RC_ALREADY_OPEN, "RC_ALREADY_OPEN"},
-      {RC_HB_ALREADY_REGISTERED, "RC_HB_ALREADY_REGISTERED"},
-      {RC_HB_FAILED, "RC_HB_FAILED"},
-      {RC_HB_NOT_REGISTERED, "RC_HB_NOT_REGISTERED"},
-  };
-  std::set<std::string> names;
-  for (const auto& code : codes) {
-    EXPECT_STREQ(SplinkReturnCodeName(code.rc), code.name) << code.rc;
-    names.insert(SplinkReturnCodeName(code.rc));
-  }
-  EXPECT_EQ(names.size(), std::size(codes));
+const std::map<int, std::string> kNamesByNumber = {
+    {0, "RC_SUCCESS"},        {1, "RC_INVALID_HANDLE"},     {2, "RC_TIMEOUT"},
+    {4, "RC_OPEN_FAILED"},    {5, "RC_CLOSE_FAILED"},       {6, "RC_ALREADY_WAITING"},
+    {7, "RC_NOT_REGISTERED"}, {8, "RC_SYSTEM_ERROR"},       {9, "RC_INVALID_BUFFER"},
+    {10, "RC_DEREGISTERED"},  {14, "RC_ALREADY_OPEN"},      {15, "RC_HB_ALREADY_REGISTERED"},
+    {17, "RC_HB_FAILED"},     {18, "RC_HB_NOT_REGISTERED"},
+};
+
+std::string expected_name(int rc) {
+  auto found = kNamesByNumber.find(rc);
+  return found == kNamesByNumber.end() ? "RC_UNKNOWN" : found->second;
 }
 
-TEST(ReturnCodeName, NumbersThatAreNoCodeAreUnknown) {
-  for (int rc : {-1, 3, 11, 12, 13, 16, 19, 256}) {
+TEST(ReturnCodeName, NamesEachAssignedNumberAndNoOther) {
+  for (int rc = -300; rc <= 300; ++rc) {
+    EXPECT_EQ(SplinkReturnCodeName(rc), expected_name(rc)) << rc;
+  }
+  for (int rc : {INT_MIN, INT_MIN + 1, 65536, INT_MAX}) {
     EXPECT_STREQ(SplinkReturnCodeName(rc), "RC_UNKNOWN") << rc;
   }
 }

@@ -148,6 +148,17 @@ Findings healthy() {
   return f;
 }
 
+// The library's waits as protocol/budgets.h states and totals them; the
+// predictions are checked against these, not against the CLI's own copies.
+namespace pb = splink::protocol;
+constexpr double kReadinessS = pb::kReadinessWaitSeconds;
+constexpr double kExchangeReadinessS = pb::kExchangeReadinessRounds * pb::kWaitPauseSeconds;
+constexpr double kLockS = pb::kLockWaitSeconds;
+// An open whose node is not ready spends its whole budget but the lock.
+constexpr double kOpenNodeS = pb::kOpenSeconds - pb::kLockWaitSeconds;
+constexpr double kEventsNodeS = pb::kEventNodePauses * pb::kWaitPauseSeconds;
+constexpr double kReplyPollS = pb::kReplyPollSeconds;
+
 TEST(WaitModel, HealthyServiceMeansNoWait) {
   for (Call call : {Call::kOpen, Call::kExchange, Call::kEvents, Call::kHeartbeat, Call::kClose}) {
     Prediction p = predict(call, healthy());
@@ -170,30 +181,30 @@ TEST(WaitModel, EachFindingGivesItsWaitAndCause) {
          f = Findings{};
          f.node = 0;
        },
-       45, "no relay-service segment exists"},
+       kReadinessS, "no relay-service segment exists"},
       {"service gone", Call::kEvents,
        [](Findings& f) {
          f.service = Findings::Service::kGone;
          f.sp_count = 0;
        },
-       45, "the relay service is not running: ServicePid 42 is not a live process"},
+       kReadinessS, "the relay service is not running: ServicePid 42 is not a live process"},
       {"service gone, exchange", Call::kExchange,
        [](Findings& f) {
          f.service = Findings::Service::kGone;
          f.sp_count = 0;
        },
-       255, "the relay service is not running"},
+       kExchangeReadinessS, "the relay service is not running"},
       {"crashed, words still ready", Call::kExchange,
-       [](Findings& f) { f.service = Findings::Service::kGone; }, 450,
+       [](Findings& f) { f.service = Findings::Service::kGone; }, kReplyPollS,
        "the relay service is not running"},
-      {"reset", Call::kHeartbeat, [](Findings& f) { f.reset_in_progress = 1; }, 45,
+      {"reset", Call::kHeartbeat, [](Findings& f) { f.reset_in_progress = 1; }, kReadinessS,
        "a reset is in progress (ResetInProgress 1): the relay service must clear it"},
       {"node without SP", Call::kOpen,
        [](Findings& f) {
          f.node = 5;
          f.node_state = 0;
        },
-       90, "node 5 has no SP (State 0; SpCount is 2)"},
+       kOpenNodeS, "node 5 has no SP (State 0; SpCount is 2)"},
       {"node 16", Call::kOpen,
        [](Findings& f) {
          f.node = 16;
@@ -202,23 +213,25 @@ TEST(WaitModel, EachFindingGivesItsWaitAndCause) {
        0, "node 16 does not exist"},
       {"node without SP, events", Call::kEvents, [](Findings& f) { f.node_state = 0; }, 0,
        "node 0 has no SP"},
-      {"node not ready, events", Call::kEvents, [](Findings& f) { f.node_state = 2; }, 45,
+      {"node not ready, events", Call::kEvents, [](Findings& f) { f.node_state = 2; }, kEventsNodeS,
+       "node 0 is not ready (State 2)"},
+      {"node not ready, exchange", Call::kExchange, [](Findings& f) { f.node_state = 2; }, 0,
        "node 0 is not ready (State 2)"},
       {"stale lock", Call::kOpen,
        [](Findings& f) {
          f.lock_present = true;
          f.lock_age_seconds = 30;
        },
-       44, "the lock file /var/lock/subsys/sprelayd is present and no process holds it open"},
+       kLockS, "the lock file /var/lock/subsys/sprelayd is present and no process holds it open"},
       {"held lock", Call::kExchange,
        [](Findings& f) {
          f.lock_present = true;
          f.lock_holders = std::vector<int>{7};
        },
-       44, "the lock file /var/lock/subsys/sprelayd is present (held by pid 7)"},
-      {"not root", Call::kHeartbeat, [](Findings& f) { f.lock_dir_writable = false; }, 44,
+       kLockS, "the lock file /var/lock/subsys/sprelayd is present (held by pid 7)"},
+      {"not root", Call::kHeartbeat, [](Findings& f) { f.lock_dir_writable = false; }, kLockS,
        "the lock directory /var/lock/subsys is not writable by this user"},
-      {"no lock dir", Call::kClose, [](Findings& f) { f.lock_dir_exists = false; }, 44,
+      {"no lock dir", Call::kClose, [](Findings& f) { f.lock_dir_exists = false; }, kLockS,
        "the lock directory /var/lock/subsys does not exist"},
   };
   for (const Case& c : cases) {
@@ -227,8 +240,29 @@ TEST(WaitModel, EachFindingGivesItsWaitAndCause) {
     c.change(f);
     Prediction p = predict(c.call, f);
     EXPECT_EQ(p.most_seconds(), c.seconds);
+    EXPECT_EQ(p.will_wait(), c.seconds > 0);
     ASSERT_FALSE(p.causes.empty());
     EXPECT_EQ(p.causes[0].substr(0, c.cause.size()), c.cause);
+  }
+}
+
+// Without a foreseen wait, a call's progress line bounds it by the budgets
+// the library's own totals give.
+TEST(WaitModel, UsualWaitsAreTheLibrarysBudgets) {
+  const struct {
+    Call call;
+    double seconds;
+  } cases[] = {
+      {Call::kOpen, pb::kOpenSeconds},
+      {Call::kExchange, pb::kLockWaitSeconds + pb::kReplyPollSeconds},
+      {Call::kClose, pb::kFrameSeconds},
+      {Call::kHeartbeat, pb::kFrameSeconds},
+      {Call::kEvents, pb::kFrameSeconds + kEventsNodeS},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(usual_wait(c.call).seconds, c.seconds) << call_name(c.call);
+    std::string line = progress_line(c.call, predict(c.call, healthy()), 3);
+    EXPECT_NE(line.find("at most " + seconds_text(c.seconds)), std::string::npos) << line;
   }
 }
 
@@ -236,19 +270,23 @@ TEST(WaitModel, TextsAndTheWaitLimit) {
   Findings f = healthy();
   f.sp_count = 0;
   Prediction p = predict(Call::kOpen, f);
-  EXPECT_EQ(prediction_text(Call::kOpen, p),
-            "OpenSPDriverNode will wait up to 45 s: for the relay service to report SPs "
-            "(SpCount 0) (45 s)");
+  const std::string most = seconds_text(kReadinessS);
+  EXPECT_EQ(prediction_text(Call::kOpen, p), "OpenSPDriverNode will wait up to " + most +
+                                                 ": for the relay service to report SPs "
+                                                 "(SpCount 0) (" +
+                                                 most + ")");
   EXPECT_EQ(progress_line(Call::kOpen, p, 12.7),
             "OpenSPDriverNode: waiting for the relay service to report SPs (SpCount 0); 12 s so "
-            "far, at most 45 s");
-  EXPECT_TRUE(exceeds_wait_limit(p, 10));
-  EXPECT_FALSE(exceeds_wait_limit(p, 45));
+            "far, at most " +
+                most);
+  EXPECT_TRUE(exceeds_wait_limit(p, kReadinessS - 1));
+  EXPECT_FALSE(exceeds_wait_limit(p, kReadinessS));
   EXPECT_FALSE(exceeds_wait_limit(p, std::nullopt));
   EXPECT_FALSE(exceeds_wait_limit(predict(Call::kOpen, healthy()), 0.001)) << "no wait foreseen";
   EXPECT_EQ(progress_line(Call::kExchange, predict(Call::kExchange, healthy()), 3),
             "SystemDataIO: waiting for the reply (the library holds the lock until its poll "
-            "ends); 3 s so far, at most 8 min 14 s");
+            "ends); 3 s so far, at most " +
+                seconds_text(kLockS + kReplyPollS));
   EXPECT_EQ(seconds_text(450), "7 min 30 s");
   EXPECT_EQ(seconds_text(1.5), "1.5 s");
 }
