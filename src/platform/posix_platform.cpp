@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/platform.h"
+#include "protocol/maps_line.h"
 
 // ThreadSanitizer cannot see a lock file as a lock: tell it that taking the
 // file acquires, and removing it releases, so that threads of one process
@@ -102,16 +103,6 @@ void proc_path(char (&out)[48], const char* prefix, int pid, const char* leaf) {
   out[used] = '\0';
 }
 
-// "/SYSV" and the key in eight lower-case hex digits, as maps names a segment.
-void sysv_name(char (&out)[14], int key) {
-  static const char kHex[] = "0123456789abcdef";
-  const char* prefix = "/SYSV";
-  for (int i = 0; i < 5; ++i) out[i] = prefix[i];
-  unsigned value = static_cast<unsigned>(key);
-  for (int i = 12; i >= 5; --i, value >>= 4) out[i] = kHex[value & 0xF];
-  out[13] = '\0';
-}
-
 // Whether `pid` is the calling process or one of its threads: its task
 // directory lists exactly those.
 bool is_own_task(int pid) {
@@ -130,34 +121,11 @@ bool same_ipc_namespace(int pid) {
          memcmp(own, theirs, static_cast<size_t>(own_length)) == 0;
 }
 
-// Skips one field and the blanks after it; nullptr when the line ends first.
-const char* after_field(const char* p) {
-  while (*p && *p != ' ') ++p;
-  while (*p == ' ') ++p;
-  return *p ? p : nullptr;
-}
-
-// A line of /proc/PID/maps: "start-end perms offset dev inode path". A System
-// V mapping has the segment id as its inode and "/SYSV" and the key in eight
-// hex digits as its path.
-bool names_segment(const char* line, const char* sysv_name, long shm_id) {
-  const char* p = line;
-  for (int field = 0; field < 4 && p; ++field) p = after_field(p);
-  if (!p) return false;
-  char* end = nullptr;
-  long inode = strtol(p, &end, 10);
-  if (end == p || inode != shm_id) return false;
-  p = end;
-  while (*p == ' ') ++p;
-  return strncmp(p, sysv_name, strlen(sysv_name)) == 0;
-}
-
 // Reads /proc/PID/maps in pieces into stack memory. A line too long for
 // `line` cannot be a System V mapping and is passed over.
 bool maps_name_segment(int pid, int key, int shm_id) {
-  char path[48], name[14];
+  char path[48];
   proc_path(path, "/proc/", pid, "/maps");
-  sysv_name(name, key);
   int fd = open_read_only(path);
   if (fd < 0) return false;
   char chunk[1024], line[256];
@@ -172,8 +140,8 @@ bool maps_name_segment(int pid, int key, int shm_id) {
           overlong = true;
         continue;
       }
-      line[used] = '\0';
-      found = !overlong && names_segment(line, name, shm_id);
+      found = !overlong && protocol::maps_line_names_segment(
+                               line, used, static_cast<std::uint32_t>(key), shm_id);
       used = 0;
       overlong = false;
     }

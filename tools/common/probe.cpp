@@ -14,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "protocol/maps_line.h"
+
 namespace probe {
 namespace {
 
@@ -219,33 +221,22 @@ PidStatus pid_status(std::int32_t pid) {
   return errno == ESRCH ? PidStatus::kGone : PidStatus::kAlive;  // EPERM: exists, not ours
 }
 
-std::optional<SysvMapping> parse_sysv_mapping(std::string_view line) {
-  std::string_view rest = line;
-  // address, permissions, offset, device, inode, path
-  next_field(rest);
-  next_field(rest);
-  next_field(rest);
-  next_field(rest);
-  std::string_view inode = next_field(rest);
-  std::string_view path = next_field(rest);
-  constexpr std::string_view kPrefix = "/SYSV";
-  if (!path.starts_with(kPrefix) || path.size() != kPrefix.size() + 8) return std::nullopt;
-  std::string_view key_hex = path.substr(kPrefix.size());
-  std::uint32_t key = 0;
-  auto [end, ec] = std::from_chars(key_hex.data(), key_hex.data() + key_hex.size(), key, 16);
-  if (ec != std::errc() || end != key_hex.data() + key_hex.size()) return std::nullopt;
-  auto id = parse_decimal(inode);
-  if (!id || *id < 0) return std::nullopt;
-  return SysvMapping{key, *id};
+namespace {
+
+// A segment is named by its key and its id together: the same id under
+// another key is another segment (an id is reused once a segment is gone).
+bool line_names_segment(std::string_view line, int shm_id, key_t key) {
+  return splink::protocol::maps_line_names_segment(line, static_cast<std::uint32_t>(key), shm_id);
 }
 
-bool maps_include_segment(std::string_view maps_text, int shm_id) {
+}  // namespace
+
+bool maps_include_segment(std::string_view maps_text, int shm_id, key_t key) {
   while (!maps_text.empty()) {
     std::size_t end = maps_text.find('\n');
     std::string_view line = maps_text.substr(0, end);
     maps_text = end == std::string_view::npos ? std::string_view{} : maps_text.substr(end + 1);
-    auto mapping = parse_sysv_mapping(line);
-    if (mapping && mapping->shm_id == shm_id) return true;
+    if (line_names_segment(line, shm_id, key)) return true;
   }
   return false;
 }
@@ -314,7 +305,7 @@ bool LineReader::next(std::string_view& line) {
 }
 
 MapsLook maps_file_includes_segment(const std::string& maps_path, int shm_id,
-                                    const Deadline& deadline) {
+                                    const Deadline& deadline, key_t key) {
   int fd = open_read_only(maps_path);
   if (fd < 0) return process_vanished(errno) ? MapsLook::kVanished : MapsLook::kUnreadable;
   LineReader reader(fd);
@@ -327,8 +318,7 @@ MapsLook maps_file_includes_segment(const std::string& maps_path, int shm_id,
       break;
     }
     if (reader.truncated()) continue;  // a segment's line is short
-    auto mapping = parse_sysv_mapping(line);
-    if (mapping && mapping->shm_id == shm_id) {
+    if (line_names_segment(line, shm_id, key)) {
       result = MapsLook::kFound;
       break;
     }
@@ -354,7 +344,7 @@ std::vector<int> list_pids(const std::string& proc_root) {
 namespace {
 
 // One process's part of an attacher scan.
-void look_for_attacher(PidScan& scan, int pid, int shm_id,
+void look_for_attacher(PidScan& scan, int pid, int shm_id, key_t key,
                        const std::optional<std::string>& own_namespace,
                        const std::string& proc_root, const Deadline& deadline) {
   std::string dir = proc_root + "/" + std::to_string(pid);
@@ -368,7 +358,7 @@ void look_for_attacher(PidScan& scan, int pid, int shm_id,
     }
     if (*namespace_link != *own_namespace) return;
   }
-  switch (maps_file_includes_segment(dir + "/maps", shm_id, deadline)) {
+  switch (maps_file_includes_segment(dir + "/maps", shm_id, deadline, key)) {
     case MapsLook::kFound:
       scan.pids.push_back(pid);
       return;
@@ -384,14 +374,14 @@ void look_for_attacher(PidScan& scan, int pid, int shm_id,
   }
 }
 
-PidScan scan_attachers(int shm_id, const std::vector<int>& pids, const std::string& proc_root,
-                       const Deadline& deadline) {
+PidScan scan_attachers(int shm_id, key_t key, const std::vector<int>& pids,
+                       const std::string& proc_root, const Deadline& deadline) {
   PidScan scan;
   auto own_namespace = read_link(proc_root + "/self/ns/ipc");
   for (int pid : pids) {
     if (deadline.passed()) scan.timed_out = true;
     if (scan.timed_out) break;
-    look_for_attacher(scan, pid, shm_id, own_namespace, proc_root, deadline);
+    look_for_attacher(scan, pid, shm_id, key, own_namespace, proc_root, deadline);
   }
   if (scan.timed_out) scan.complete = false;
   return scan;
@@ -399,21 +389,22 @@ PidScan scan_attachers(int shm_id, const std::vector<int>& pids, const std::stri
 
 }  // namespace
 
-PidScan segment_attachers(int shm_id, const std::string& proc_root, const Deadline& deadline) {
-  PidScan scan = scan_attachers(shm_id, list_pids(proc_root), proc_root, deadline);
+PidScan segment_attachers(int shm_id, const std::string& proc_root, const Deadline& deadline,
+                          key_t key) {
+  PidScan scan = scan_attachers(shm_id, key, list_pids(proc_root), proc_root, deadline);
   if (procfs_hides_others(proc_root)) scan.complete = false;
   return scan;
 }
 
 PidScan segment_attachers_among(int shm_id, const std::vector<int>& pids, const Deadline& deadline,
-                                const std::string& proc_root) {
+                                const std::string& proc_root, key_t key) {
   std::vector<int> unique;
   for (int pid : pids) {
     if (pid > 0) unique.push_back(pid);
   }
   std::sort(unique.begin(), unique.end());
   unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
-  return scan_attachers(shm_id, unique, proc_root, deadline);
+  return scan_attachers(shm_id, key, unique, proc_root, deadline);
 }
 
 std::optional<long> segment_attach_count(int shm_id) {

@@ -116,17 +116,9 @@ struct PidScan {
   bool timed_out = false;
 };
 
-// A System V shared-memory mapping from a line of /proc/PID/maps: the kernel
-// names it "/SYSV" followed by the key in 8 hex digits and puts the shm id in
-// the inode column.
-struct SysvMapping {
-  std::uint32_t key = 0;
-  long shm_id = -1;
-};
-std::optional<SysvMapping> parse_sysv_mapping(std::string_view maps_line);
-
-// Whether the text of a /proc/PID/maps file holds a mapping of shm id `shm_id`.
-bool maps_include_segment(std::string_view maps_text, int shm_id);
+// Whether the text of a /proc/PID/maps file holds a mapping of the segment
+// with shm id `shm_id` and key `key` (protocol/maps_line.h states the rule).
+bool maps_include_segment(std::string_view maps_text, int shm_id, key_t key = SPLINK_SHM_KEY);
 
 // Reads a file line by line through a fixed buffer, so that a file of any
 // size costs the same memory. A line longer than the buffer comes in pieces
@@ -150,20 +142,23 @@ class LineReader {
 
 enum class MapsLook { kFound, kNotFound, kUnreadable, kVanished, kTimedOut };
 
-// Streams a maps file and stops at the first mapping of shm id `shm_id`.
+// Streams a maps file and stops at the first mapping of the segment with shm
+// id `shm_id` and key `key`.
 MapsLook maps_file_includes_segment(const std::string& maps_path, int shm_id,
-                                    const Deadline& deadline);
+                                    const Deadline& deadline, key_t key = SPLINK_SHM_KEY);
 
-// The processes of this IPC namespace whose mappings include shm id
-// `shm_id` (ids repeat across namespaces; /proc/PID/ns/ipc tells them apart
-// where the kernel provides it). Walks every process: for tests and tools
-// that must find unnamed attachers; status looks only at named pids.
+// The processes of this IPC namespace whose mappings include the segment
+// with shm id `shm_id` and key `key` (ids repeat across namespaces;
+// /proc/PID/ns/ipc tells them apart where the kernel provides it). Walks
+// every process: for tests and tools that must find unnamed attachers;
+// status looks only at named pids.
 PidScan segment_attachers(int shm_id, const std::string& proc_root = kProcRoot,
-                          const Deadline& deadline = Deadline::never());
+                          const Deadline& deadline = Deadline::never(), key_t key = SPLINK_SHM_KEY);
 
 // The same look, at the listed pids only (those the segment names).
 PidScan segment_attachers_among(int shm_id, const std::vector<int>& pids, const Deadline& deadline,
-                                const std::string& proc_root = kProcRoot);
+                                const std::string& proc_root = kProcRoot,
+                                key_t key = SPLINK_SHM_KEY);
 
 // The segment's attach count (shm_nattch of IPC_STAT), or nullopt.
 std::optional<long> segment_attach_count(int shm_id);

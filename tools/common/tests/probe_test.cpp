@@ -20,44 +20,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using probe::SysvMapping;
 
 // ---------------------------------------------------------------------------
 // /proc/PID/maps lines.
 
-struct MapsCase {
-  const char* line;
-  bool is_sysv;
-  std::uint32_t key;
-  long shm_id;
-};
-
-TEST(ParseSysvMapping, TellsSegmentsFromOtherMappings) {
-  const MapsCase cases[] = {
-      {"7f8c1a2b3000-7f8c1a2c8000 rw-s 00000000 00:01 32789                      "
-       "/SYSV000044b4 (deleted)",
-       true, 0x44b4, 32789},
-      {"7f8c1a2b3000-7f8c1a2c8000 r--s 00000000 00:01 5 /SYSV000044b4", true, 0x44b4, 5},
-      {"7f00-7f10 rw-s 00000000 00:01 0 /SYSVdeadBEEF", true, 0xdeadbeef, 0},
-      {"55d0-55d1 r-xp 00000000 08:01 1234 /usr/bin/cat", false, 0, 0},
-      {"7ffd-7ffe rw-p 00000000 00:00 0                          [stack]", false, 0, 0},
-      {"7f00-7f10 rw-p 00000000 00:00 0", false, 0, 0},            // anonymous: no path
-      {"7f00-7f10 rw-s 00000000 00:01 7 /SYSV44b4", false, 0, 0},  // key not 8 digits
-      {"7f00-7f10 rw-s 00000000 00:01 7 /SYSV000044g4", false, 0, 0},
-      {"7f00-7f10 rw-s 00000000 00:01 x7 /SYSV000044b4", false, 0, 0},  // inode not a number
-      {"7f00-7f10 rw-s 00000000 00:01 7 /tmp/SYSV000044b4", false, 0, 0},
-      {"", false, 0, 0},
-  };
-  for (const MapsCase& c : cases) {
-    SCOPED_TRACE(c.line);
-    std::optional<SysvMapping> mapping = probe::parse_sysv_mapping(c.line);
-    ASSERT_EQ(mapping.has_value(), c.is_sysv);
-    if (!c.is_sysv) continue;
-    EXPECT_EQ(mapping->key, c.key);
-    EXPECT_EQ(mapping->shm_id, c.shm_id);
-  }
-}
-
+// Which line names a segment is protocol/maps_line.h's rule, tested there;
+// here the probe's use of it over whole maps texts.
 TEST(MapsIncludeSegment, MatchesTheWholeIdOnAnyLine) {
   const std::string maps =
       "55d0-55d1 r-xp 00000000 08:01 32789 /usr/bin/cat\n"  // same number, not a segment
@@ -65,7 +33,9 @@ TEST(MapsIncludeSegment, MatchesTheWholeIdOnAnyLine) {
       "7f20-7f30 r--s 00000000 00:01 98 /SYSV000044b4 (deleted)\n"
       "7ffd-7ffe rw-p 00000000 00:00 0 [stack]";  // last line without newline
   EXPECT_TRUE(probe::maps_include_segment(maps, 98));
-  EXPECT_TRUE(probe::maps_include_segment(maps, 327890));
+  EXPECT_TRUE(probe::maps_include_segment(maps, 327890, 0x1234));
+  EXPECT_FALSE(probe::maps_include_segment(maps, 327890));  // that id is another key's segment
+  EXPECT_FALSE(probe::maps_include_segment(maps, 98, 0x1234));
   EXPECT_FALSE(probe::maps_include_segment(maps, 32789));
   EXPECT_FALSE(probe::maps_include_segment(maps, 9));
   EXPECT_FALSE(probe::maps_include_segment("", 0));
@@ -577,9 +547,12 @@ TEST(RealProc, FindsThisProcessAttachedToAPrivateSegment) {
   shmctl(id, IPC_RMID, nullptr);  // gone once detached, whatever happens below
   ASSERT_NE(address, reinterpret_cast<void*>(-1));
 
-  probe::PidScan attached = probe::segment_attachers(id);
+  auto attachers = [id] {
+    return probe::segment_attachers(id, probe::kProcRoot, probe::Deadline::never(), IPC_PRIVATE);
+  };
+  probe::PidScan attached = attachers();
   shmdt(address);
-  probe::PidScan detached = probe::segment_attachers(id);
+  probe::PidScan detached = attachers();
 
   auto has_self = [](const probe::PidScan& scan) {
     return std::find(scan.pids.begin(), scan.pids.end(), getpid()) != scan.pids.end();
