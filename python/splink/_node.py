@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import atexit
 import ctypes
 import logging
 import sys
@@ -348,8 +347,8 @@ class Node:
         self.close()
 
 
-@atexit.register
 def _close_open_nodes() -> None:
+    # Called at exit by the package (splink/__init__.py registers it at import).
     # Event waits and heartbeats run on daemon threads; end them and give the
     # handles back, so that no wait stays armed on a handle number.
     for node in list(_open_nodes) + _close_failed:
