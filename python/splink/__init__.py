@@ -26,13 +26,23 @@ A Node dropped while still open is closed when it is collected, with a
 ResourceWarning, as an unclosed file is; close it (or use `with`) instead.
 """
 
+from __future__ import annotations
+
+import atexit as _atexit
+import sys as _sys
+
 from ._library import lib as _lib
-from ._codes import ReturnCode, SplinkError, code_name
-from ._message import Event, Message
-from ._heartbeat import Heartbeat
-from ._node import Node, node_count
 from ._signals import ignore_at_import as _ignore_at_import
 from ._signals import ignore_service_wakeups, restore_service_wakeups
+
+# Set at run time, assumed true by type checkers; typing itself is not
+# imported, as the import loads only what it needs.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from ._codes import ReturnCode, SplinkError, code_name
+    from ._heartbeat import Heartbeat
+    from ._message import Event, Message
+    from ._node import Node, node_count
 
 __version__ = "1.0.0"
 
@@ -50,7 +60,46 @@ __all__ = [
     "set_debug",
 ]
 
+# The import loads the library and sets SIGUSR1, nothing more: each of these
+# names' modules (dataclasses, threads, logging) is imported when the name is
+# first used.
+_LAZY_NAMES = {
+    "Event": "_message",
+    "Heartbeat": "_heartbeat",
+    "Message": "_message",
+    "Node": "_node",
+    "ReturnCode": "_codes",
+    "SplinkError": "_codes",
+    "code_name": "_codes",
+    "node_count": "_node",
+}
+
 _ignore_at_import()
+
+
+# Registered at import, so that it runs after any exit handler the program
+# registered later, whenever the first Node was opened.
+@_atexit.register
+def _close_open_nodes_at_exit() -> None:
+    node_module = _sys.modules.get(f"{__name__}._node")
+    if node_module is not None:
+        node_module._close_open_nodes()
+
+
+if not TYPE_CHECKING:  # type checkers see the imports above instead
+
+    def __getattr__(name: str) -> object:
+        module_name = _LAZY_NAMES.get(name)
+        if module_name is None:
+            raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+        import importlib
+
+        value = getattr(importlib.import_module(f".{module_name}", __name__), name)
+        globals()[name] = value  # found directly from now on
+        return value
+
+    def __dir__() -> list[str]:
+        return sorted(set(globals()) | set(_LAZY_NAMES))
 
 
 def set_debug(enabled: bool) -> None:

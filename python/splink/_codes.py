@@ -25,7 +25,7 @@ class ReturnCode(enum.IntEnum):
 
 
 # What the caller can do about each code, as the header documents it.
-_ADVICE = {
+_ADVICE: dict[int, str] = {
     ReturnCode.RC_INVALID_HANDLE: "the handle is not open in this process: fix the call or open a Node",
     ReturnCode.RC_TIMEOUT: (
         "the relay service was not ready, the lock file stayed taken or the service did not "
@@ -90,7 +90,8 @@ class SplinkError(Exception):
         advice = detail or _ADVICE.get(self.rc, "an unknown return code: check the library version")
         super().__init__(f"{call}: {self.name} ({int(rc)}): {advice}")
 
-    def __reduce__(self):  # picklable despite the extra constructor arguments
+    def __reduce__(self) -> tuple[type[SplinkError], tuple[int, str, str | None]]:
+        # Picklable despite the extra constructor arguments.
         return (type(self), (int(self.rc), self.call, self.detail))
 
 

@@ -12,6 +12,7 @@ from __future__ import annotations
 import logging
 import threading
 import time
+from types import TracebackType
 from typing import Callable, Optional
 
 from . import _library
@@ -128,7 +129,12 @@ class Heartbeat:
     def __enter__(self) -> "Heartbeat":
         return self
 
-    def __exit__(self, exc_type, exc, traceback) -> None:
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
         if exc_type is None:
             self.stop()
         else:

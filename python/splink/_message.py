@@ -8,13 +8,15 @@ is exactly 6 + CommandLength + DataLength bytes long.
 from __future__ import annotations
 
 import dataclasses
-from typing import Optional, Union
+from typing import Optional, Type, TypeVar, Union
 
 HEADER_LENGTH = 6
 MAX_COMMAND_LENGTH = 255
 MAX_DATA_LENGTH = 65535
 
 BytesLike = Union[bytes, bytearray, memoryview]
+# The parsers give an instance of the class they are called on (Event.parse an Event).
+_MessageT = TypeVar("_MessageT", bound="Message")
 
 # The library's reset event: Type 5, command 5 2 16, one data byte (the code).
 _RESET_TYPE = 5
@@ -89,7 +91,7 @@ class Message:
         return self.to_bytes().hex(separator)
 
     @classmethod
-    def parse(cls, raw: BytesLike):
+    def parse(cls: Type[_MessageT], raw: BytesLike) -> _MessageT:
         """The message `raw` holds, which must be exactly as long as its header says."""
         raw = bytes(raw)
         length = declared_length(raw)
@@ -101,7 +103,7 @@ class Message:
         return cls._from_checked(raw)
 
     @classmethod
-    def from_prefix(cls, raw: BytesLike):
+    def from_prefix(cls: Type[_MessageT], raw: BytesLike) -> _MessageT:
         """The message at the start of `raw`; bytes after it are ignored."""
         raw = bytes(raw)
         length = declared_length(raw)
@@ -110,7 +112,7 @@ class Message:
         return cls._from_checked(raw[:length])
 
     @classmethod
-    def _from_checked(cls, raw: bytes):
+    def _from_checked(cls: Type[_MessageT], raw: bytes) -> _MessageT:
         command_end = HEADER_LENGTH + raw[1]
         return cls(
             type=raw[0],

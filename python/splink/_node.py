@@ -2,13 +2,13 @@
 
 from __future__ import annotations
 
-import atexit
 import ctypes
 import logging
 import sys
 import threading
 import warnings
 import weakref
+from types import TracebackType
 from typing import Iterable, Iterator, Optional, Union
 
 from . import _library
@@ -47,7 +47,7 @@ def node_count() -> int:
     return count.value
 
 
-def _filter_bytes(filters: Iterable[BytesLike]) -> list:
+def _filter_bytes(filters: Iterable[BytesLike]) -> list[bytes]:
     if isinstance(filters, (bytes, bytearray, memoryview)):
         raise TypeError("filters is a sequence of byte strings, e.g. [b'\\x0a\\x0b'], not one")
     result = []
@@ -91,7 +91,7 @@ class Node:
         self._heartbeat: Optional[Heartbeat] = None
         #: Events a stopping event wait took from the ring and could not hand
         #: out any more (each is also logged as a warning on logger "splink").
-        self.stray_events: list = []
+        self.stray_events: list[Event] = []
         _open_nodes.add(self)
 
     # -- properties -----------------------------------------------------------
@@ -197,11 +197,11 @@ class Node:
                 raise ValueError(f"count must be 0 or more, got {count}")
         return self._events(filter_list, timeout, count)
 
-    def _events(self, filters: list, timeout: Optional[float], count: Optional[int]) -> Iterator[Event]:
+    def _events(self, filters: list[bytes], timeout: Optional[float], count: Optional[int]) -> Iterator[Event]:
         wait = self._begin_event_wait(filters)
         yield from run(wait, timeout, count, self._end_event_wait)
 
-    def _begin_event_wait(self, filters: list) -> EventWait:
+    def _begin_event_wait(self, filters: list[bytes]) -> EventWait:
         with self._lock:
             self._check_open()
             previous = self._event_wait
@@ -338,12 +338,17 @@ class Node:
     def __enter__(self) -> "Node":
         return self
 
-    def __exit__(self, exc_type, exc, traceback) -> None:
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
         self.close()
 
 
-@atexit.register
 def _close_open_nodes() -> None:
+    # Called at exit by the package (splink/__init__.py registers it at import).
     # Event waits and heartbeats run on daemon threads; end them and give the
     # handles back, so that no wait stays armed on a handle number.
     for node in list(_open_nodes) + _close_failed:

@@ -18,11 +18,8 @@ thread then does it.
 
 from __future__ import annotations
 
-import logging
 import os
 import signal
-
-log = logging.getLogger("splink")
 
 OPT_OUT_VARIABLE = "SPLINK_KEEP_SIGUSR1"
 
@@ -75,7 +72,9 @@ def ignore_at_import() -> None:
     except ValueError:
         # Not the main thread: an import must not fail for it.
         if signal.getsignal(signal.SIGUSR1) == signal.SIG_DFL:
-            log.warning(
+            import logging  # only here: the import does not load logging
+
+            logging.getLogger("splink").warning(
                 "splink imported off the main thread: SIGUSR1 keeps its default action, "
                 "which ends the process when another client's exchange is aimed at it; "
                 "call splink.ignore_service_wakeups() from the main thread"
