@@ -282,10 +282,15 @@ class MessageView {
   std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
   std::size_t size() const noexcept { return bytes_.size(); }
 
-  /** The form of the library's reset event: Type 5, command 05 02 10, one data byte. */
+  /**
+   * Exactly the form of the library's reset event, 05 03 01 00 00 00 05 02 10
+   * CODE: Type 5, CommandLength 3, DataLength 1, command 05 02 10, one data
+   * byte (Status and reserved aside). A node's event with that Type and
+   * command but other data is an ordinary event.
+   */
   bool is_reset_event() const noexcept {
     static constexpr std::uint8_t kResetCommand[] = {5, 2, 16};
-    return type() == 5 && data_length() == 1 &&
+    return type() == 5 && command_length() == 3 && data_length() == 1 &&
            std::ranges::equal(command(), std::span(kResetCommand));
   }
   /** The reset code's low byte of a reset event. */

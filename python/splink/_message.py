@@ -18,9 +18,15 @@ BytesLike = Union[bytes, bytearray, memoryview]
 # The parsers give an instance of the class they are called on (Event.parse an Event).
 _MessageT = TypeVar("_MessageT", bound="Message")
 
-# The library's reset event: Type 5, command 5 2 16, one data byte (the code).
+# The library's reset event, exactly as the library builds it:
+# 05 03 01 00 00 00 05 02 10 CODE. Type 5, CommandLength 3, DataLength 1,
+# command 05 02 10, one data byte (Status and reserved aside); a node's event
+# with that Type and command but other data is an ordinary event. The C++
+# rules (protocol/message.h) are the same; python/tests/test_message.py runs
+# one table of messages through both.
 _RESET_TYPE = 5
 _RESET_COMMAND = bytes([5, 2, 16])
+_RESET_DATA_LENGTH = 1
 
 
 def declared_length(raw: BytesLike) -> int:
@@ -134,8 +140,12 @@ class Event(Message):
 
     @property
     def is_reset(self) -> bool:
-        """True for the reset event: Type 5, command 05 02 10, one data byte."""
-        return self.type == _RESET_TYPE and self.command == _RESET_COMMAND and len(self.data) == 1
+        """True for the reset event: Type 5, command 05 02 10, exactly one data byte."""
+        return (
+            self.type == _RESET_TYPE
+            and self.command == _RESET_COMMAND
+            and len(self.data) == _RESET_DATA_LENGTH
+        )
 
     @property
     def reset_code(self) -> Optional[int]:

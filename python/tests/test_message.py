@@ -88,6 +88,70 @@ def test_the_reset_event_is_recognised():
     assert (ordinary.type, ordinary.command, ordinary.data) == (5, b"\x0a\x0b\x0c", b"")
 
 
+MESSAGE_CASES = SOURCE_DIR / "protocol" / "tests" / "message_cases.txt"
+
+
+def table_bytes(tokens):
+    """The table's hex notation: "ab" one byte, "ab*3" three, "-" none."""
+    raw = b""
+    for token in tokens:
+        if token != "-":
+            byte, _, count = token.partition("*")
+            raw += bytes.fromhex(byte) * int(count or 1)
+    return raw
+
+
+def message_cases():
+    cases = []
+    for line in MESSAGE_CASES.read_text().splitlines():
+        fields = line.split("#", 1)[0].split()
+        if fields:
+            cases.append((line, table_bytes(fields[3:])))
+    return cases
+
+
+def python_verdict(raw):
+    """What the Python module makes of `raw`, in the table's notation."""
+    try:
+        splink.Message.parse(raw)
+        exact = "yes"
+    except ValueError:
+        exact = "no"
+    try:
+        event = splink.Event.from_prefix(raw)
+    except ValueError:
+        return f"{exact} none -"
+    reset = "-" if event.reset_code is None else f"{event.reset_code:02x}"
+    return f"{exact} {event.length} {reset}"
+
+
+def test_python_and_cpp_rules_agree_on_one_table_of_messages():
+    verdicts = os.environ.get("SPLINK_MESSAGE_VERDICTS")
+    assert verdicts, "SPLINK_MESSAGE_VERDICTS names protocol_message_verdicts (CTest sets it)"
+    cpp = subprocess.run([verdicts, str(MESSAGE_CASES)], capture_output=True, text=True, check=True)
+    cpp_verdicts = cpp.stdout.splitlines()
+    cases = message_cases()
+    assert len(cases) >= 20 and len(cpp_verdicts) == len(cases)
+    for (line, raw), cpp_verdict in zip(cases, cpp_verdicts):
+        assert python_verdict(raw) == cpp_verdict, line
+
+
+@pytest.mark.parametrize(
+    "wire, code",
+    [
+        ("05 03 01 00 00 00 05 02 10 07", 7),
+        ("05 03 02 00 00 00 05 02 10 07 08", None),
+        ("05 03 00 00 00 00 05 02 10", None),
+        ("04 03 01 00 00 00 05 02 10 07", None),
+        ("05 03 01 00 00 00 05 02 11 07", None),
+    ],
+)
+def test_only_the_librarys_exact_reset_event_is_one(wire, code):
+    event = splink.Event.parse(bytes.fromhex(wire))
+    assert event.reset_code == code
+    assert event.is_reset == (code is not None)
+
+
 def header_return_codes():
     text = (SOURCE_DIR / "include" / "splink.h").read_text()
     return {name: int(value) for name, value in re.findall(r"^\s*(RC_[A-Z_]+) = (\d+),?", text, re.M)}

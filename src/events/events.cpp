@@ -12,7 +12,7 @@ namespace {
 
 constexpr unsigned kLookPauseSeconds = protocol::kEventLookPauseSeconds;
 constexpr int kNodePauses = protocol::kEventNodePauses;
-constexpr int kResetEventBytes = 10;
+constexpr int kResetEventBytes = static_cast<int>(protocol::kResetEventLength);
 constexpr int kLockedAgain = -1;  // the wait ended with the lock held again
 
 struct EventCall {
@@ -225,9 +225,9 @@ int DeregisterForEvents(int handle) {
 }
 
 int InitResetEventBuff(SharedRegion* region, unsigned char* message) {
-  static constexpr unsigned char kResetEvent[] = {5, 3, 1, 0, 0, 0, 5, 2, 16};
+  constexpr auto& kResetEventHead = protocol::kResetEventHead;
   int code_byte = load(region->ResetEventCode) & 0xFF;
-  std::memcpy(message, kResetEvent, sizeof kResetEvent);
-  message[sizeof kResetEvent] = static_cast<unsigned char>(code_byte);
+  std::memcpy(message, kResetEventHead.data(), kResetEventHead.size());
+  message[kResetEventHead.size()] = static_cast<unsigned char>(code_byte);
   return code_byte;
 }

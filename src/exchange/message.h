@@ -1,18 +1,21 @@
-// The service-processor message: a 6-byte header (Type, CommandLength,
-// little-endian DataLength, Status, reserved), command bytes, data bytes.
+// The service-processor message (protocol/message.h states its form), in
+// the library's int-sized terms, and the exchange frame it travels in.
 #pragma once
 
 #include <cstdint>
 
+#include "protocol/message.h"
+
 namespace splink {
 
-constexpr int kMessageHeaderSize = 6;
+constexpr int kMessageHeaderSize = static_cast<int>(protocol::kHeaderSize);
 
-inline int command_length(const unsigned char* message) { return message[1]; }
-inline int data_length(const unsigned char* message) { return message[2] | (message[3] << 8); }
-// 6 + CommandLength + DataLength, from bytes 1 to 3.
+inline int command_length(const unsigned char* message) {
+  return protocol::command_length(message);
+}
+// 6 + CommandLength + DataLength, from bytes 1 to 3 (at most 65796).
 inline int message_length(const unsigned char* message) {
-  return kMessageHeaderSize + command_length(message) + data_length(message);
+  return static_cast<int>(protocol::declared_length(message));
 }
 
 // Lays a message of `length` bytes into `area` as a frame: the frame length

@@ -2,6 +2,7 @@
 // every five seconds on the registering thread, until deregistered.
 #include <cstring>
 
+#include "protocol/message.h"
 #include "region/access.h"
 
 using namespace splink;
@@ -9,8 +10,8 @@ using namespace splink;
 namespace {
 
 constexpr unsigned kBeatPauseSeconds = protocol::kBeatPauseSeconds;
-constexpr unsigned char kHeartbeatRequest[] = {2, 3, 0, 0, 0, 0, 4, 3, 6};
-constexpr int kReplyStatusByte = 4;
+constexpr auto& kHeartbeatRequest = protocol::kHeartbeatRequest;
+constexpr size_t kReplyStatusByte = protocol::kStatusOffset;
 // Large enough for any reply the exchange may copy, whatever the handle's
 // buffer size: the exchange never copies more than the exchange area holds.
 constexpr size_t kHeartbeatBufferBytes = SPLINK_MAX_REPLY_LENGTH;
@@ -22,7 +23,7 @@ int beat_until_stopped(int handle, const CallerRecord& record) {
   for (;;) {
     if (!heartbeat_active(record)) return RC_SUCCESS;
     std::memset(buffer, 0, sizeof buffer);
-    std::memcpy(buffer, kHeartbeatRequest, sizeof kHeartbeatRequest);
+    std::memcpy(buffer, kHeartbeatRequest.data(), kHeartbeatRequest.size());
     int rc = SystemDataIO(handle, buffer, 0);
     if (!heartbeat_active(record)) return RC_SUCCESS;
     if (rc != RC_SUCCESS || buffer[kReplyStatusByte] != 0) return RC_HB_FAILED;

@@ -1,30 +1,24 @@
 #include "message.h"
 
 #include <algorithm>
-#include <array>
 
 namespace sptools {
-namespace {
-constexpr std::uint8_t kResetType = 5;
-constexpr std::array<std::uint8_t, 3> kResetCommand = {5, 2, 16};
-constexpr std::uint8_t kHeartbeatType = 2;
-constexpr std::array<std::uint8_t, 3> kHeartbeatCommand = {4, 3, 6};
-}  // namespace
+namespace protocol = splink::protocol;
 
 std::optional<std::size_t> declared_length(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kHeaderSize) return std::nullopt;
-  return kHeaderSize + bytes[1] + (bytes[2] | (bytes[3] << 8));
+  return protocol::declared_length(bytes.data());
 }
 
 std::optional<MessageView> decode_message(std::span<const std::uint8_t> bytes) {
   std::optional<std::size_t> length = declared_length(bytes);
   if (!length) return std::nullopt;
   MessageView m;
-  m.type = bytes[0];
-  m.command_length = bytes[1];
-  m.data_length = static_cast<std::uint16_t>(bytes[2] | (bytes[3] << 8));
-  m.status = bytes[4];
-  m.reserved = bytes[5];
+  m.type = bytes[protocol::kTypeOffset];
+  m.command_length = protocol::command_length(bytes.data());
+  m.data_length = protocol::data_length(bytes.data());
+  m.status = bytes[protocol::kStatusOffset];
+  m.reserved = bytes[protocol::kReservedOffset];
   m.declared_length = *length;
   m.truncated = bytes.size() < *length;
   m.whole = bytes.first(std::min(bytes.size(), *length));
@@ -34,20 +28,20 @@ std::optional<MessageView> decode_message(std::span<const std::uint8_t> bytes) {
   return m;
 }
 
-bool is_reset_event(const MessageView& message) {
-  return message.type == kResetType && message.command_length == kResetCommand.size() &&
-         std::ranges::equal(message.command, kResetCommand);
+// Only a message present in full is judged: protocol's strict parse of the
+// bytes the view holds.
+std::optional<std::uint8_t> reset_code(const MessageView& message) {
+  std::optional<protocol::MessageParts> parts = protocol::parse_exact(message.whole);
+  if (!parts) return std::nullopt;
+  return protocol::reset_code(*parts);
 }
 
-std::optional<std::uint8_t> reset_code(const MessageView& message) {
-  if (!is_reset_event(message) || message.data.empty()) return std::nullopt;
-  return message.data[0];
-}
+bool is_reset_event(const MessageView& message) { return reset_code(message).has_value(); }
 
 bool is_heartbeat_request(std::span<const std::uint8_t> message) {
   std::optional<MessageView> view = decode_message(message);
-  return view && view->type == kHeartbeatType &&
-         std::ranges::equal(view->command, kHeartbeatCommand);
+  return view && view->type == protocol::kHeartbeatRequestType &&
+         std::ranges::equal(view->command, protocol::kHeartbeatRequestCommand);
 }
 
 Bytes make_message(std::uint8_t type, const Bytes& command, const Bytes& data,

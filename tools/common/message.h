@@ -1,7 +1,9 @@
 // Service-processor messages: requests, replies and events share a 6-byte
 // header (Type, CommandLength, DataLength little-endian, Status, reserved)
 // followed by the command bytes and the data bytes. Decoding for the tools,
-// building for the simulator, the tests and the benchmarks.
+// building for the simulator, the tests and the benchmarks. The form and
+// the rules of the fixed messages are protocol/message.h's; this adds the
+// tools' view of a message that may be shorter than it declares.
 #pragma once
 
 #include <cstddef>
@@ -10,11 +12,12 @@
 #include <span>
 
 #include "hex.h"
+#include "protocol/message.h"
 
 namespace sptools {
 
-inline constexpr std::size_t kHeaderSize = 6;
-inline constexpr std::size_t kStatusByte = 4;  // offset of Status in the header
+inline constexpr std::size_t kHeaderSize = splink::protocol::kHeaderSize;
+inline constexpr std::size_t kStatusByte = splink::protocol::kStatusOffset;
 // The exchange refuses requests longer than this without sending them.
 inline constexpr std::size_t kMaxRequestLength = 4095;
 
@@ -38,12 +41,14 @@ std::optional<std::size_t> declared_length(std::span<const std::uint8_t> bytes);
 // length are ignored. Nullopt when fewer than 6 bytes are given.
 std::optional<MessageView> decode_message(std::span<const std::uint8_t> bytes);
 
-// The library's reset event: Type 5, command 5 2 16, one data byte holding
-// the low byte of the reset code.
+// The library's reset event, by protocol/message.h's rule: exactly
+// 05 03 01 00 00 00 05 02 10 CODE (Status and reserved aside). A truncated
+// message is never one.
 bool is_reset_event(const MessageView& message);
 std::optional<std::uint8_t> reset_code(const MessageView& message);
 
-// The reverse heartbeat's request: Type 2, command 4 3 6, no data.
+// A request with the reverse heartbeat's Type and command (whatever its data):
+// what the relay side answers as a heartbeat.
 bool is_heartbeat_request(std::span<const std::uint8_t> message);
 
 // A message with this header (lengths from the parts given) and these parts.

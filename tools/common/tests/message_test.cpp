@@ -87,6 +87,9 @@ TEST(ResetEvent, RecognisesOnlyTheLibrarysResetMessage) {
       {"05 03 01 00 00 00 05 02 11 07", false},                // other command
       {"05 02 01 00 00 00 05 02 07", false},                   // shorter command
       {"05 04 01 00 00 00 05 02 10 00 07", false},             // longer command
+      {"05 03 02 00 00 00 05 02 10 07 08", false},             // two data bytes
+      {"05 03 00 00 00 00 05 02 10", false},                   // no data byte
+      {"05 03 01 00 00 00 05 02 10", false},                   // code byte missing (truncated)
   };
   for (const Case& c : cases) {
     Bytes bytes = hex(c.bytes);

@@ -5,6 +5,7 @@
 #include <splink.h>
 #include <syslog.h>
 
+#include <splink.hpp>
 #include <vector>
 
 namespace splinkctl {
@@ -34,6 +35,26 @@ TEST(EventLogLine, OneLinePerEventWithNodeTypeCommandAndData) {
     EXPECT_EQ(line.text, c.text);
     EXPECT_EQ(line.priority, c.priority) << c.text;
     EXPECT_EQ(line.text.find('\n'), std::string::npos);
+  }
+}
+
+// events --syslog prints an event on standard output through the C++ layer
+// (Event::is_reset) and logs it through event_log_line: one event must get
+// the same verdict on both.
+TEST(EventLogLine, ResetVerdictAgreesWithTheCppLayer) {
+  const std::vector<std::uint8_t> events[] = {
+      {0x05, 0x03, 0x01, 0x00, 0x00, 0x00, 0x05, 0x02, 0x10, 0x07},
+      {0x05, 0x03, 0x02, 0x00, 0x00, 0x00, 0x05, 0x02, 0x10, 0x07, 0x08},
+      {0x05, 0x03, 0x00, 0x00, 0x00, 0x00, 0x05, 0x02, 0x10},
+      {0x04, 0x03, 0x01, 0x00, 0x00, 0x00, 0x05, 0x02, 0x10, 0x07},
+  };
+  for (const auto& event : events) {
+    auto cpp_event = splink::Event::from_buffer(event);
+    ASSERT_TRUE(cpp_event.has_value());
+    LogLine line = event_log_line(0, event);
+    bool logged_as_reset = line.text.find("RESET") != std::string::npos;
+    EXPECT_EQ(logged_as_reset, cpp_event->is_reset()) << line.text;
+    EXPECT_EQ(line.priority == LOG_WARNING, cpp_event->is_reset()) << line.text;
   }
 }
 
