@@ -519,7 +519,9 @@ TEST_F(CliServiceTest, HeartbeatGoesQuietWhenTheRelayServiceDiesMidBeat) {
   EXPECT_LT(std::chrono::duration<double>(run.ended - died).count(), 10) << "SIGTERM ended it";
   EXPECT_EQ(occurrences(run.out, kAliveLine), alive_before) << "alive after the relay died:\n"
                                                             << run.out;
-  EXPECT_GE(notify.count("READY=1"), 1) << notify.all();
+  // A build without libsystemd (the 32-bit one) says so and notifies nobody.
+  bool notifies = (run.out + run.err).find("built without libsystemd") == std::string::npos;
+  EXPECT_EQ(notify.count("READY=1") >= 1, notifies) << notify.all();
   EXPECT_NE(run.err.find("waiting for the library call in progress to give the lock file back"),
             std::string::npos)
       << run.err;

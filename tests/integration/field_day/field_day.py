@@ -685,6 +685,7 @@ class FieldDay:
 
     def restart_relay(self, which):
         self.set_phase("restart %d" % which)
+        stopped = now()
         self.sim.stop()
         time.sleep(1)
         self.sim.start()
@@ -699,7 +700,7 @@ class FieldDay:
         # posted; the last ones were posted just after the registration.
         self.events.wait_logged(before + after, 8)
         resumed = self.wait_heartbeat_after(restarted, max(0.0, restarted + 25 - now()))
-        self.restarts.append({"at": restarted, "registered": registered,
+        self.restarts.append({"at": restarted, "stopped": stopped, "registered": registered,
                               "registered_instance": self.eventlog.current().number,
                               "numbers": before + after, "heartbeat_resumed": resumed})
 
@@ -889,14 +890,15 @@ def judge_events(day, verdicts):
 
 def excused_by_watcher_restart(day, instances, number, posted, phase):
     """Lost before a restarted watcher registered: the old one exited
-    non-zero after the relay restart, the new one registered later."""
+    non-zero once the relay stopped (it may see the segment gone before the
+    new relay is up), the new one registered later."""
     for restart in day.restarts:
         if number not in restart["numbers"] or not restart["registered"]:
             continue
         if posted >= restart["registered"]:
             return False
         return any(i.ended is not None and i.status != 0 and
-                   restart["at"] <= i.ended <= restart["registered"] for i in instances)
+                   restart["stopped"] <= i.ended <= restart["registered"] for i in instances)
     return False
 
 
