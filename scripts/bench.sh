@@ -40,7 +40,7 @@ echo "commit:  $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
 echo
 echo "== access frame against the bare system calls (Google Benchmark, interleaved)"
 private "$build/bench/splink-bench-frame" >"$results/frame.txt" 2>&1 || status=1
-sed -n '/^figure/,$p' "$results/frame.txt"
+sed -n '/^gate/,$p' "$results/frame.txt"
 
 echo
 echo "== against the simulator (timed loops over real processes)"
