@@ -1,6 +1,8 @@
 // Benchmarks of the shipped library against the real simulator: timed loops
 // over real processes, each figure set beside its reference measured in the
-// same run.
+// same run. A gated ratio is the median of per-round ratios, each round
+// measuring the figure and its reference back to back in alternating order
+// (bench/paired.h); the medians beside it are for information.
 //
 //   splink-bench-live [--sim PATH] [exchange|layer|events|contention|scale]...
 //
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "bare_calls.h"
+#include "paired.h"
 #include "process_relay.h"
 #include "sim_launcher.h"
 #include "splink.h"
@@ -50,6 +53,7 @@ struct Row {
 };
 
 std::vector<Row> g_rows;
+std::vector<std::string> g_gate_notes;  // how each paired gate was decided
 
 std::string format(const char* pattern, double value) {
   char text[64];
@@ -86,6 +90,7 @@ bool print_rows() {
     std::printf("%-52s %-24s %-24s %-8s %-14s %s\n", row.figure.c_str(), row.measured.c_str(),
                 row.reference.c_str(), row.ratio.c_str(), row.target.c_str(), verdict);
   }
+  for (const std::string& note : g_gate_notes) std::printf("%s\n", note.c_str());
   return all_met;
 }
 
@@ -192,31 +197,59 @@ int64_t raw_answer_sample(SharedRegion* region, int handle, pid_t service) {
   return answered;
 }
 
+// One SystemDataIO round trip on `handle`, in nanoseconds.
+int64_t timed_exchange(int handle, unsigned char* buffer) {
+  std::memcpy(buffer, kRequest, sizeof kRequest);
+  int64_t start = now_ns();
+  int rc = SystemDataIO(handle, buffer, 0);
+  int64_t took = now_ns() - start;
+  if (rc != RC_SUCCESS) die(std::string("SystemDataIO: ") + SplinkReturnCodeName(rc));
+  return took;
+}
+
+// The text of a gated ratio: the median of the per-round ratios. `figure`
+// names it in the note printed below the table.
+std::string gate_text(const bench::PairedRatios& ratios, const std::string& figure = "") {
+  bench::PairedRatios::Result r = ratios.result();
+  if (!figure.empty())
+    g_gate_notes.push_back(figure + ": " + bench::gate_description(r.rounds) +
+                           format(" (quartiles %.3f..", r.q1) + format("%.3f, ", r.q3) +
+                           format("cv %.1f%%)", 100 * r.cv));
+  return ratio_text(r.median);
+}
+
 void bench_exchange(const std::string& sim_path) {
-  constexpr int kPairs = 150;
+  constexpr int kRounds = 150;
   constexpr int kRawSamples = 3000;
   bench::Simulator sim(sim_path, 1);
   int handle = open_or_die(4, 0);
   unsigned char buffer[4 * 1024];
   std::vector<double> library, floor, sleeps;
-  for (int i = -5; i < kPairs; ++i) {  // five rounds of warm-up
-    std::memcpy(buffer, kRequest, sizeof kRequest);
-    int64_t start = now_ns();
-    int rc = SystemDataIO(handle, buffer, 0);
-    int64_t took = now_ns() - start;
-    if (rc != RC_SUCCESS) die(std::string("SystemDataIO: ") + SplinkReturnCodeName(rc));
-    int64_t reference = floor_sample(sim.pid());
-    int64_t sleeps_only = floor_sample();
-    if (i < 0) continue;
+  bench::PairedRatios against_floor;
+  for (int round = -5; round < kRounds; ++round) {  // five rounds of warm-up
+    // The exchange and its floor back to back, in alternating order; the
+    // pauses alone before or after the two.
+    int64_t took = 0, reference = 0, sleeps_only = 0;
+    if (bench::extra_first(round)) sleeps_only = floor_sample();
+    if (bench::candidate_first(round)) {
+      took = timed_exchange(handle, buffer);
+      reference = floor_sample(sim.pid());
+    } else {
+      reference = floor_sample(sim.pid());
+      took = timed_exchange(handle, buffer);
+    }
+    if (!bench::extra_first(round)) sleeps_only = floor_sample();
+    if (round < 0) continue;
     library.push_back(static_cast<double>(took));
     floor.push_back(static_cast<double>(reference));
     sleeps.push_back(static_cast<double>(sleeps_only));
+    against_floor.add(static_cast<double>(took), static_cast<double>(reference));
   }
   Summary lib = bench::summarize(library), ref = bench::summarize(floor);
   Summary bare = bench::summarize(sleeps);
-  double median_ratio = lib.median / ref.median;
+  double gate = against_floor.result().median;
   add_row("SystemDataIO round trip, median", ms(lib.median), "floor " + ms(ref.median),
-          ratio_text(median_ratio), "<= 1.02", verdict_of(median_ratio <= 1.02));
+          gate_text(against_floor, "SystemDataIO round trip"), "<= 1.02", verdict_of(gate <= 1.02));
   add_info("SystemDataIO round trip, p99", ms(lib.p99), "floor " + ms(ref.p99),
            ratio_text(lib.p99 / ref.p99));
   add_info("  against the pauses alone, median", ms(lib.median), "pauses " + ms(bare.median),
@@ -243,7 +276,8 @@ void bench_exchange(const std::string& sim_path) {
 // ---------------------------------------------------------------------------
 
 // One exchange through the C call, the span send and the allocating send in
-// turn, in a rotating order, so that each sees the same machine.
+// each round: the C call and the span send back to back in alternating
+// order, the allocating send before or after them.
 void bench_layer(const std::string& sim_path) {
   constexpr int kRounds = 150;
   bench::Simulator sim(sim_path, 1);
@@ -252,14 +286,8 @@ void bench_layer(const std::string& sim_path) {
   std::vector<unsigned char> c_buffer(node->reply_buffer_size());
   std::vector<std::uint8_t> span_buffer(node->reply_buffer_size());
   std::vector<double> c_call, span_send, vector_send;
-  auto time_c = [&] {
-    std::memcpy(c_buffer.data(), kRequest, sizeof kRequest);
-    int64_t start = now_ns();
-    int rc = SystemDataIO(node->handle(), c_buffer.data(), 0);
-    int64_t took = now_ns() - start;
-    if (rc != RC_SUCCESS) die(std::string("SystemDataIO: ") + SplinkReturnCodeName(rc));
-    return took;
-  };
+  bench::PairedRatios span_against_c, vector_against_c;
+  auto time_c = [&] { return timed_exchange(node->handle(), c_buffer.data()); };
   auto time_span = [&] {
     int64_t start = now_ns();
     auto length = node->send(kRequest, span_buffer);
@@ -274,24 +302,31 @@ void bench_layer(const std::string& sim_path) {
     if (!reply || reply->size() != sizeof kRequest) die("Node::send failed");
     return took;
   };
-  for (int i = -5; i < kRounds; ++i) {  // five rounds of warm-up
-    int64_t samples[3];
-    for (int k = 0; k < 3; ++k) {
-      int which = (i + 15 + k) % 3;  // rotates which one goes first
-      samples[which] = which == 0 ? time_c() : which == 1 ? time_span() : time_vector();
+  for (int round = -5; round < kRounds; ++round) {  // five rounds of warm-up
+    int64_t c = 0, span = 0, vec = 0;
+    if (bench::extra_first(round)) vec = time_vector();
+    if (bench::candidate_first(round)) {
+      span = time_span();
+      c = time_c();
+    } else {
+      c = time_c();
+      span = time_span();
     }
-    if (i < 0) continue;
-    c_call.push_back(static_cast<double>(samples[0]));
-    span_send.push_back(static_cast<double>(samples[1]));
-    vector_send.push_back(static_cast<double>(samples[2]));
+    if (!bench::extra_first(round)) vec = time_vector();
+    if (round < 0) continue;
+    c_call.push_back(static_cast<double>(c));
+    span_send.push_back(static_cast<double>(span));
+    vector_send.push_back(static_cast<double>(vec));
+    span_against_c.add(static_cast<double>(span), static_cast<double>(c));
+    vector_against_c.add(static_cast<double>(vec), static_cast<double>(c));
   }
   Summary c = bench::summarize(c_call), span = bench::summarize(span_send),
           vec = bench::summarize(vector_send);
-  double span_ratio = span.median / c.median;
+  double gate = span_against_c.result().median;
   add_row("Node::send into a span, median", ms(span.median), "SystemDataIO " + ms(c.median),
-          ratio_text(span_ratio), "<= 1.01", verdict_of(span_ratio <= 1.01));
+          gate_text(span_against_c, "Node::send into a span"), "<= 1.01", verdict_of(gate <= 1.01));
   add_info("Node::send returning a vector, median", ms(vec.median), "SystemDataIO " + ms(c.median),
-           ratio_text(vec.median / c.median));
+           gate_text(vector_against_c));
   add_info("Node::send into a span, p99", ms(span.p99), "SystemDataIO " + ms(c.p99),
            ratio_text(span.p99 / c.p99));
 }

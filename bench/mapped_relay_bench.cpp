@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "paired.h"
 #include "process_relay.h"
 #include "splink.h"
 #include "stats.h"
@@ -139,18 +140,26 @@ double contended_rate(const Options& options) {
   return total / seconds;
 }
 
-// Contention rounds, taking turns between no extra mappings and `mappings`.
+// Contention rounds, each with no extra mappings and `mappings` back to back
+// in alternating order; the gate is the median of the per-round ratios.
 bool contended_throughput(bench::ProcessRelay& relay, const Options& options) {
   double plain = 0, mapped = 0;
+  bench::PairedRatios ratios;
   for (int round = 0; round < options.rounds; ++round) {
-    for (int mapping_count : {0, options.mappings}) {
+    double rates[2] = {0, 0};  // none, `mappings`
+    for (int turn = 0; turn < 2; ++turn) {
+      int mapping_count = bench::candidate_first(round) == (turn == 0) ? options.mappings : 0;
       relay.set_file_mappings(mapping_count);
       double rate = contended_rate(options);
       std::printf("  round %d, %5d mappings: %.1f exchanges/s\n", round + 1, mapping_count, rate);
-      (mapping_count ? mapped : plain) += rate;
+      rates[mapping_count ? 1 : 0] = rate;
     }
+    plain += rates[0];
+    mapped += rates[1];
+    ratios.add(rates[1], rates[0]);
   }
-  double ratio = mapped / plain;
+  double ratio = ratios.result().median;
+  std::printf("%s\n", bench::gate_description(ratios.rounds()).c_str());
   std::printf(
       "contended throughput, %d processes, %d ms apart: %.1f exchanges/s with no extra "
       "mappings, %.1f with %d: %.3f (target >= %.2f, %s)\n",

@@ -8,6 +8,11 @@
 #   bash scripts/bench.sh            # everything
 #   BENCH_SECTIONS="exchange events" bash scripts/bench.sh   # some live figures
 #
+# Every ratio target is gated on paired rounds: each round measures the
+# candidate and its reference back to back, in alternating order, and the
+# gate takes the median of the per-round ratios (bench/paired.h), so that
+# the load of other programs on a shared machine does not flip a verdict.
+#
 # Full outputs are kept in build-bench/results/. Needs root, or unprivileged
 # user namespaces, for the namespaces. Exits 0 when every figure meets its
 # target, 1 when one misses it, 2 when the build fails.
@@ -36,11 +41,12 @@ echo "cpus:    $(nproc) x $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- |
 echo "kernel:  $(uname -sr)"
 echo "libc:    $(ldd --version | head -1)"
 echo "commit:  $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+echo "load:    $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min)"
 
 echo
-echo "== access frame against the bare system calls (Google Benchmark, interleaved)"
+echo "== access frame against the bare system calls (paired rounds)"
 private "$build/bench/splink-bench-frame" >"$results/frame.txt" 2>&1 || status=1
-sed -n '/^figure/,$p' "$results/frame.txt"
+sed -n '/^gate/,$p' "$results/frame.txt"
 
 echo
 echo "== against the simulator (timed loops over real processes)"
