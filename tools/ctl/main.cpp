@@ -4,10 +4,12 @@
 #include <syslog.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
 #include <limits>
 
 #include "commands.h"
+#include "common/escape.h"
 #include "exit_codes.h"
 #include "format.h"
 #include "ops_commands.h"
@@ -61,7 +63,7 @@ void add_global_options(CLI::App& app, GlobalOptions& g) {
                  "when its wait can last longer than S seconds (0.001 or more)")
       ->type_name("S")
       ->check(seconds_validator());
-  app.set_version_flag("--version", "splinkctl " SPLINK_TOOLS_VERSION,
+  app.set_version_flag("-V,--version", "splinkctl " SPLINK_TOOLS_VERSION,
                        "Print the version and exit");
 }
 
@@ -187,6 +189,63 @@ bool wants_json(int argc, char** argv) {
   return false;
 }
 
+// The position of the subcommand's word: the first that is neither an
+// option nor the value of --wait-limit (the one global option with a value);
+// 0 when there is none.
+size_t subcommand_position(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--wait-limit") {
+      ++i;
+    } else if (args[i].empty() || args[i][0] != '-') {
+      return i;
+    }
+  }
+  return 0;
+}
+
+std::vector<std::string> subcommand_names(CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* command : app.get_subcommands({})) names.push_back(command->get_name());
+  return names;
+}
+
+bool names(const std::vector<std::string>& list, const std::string& word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// `help` and `help SUBCOMMAND` as --help and `SUBCOMMAND --help`. Returns
+// the word that names no subcommand, or nullopt when all is well.
+std::optional<std::string> resolve_subcommand(CLI::App& app, std::vector<std::string>& args) {
+  std::vector<std::string> known = subcommand_names(app);
+  size_t at = subcommand_position(args);
+  if (at == 0) return std::nullopt;  // CLI11 says that one is required
+  if (args[at] == "help") {
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(at));
+    if (at < args.size() && !args[at].empty() && args[at][0] != '-') {
+      if (!names(known, args[at])) return args[at];
+      ++at;
+    }
+    args.insert(args.begin() + static_cast<std::ptrdiff_t>(at), "--help");
+    return std::nullopt;
+  }
+  if (!names(known, args[at])) return args[at];
+  return std::nullopt;
+}
+
+int unknown_subcommand(CLI::App& app, const std::string& word, bool json) {
+  std::string list;
+  for (const std::string& name : subcommand_names(app)) list += (list.empty() ? "" : ", ") + name;
+  std::string text = "unknown subcommand '" + sptools::escape_invalid_utf8(word) +
+                     "'; the subcommands are " + list + " (and help [SUBCOMMAND])";
+  if (json) {
+    Json object = {{"kind", "error"}, {"error", "usage"}, {"message", text}};
+    std::fprintf(stderr, "%s\n", json_line(object).c_str());
+  } else {
+    std::fprintf(stderr, "splinkctl: %s\nRun with --help for more information.\n", text.c_str());
+  }
+  return kExitUsage;
+}
+
 // --help and --version exit 0, or 10 when their text could not be written;
 // every parser error is a usage error, a JSON object on standard error with
 // --json (the words it echoes may be any bytes).
@@ -258,8 +317,14 @@ int main(int argc, char** argv) {
   OpsCommands ops;
   add_ops_commands(app, ops);
   add_footers(app);
+  std::vector<std::string> args(argv, argv + argc);
+  if (auto unknown = resolve_subcommand(app, args)) {
+    return unknown_subcommand(app, *unknown, wants_json(argc, argv));
+  }
+  std::vector<char*> words;
+  for (std::string& arg : args) words.push_back(arg.data());
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(words.size()), words.data());
   } catch (const CLI::ParseError& e) {
     return usage_error(app, e, wants_json(argc, argv));
   }

@@ -95,6 +95,22 @@ sim_ctl() { "$sim_bin" ctl --control "$control" "$@" >/dev/null || fail "ctl $*"
 run "version" "$ctl_bin" --version
 expect_status 0
 expect_out "splinkctl "
+run "version, short" "$ctl_bin" -V
+expect_status 0
+expect_out "splinkctl "
+run "help" "$ctl_bin" help
+expect_status 0
+expect_out "Usage:"
+run "help of a subcommand, after a global option" "$ctl_bin" --wait-limit 5 help send
+expect_status 0
+expect_out "send [OPTIONS] [HEX...]"
+run "an unknown subcommand is named" "$ctl_bin" sned --node 0
+expect_status 1
+expect_err "unknown subcommand 'sned'; the subcommands are nodes, send, events, heartbeat, status, recover"
+run "help of an unknown subcommand, json" "$ctl_bin" --json help sned
+expect_status 1
+expect_err '{"kind":"error","error":"usage","message":"unknown subcommand '"'"'sned'"'"
+expect_json_lines "$work/err"
 run "sim version" "$sim_bin" --version
 expect_status 0
 expect_out "sprelay-sim "
