@@ -10,9 +10,9 @@ namespace splinkctl {
 namespace {
 constexpr auto kPatience = std::chrono::seconds(100);
 constexpr auto kPatienceNote = std::chrono::seconds(10);
-// The longest one library call holds the lock: an exchange's reply poll,
-// with slack for the call's own work around it.
-constexpr auto kLockHoldLimit = std::chrono::seconds(sptools::service::budget::kReplyPollSeconds +
+// The longest one library call holds the lock, with slack for the call's
+// own work around it.
+constexpr auto kLockHoldLimit = std::chrono::seconds(sptools::service::budget::kLockHoldSeconds +
                                                      sptools::service::kMarginSeconds);
 constexpr auto kLockLookPause = std::chrono::milliseconds(100);
 constexpr auto kLockNote = std::chrono::seconds(30);
