@@ -20,13 +20,14 @@ ops=$4
 python=/usr/bin/python3
 work=$(mktemp -d)
 sim_pid=
+public=  # a copy of the CLI that an unprivileged user can run
 background=()
 
 cleanup() {
   local pid
   for pid in "${background[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
   if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  rm -rf "$work" ${public:+"$public"}
 }
 trap cleanup EXIT
 
@@ -147,15 +148,24 @@ case_live_holder() {
   # null, and no removal. Needs a real uid to switch to.
   if grep -qE '^ +0 +0 +4294967295$' /proc/self/uid_map; then
     note "as an unprivileged user: holders unknown, removal refused"
-    local as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    # The build tree may sit where nobody cannot reach it (a clone in a
+    # 0700 directory): the CLI and its library run from a copy nobody can read.
+    public=$(mktemp -d /tmp/splink-nobody.XXXXXX)
+    chmod 0755 "$public"
+    cp "$ctl" "$(ldd "$ctl" | awk '$1 == "libsplink.so.1" {print $3}')" "$public/"
+    local as_nobody=(env "LD_LIBRARY_PATH=$public" setpriv --reuid=65534 --regid=65534
+      --clear-groups)
+    local nobody_ctl=$public/${ctl##*/}
     local lock_json
-    lock_json=$({ "${as_nobody[@]}" "$ctl" status --json || true; } |
+    lock_json=$({ "${as_nobody[@]}" "$nobody_ctl" status --json || true; } |
       "$python" -c "import json,sys; print(json.dumps(json.load(sys.stdin)['lock']))")
     # Young: status does not look for holders, and never calls it stale.
     "$python" -c "import json,sys; l=json.loads(sys.argv[1]); sys.exit(not (l['present'] and l['holders'] is None and l['stale'] is not True))" \
       "$lock_json" || fail "status as nobody: $lock_json"
     rc=0
-    "${as_nobody[@]}" "$ctl" recover --stale-lock --min-age 0 >"$work/nobody.out" 2>&1 || rc=$?
+    "${as_nobody[@]}" "$nobody_ctl" recover --stale-lock --min-age 0 >"$work/nobody.out" 2>&1 ||
+      rc=$?
+    rm -rf "$public"
     ((rc == 11)) || fail "recover as nobody: exit $rc, $(cat "$work/nobody.out")"
     [ "$(stat -c %i "$lock")" = "$inode" ] || fail "recover as nobody removed the lock"
   else
