@@ -10,7 +10,7 @@
 
 #include "platform/platform.h"
 #include "protocol/budgets.h"
-#include "region/shared_words.h"
+#include "region/parts.h"
 #include "splink.h"
 
 namespace splink {
