@@ -72,6 +72,9 @@ int arm(const EventCall& call) {
   } else if (load(record.EventWaiting) != 0) {
     return RC_ALREADY_WAITING;
   }
+  // Stored before take_slot loads EventWriteIndex, while the relay service
+  // stores the index before it loads EventWaiting: in the one order of
+  // protocol/words.h either it raises EventReady or take_slot sees the index.
   store(record.EventWaiting, 1);
   store(record.EventReady, 0);
   return RC_SUCCESS;
@@ -136,8 +139,8 @@ int wait_without_lock(EventCall& call) {
 // outside the ring means nothing unread: it restarts at the write position.
 int take_slot(EventCall& call) {
   CallerRecord& record = call.record();
-  // The relay service fills a slot before it advances the index, and the
-  // load is ordered after it (protocol/words.h).
+  // The relay service fills a slot before it advances the index: an index
+  // seen here comes with its slot's bytes (protocol/words.h).
   int32_t write_index = load(call.block().EventWriteIndex);
   int32_t read_index = load(record.EventReadIndex);
   if (!is_ring_index(read_index)) read_index = is_ring_index(write_index) ? write_index : 0;
