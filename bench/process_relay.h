@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
-#include "common/relay_side.h"
 #include "private_namespace.h"
+#include "protocol/relay_side.h"
 #include "splink.h"
 
 namespace bench {
@@ -22,7 +22,7 @@ namespace bench {
 using splink::support::require_private_namespace;
 
 // Posts one event message (Type 3, command bytes `command`, `data_length`
-// zero data bytes) as the relay service does (common/relay_side.h).
+// zero data bytes) as the relay service does (protocol/relay_side.h).
 void post_ring_event(SharedRegion* region, int node, const unsigned char* command,
                      int command_length, int data_length);
 

@@ -63,7 +63,7 @@ int admit_handle(SharedRegion* region, int handle, int32_t* node) {
 int arm(const EventCall& call) {
   CallerRecord& record = call.record();
   if (load(record.EventsRegistered) == 0) {
-    int32_t write_index = load_acquire(call.block().EventWriteIndex);
+    int32_t write_index = load(call.block().EventWriteIndex);
     store(record.EventsRegistered, 1);
     store(record.EventPid, platform::current_pid());
     store(record.EventHandle, call.handle);
@@ -72,6 +72,9 @@ int arm(const EventCall& call) {
   } else if (load(record.EventWaiting) != 0) {
     return RC_ALREADY_WAITING;
   }
+  // Stored before take_slot loads EventWriteIndex, while the relay service
+  // stores the index before it loads EventWaiting: in the one order of
+  // protocol/words.h either it raises EventReady or take_slot sees the index.
   store(record.EventWaiting, 1);
   store(record.EventReady, 0);
   return RC_SUCCESS;
@@ -121,7 +124,7 @@ int wait_without_lock(EventCall& call) {
   call.session.unlock();
   const CallerRecord& record = call.record();
   for (;;) {
-    if (load_acquire(record.EventReady) != 0 || load(record.EventCancel) != 0)
+    if (load(record.EventReady) != 0 || load(record.EventCancel) != 0)
       return call.session.lock() ? kLockedAgain : RC_SYSTEM_ERROR;
     if (reset_pending_for(call.region(), call.node)) {
       if (!call.session.lock()) return RC_SYSTEM_ERROR;
@@ -136,8 +139,9 @@ int wait_without_lock(EventCall& call) {
 // outside the ring means nothing unread: it restarts at the write position.
 int take_slot(EventCall& call) {
   CallerRecord& record = call.record();
-  // Acquire: the relay service fills a slot before it advances the index.
-  int32_t write_index = load_acquire(call.block().EventWriteIndex);
+  // The relay service fills a slot before it advances the index: an index
+  // seen here comes with its slot's bytes (protocol/words.h).
+  int32_t write_index = load(call.block().EventWriteIndex);
   int32_t read_index = load(record.EventReadIndex);
   if (!is_ring_index(read_index)) read_index = is_ring_index(write_index) ? write_index : 0;
   if (is_ring_index(write_index) && write_index != read_index) store(record.EventReady, 1);
@@ -178,7 +182,7 @@ int run_passes(EventCall& call) {
   for (;;) {
     if (reset_pending_for(call.region(), call.node)) return deliver_reset_event(call);
     int slot = take_slot(call);
-    if (load_acquire(call.record().EventReady) == 0) {
+    if (load(call.record().EventReady) == 0) {
       int rc = wait_without_lock(call);
       if (rc != kLockedAgain) return rc;
     }

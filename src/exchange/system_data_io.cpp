@@ -119,7 +119,7 @@ int send_request(const RegionSession& session, const unsigned char* buffer, Sign
 
 bool await_completion(SharedRegion* region) {
   for (int polls = 0; polls < kCompletionPolls; ++polls) {
-    if (load_acquire(region->IoComplete) != 0) return true;
+    if (load(region->IoComplete) != 0) return true;
     platform::pause_microseconds(kPollPauseMicroseconds);
   }
   return false;
@@ -139,7 +139,7 @@ int run_attempt(RegionSession& session, int handle, const unsigned char* buffer,
   if (rc != RC_SUCCESS) return rc;
   if (!await_completion(region)) return RC_TIMEOUT;
   store(region->IoComplete, 0);
-  *status = load_acquire(record_of(region, handle).ExchangeStatus);
+  *status = load(record_of(region, handle).ExchangeStatus);
   return kAnswered;
 }
 

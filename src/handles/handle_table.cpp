@@ -1,6 +1,6 @@
 // The handle table and caller records. These building blocks run inside
 // their caller's access frame, with the lock held; none waits or logs.
-#include "region/shared_words.h"
+#include "region/parts.h"
 
 using namespace splink;
 

@@ -10,16 +10,15 @@
 
 #include "platform/platform.h"
 #include "protocol/budgets.h"
-#include "region/shared_words.h"
+#include "region/parts.h"
 #include "splink.h"
 
 namespace splink {
 
-// Every wait of the protocol gives up after 45 tries, one second apart: the
-// readiness looks, the lock-file creates and the looks for a node's State.
-constexpr int kTriesPerWait = 45;
-constexpr int kReadinessPauses = kTriesPerWait;  // one-second pauses before giving up
-constexpr int kLockAttempts = kTriesPerWait;
+// The readiness looks and the lock-file creates, as protocol/budgets.h
+// states them.
+using protocol::kLockAttempts;
+using protocol::kReadinessPauses;
 
 enum class AttachStatus { attached, lookup_failed, attach_failed };
 

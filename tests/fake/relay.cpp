@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/relay_side.h"
+#include "protocol/relay_side.h"
 
 namespace splink::fake {
 

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/relay_side.h"
 #include "fake_platform.h"
+#include "protocol/relay_side.h"
+#include "protocol/words.h"
 
 namespace splink::fuzz {
 
 namespace {
+
+using protocol::load;
+using protocol::store;
 
 constexpr size_t kSize = SPLINK_SHM_SIZE;
 constexpr size_t kMaxWriteBytes = 64;
@@ -62,9 +66,8 @@ Completion read_completion(ScriptReader& s) {
   return c;
 }
 
-void write_word_at(size_t offset, int32_t value) {
-  std::memcpy(fake::world().bytes + offset, &value, sizeof value);
-}
+// Every place read_place names is a whole word of the region.
+void write_word_at(size_t offset, int32_t value) { protocol::store_at(*region(), offset, value); }
 
 // The reply as the relay leaves it: its length, the status in the record of
 // the current handle, then IoComplete.
@@ -256,28 +259,28 @@ void Relay::release_foreign_lock() {
 void Relay::stop_waits(const OpContext& op) {
   SharedRegion* r = region();
   bool exchanges = op.kind == OpKind::data_io || op.kind == OpKind::register_hb;
-  if (exchanges && r->IoComplete == 0) write([&] { r->IoComplete = 1; });
+  if (exchanges && load(r->IoComplete) == 0) write([&] { store(r->IoComplete, 1); });
   if (usable(op.handle)) {
     CallerRecord& rec = record(op.handle);
-    if (op.kind == OpKind::register_events && rec.EventCancel == 0)
-      write([&] { rec.EventCancel = 1; });
-    if (op.kind == OpKind::register_hb && rec.HeartbeatActive != 0)
-      write([&] { rec.HeartbeatActive = 0; });
+    if (op.kind == OpKind::register_events && load(rec.EventCancel) == 0)
+      write([&] { store(rec.EventCancel, 1); });
+    if (op.kind == OpKind::register_hb && load(rec.HeartbeatActive) != 0)
+      write([&] { store(rec.HeartbeatActive, 0); });
   }
   release_foreign_lock();
 }
 
 void Relay::drive_readiness_off() {
   SharedRegion* r = region();
-  if (r->SpCount == 0) return;
-  if (!readiness_off_) saved_sp_count_ = r->SpCount;
+  if (load(r->SpCount) == 0) return;
+  if (!readiness_off_) saved_sp_count_ = load(r->SpCount);
   readiness_off_ = true;
-  write([&] { r->SpCount = 0; });
+  write([&] { store(r->SpCount, 0); });
 }
 
 void Relay::restore_readiness() {
   if (!readiness_off_) return;
-  region()->SpCount = saved_sp_count_;
+  store(region()->SpCount, saved_sp_count_);
   readiness_off_ = false;
 }
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/relay_side.h"
 #include "private_namespace.h"
+#include "protocol/relay_side.h"
 #include "splink.h"
 
 namespace splink::support {

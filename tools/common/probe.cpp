@@ -151,6 +151,21 @@ bool procfs_hides_others(const std::string& proc_root) {
 
 int find_segment(key_t key) { return shmget(key, SPLINK_SHM_SIZE, 0); }
 
+namespace {
+
+// Word by word, each read as the library reads them: the relay service
+// writes at any time, so the copy is a snapshot of each word, not of the
+// whole region at one instant.
+void copy_word_by_word(const SharedRegion& live, SharedRegion& copy) {
+  namespace words = splink::protocol;
+  for (std::size_t offset = 0; offset < sizeof(SharedRegion); offset += words::kWordBytes) {
+    std::int32_t word = words::load_at(live, offset);
+    std::memcpy(reinterpret_cast<unsigned char*>(&copy) + offset, &word, sizeof word);
+  }
+}
+
+}  // namespace
+
 SegmentSnapshot snapshot_segment(key_t key) {
   SegmentSnapshot snapshot;
   int id = find_segment(key);
@@ -167,17 +182,8 @@ SegmentSnapshot snapshot_segment(key_t key) {
     snapshot.error = errno;
     return snapshot;
   }
-  // Word by word, each an aligned 32-bit read, as the library reads them:
-  // the relay service writes at any time, so the copy is a snapshot of each
-  // word, not of the whole region at one instant.
   snapshot.region = std::make_unique<SharedRegion>();
-  const volatile std::int32_t* source = static_cast<const volatile std::int32_t*>(address);
-  auto* copy = reinterpret_cast<unsigned char*>(snapshot.region.get());
-  static_assert(sizeof(SharedRegion) % sizeof(std::int32_t) == 0);
-  for (std::size_t i = 0; i < sizeof(SharedRegion) / sizeof(std::int32_t); ++i) {
-    std::int32_t word = source[i];
-    std::memcpy(copy + i * sizeof word, &word, sizeof word);
-  }
+  copy_word_by_word(*static_cast<const SharedRegion*>(address), *snapshot.region);
   shmdt(address);
   snapshot.status = SegmentStatus::kOk;
   return snapshot;
@@ -416,13 +422,30 @@ std::optional<long> segment_attach_count(int shm_id) {
 // ---------------------------------------------------------------------------
 // The lock file.
 
-bool link_may_name(std::string_view target, std::string_view file_name) {
-  if (target.empty() || target.front() != '/') return false;  // socket:[..], pipe:[..]
+namespace {
+
+// The path a descriptor's link names, without the one " (deleted)" the
+// kernel appends once the file is unlinked; nullopt for a link that names
+// no path (socket:[..], pipe:[..], anon_inode:[..]).
+std::optional<std::string_view> linked_path(std::string_view target) {
+  if (target.empty() || target.front() != '/') return std::nullopt;
   constexpr std::string_view kDeleted = " (deleted)";
   if (target.size() > kDeleted.size() && target.ends_with(kDeleted)) {
     target.remove_suffix(kDeleted.size());
   }
-  return base_name(target) == file_name;
+  return target;
+}
+
+}  // namespace
+
+bool link_may_name(std::string_view target, std::string_view file_name) {
+  auto path = linked_path(target);
+  return path && base_name(*path) == file_name;
+}
+
+bool link_names_path(std::string_view target, std::string_view path) {
+  auto linked = linked_path(target);
+  return linked && *linked == path;
 }
 
 namespace {

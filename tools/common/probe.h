@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/words.h"
+
 namespace probe {
 
 inline constexpr const char* kProcRoot = "/proc";
@@ -66,10 +68,8 @@ class SegmentView {
   const SharedRegion* region_ = nullptr;
 };
 
-// One aligned 32-bit read of a word of the live segment.
-inline std::int32_t load(const std::int32_t& word) {
-  return *static_cast<const volatile std::int32_t*>(&word);
-}
+// One read of a word of the live segment, as every side reads it.
+using splink::protocol::load;
 
 // One line for a snapshot that is not kOk ("no relay-service segment: ...").
 std::string describe_failure(const SegmentSnapshot& snapshot);
@@ -266,6 +266,10 @@ HolderScan descriptor_holders(const LockInfo& lock, std::string_view file_name,
 // name a file called `file_name`: a path ending in that name, also once
 // unlinked (" (deleted)" appended); never a socket, pipe or anonymous inode.
 bool link_may_name(std::string_view target, std::string_view file_name);
+
+// Whether a descriptor's link target names exactly the file at `path` (as
+// the kernel spells paths: symlinks resolved), also once unlinked.
+bool link_names_path(std::string_view target, std::string_view path);
 
 // Whether /proc hides other users' processes from us entirely (hidepid=2 or
 // "invisible", for a caller without root), read from the text of

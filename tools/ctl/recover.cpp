@@ -2,21 +2,16 @@
 
 #include <algorithm>
 
-#include "exit_codes.h"
+#include "common/exit_codes.h"
 #include "protocol/budgets.h"
+#include "protocol/words.h"
 
 namespace splinkctl {
 namespace {
 
 namespace budget = splink::protocol;
-
-std::int32_t load(const std::int32_t& word) {
-  return *static_cast<const volatile std::int32_t*>(&word);
-}
-
-void store(std::int32_t& word, std::int32_t value) {
-  *static_cast<volatile std::int32_t*>(&word) = value;
-}
+using splink::protocol::load;
+using splink::protocol::store;
 
 }  // namespace
 

@@ -63,8 +63,8 @@ struct DeadHandle {
 };
 
 // Taken handles (Free 0) whose Pid is above 0 and names no process in this
-// pid namespace. Each word is read once, as a single aligned load: the region
-// may be the live segment, written by others while we read.
+// pid namespace. Each word is read once, through protocol/words.h: the
+// region may be the live segment, written by others while we read.
 std::vector<DeadHandle> find_dead_handles(const SharedRegion& region, const PidCheck& pid_check);
 
 // Puts a record's event and heartbeat words back to "never registered" with

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 
 namespace splinkctl {
 namespace {
@@ -126,13 +127,6 @@ ServiceLook ServiceWatch::take_look() const {
 
 ServiceFinding ServiceWatch::look() const { return judge_service(baseline_, take_look()); }
 
-bool link_names_lock(std::string_view target, std::string_view lock_path) {
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (target == lock_path) return true;
-  return target.size() == lock_path.size() + kDeleted.size() && target.starts_with(lock_path) &&
-         target.ends_with(kDeleted);
-}
-
 namespace {
 
 // The lock's path as descriptor links show it: its directory resolved.
@@ -159,7 +153,7 @@ bool process_holds_lock(const std::string& lock_path) {
     ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
     if (length <= 0) continue;
     std::string_view text(target, static_cast<size_t>(length));
-    if (link_names_lock(text, resolved) || link_names_lock(text, lock_path)) {
+    if (probe::link_names_path(text, resolved) || probe::link_names_path(text, lock_path)) {
       holds = true;
       break;
     }

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "probe.h"
 
@@ -86,13 +85,9 @@ class ServiceWatch {
   ServiceBaseline baseline_;
 };
 
-// Whether a descriptor whose /proc/self/fd link reads `target` is open on
-// the lock file at `lock_path` (the path with its directory's symlinks
-// resolved), also after the file was unlinked.
-bool link_names_lock(std::string_view target, std::string_view lock_path);
-
-// Whether this process has a descriptor open on the lock file: then one of
-// its threads is inside a library call that holds the lock, and ending the
+// Whether this process has a descriptor open on the lock file (also after
+// it was unlinked; probe::link_names_path reads the links): then one of its
+// threads is inside a library call that holds the lock, and ending the
 // process would leave the lock file behind.
 bool process_holds_lock(const std::string& lock_path = SPLINK_LOCK_PATH);
 

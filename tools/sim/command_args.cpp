@@ -73,14 +73,14 @@ int CommandArgs::count(int fallback) const {
   return static_cast<int>(integer("count", 1, 1000000));
 }
 
-Bytes CommandArgs::hex_words() const {
-  HexParse parsed = parse_hex(std::span<const std::string>(words_));
+sptools::Bytes CommandArgs::hex_words() const {
+  sptools::HexParse parsed = sptools::parse_hex(std::span<const std::string>(words_));
   if (!parsed.ok()) throw CommandError(name_ + ": message is not hex: " + parsed.error);
   return parsed.bytes;
 }
 
-Bytes CommandArgs::hex_option(const std::string& option) const {
-  HexParse parsed = parse_hex(value(option));
+sptools::Bytes CommandArgs::hex_option(const std::string& option) const {
+  sptools::HexParse parsed = sptools::parse_hex(value(option));
   if (!parsed.ok()) throw CommandError("--" + option + ": not hex: " + parsed.error);
   return parsed.bytes;
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hex.h"
+#include "common/hex.h"
 
 namespace sprelay {
 
@@ -39,8 +39,8 @@ class CommandArgs {
   // --count: a number of requests, or "all"; `fallback` when absent.
   int count(int fallback) const;
   // The plain words read as hex bytes.
-  Bytes hex_words() const;
-  Bytes hex_option(const std::string& option) const;
+  sptools::Bytes hex_words() const;
+  sptools::Bytes hex_option(const std::string& option) const;
 
  private:
   const std::string& value(const std::string& option) const;

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "command_args.h"
-#include "common/relay_side.h"
 #include "events.h"
 #include "log.h"
+#include "protocol/relay_side.h"
 #include "responses.h"
 
 namespace sprelay {
@@ -143,10 +143,10 @@ ControlAnswer canned_command(SimState& sim, const CommandArgs& args) {
       static_cast<int32_t>(args.integer_or("status", kMinCannedStatus, kMaxCannedStatus, 0));
   if (args.has("node")) {
     sim.nodes[args.node()].model.add_canned(canned);
-    return ok(node_prefix(args.node()) + "canned reply for " + to_hex(canned.command));
+    return ok(node_prefix(args.node()) + "canned reply for " + sptools::to_hex(canned.command));
   }
   for (NodeSim& node : sim.nodes) node.model.add_canned(canned);
-  return ok("every node: canned reply for " + to_hex(canned.command));
+  return ok("every node: canned reply for " + sptools::to_hex(canned.command));
 }
 
 // --- readiness words ------------------------------------------------------
@@ -191,8 +191,8 @@ ControlAnswer reset_autoclear_command(SimState& sim, const CommandArgs& args) {
 
 // --- events ---------------------------------------------------------------
 
-Bytes event_message(const CommandArgs& args) {
-  Bytes message = args.hex_words();
+sptools::Bytes event_message(const CommandArgs& args) {
+  sptools::Bytes message = args.hex_words();
   if (message.empty() || message.size() > kMaxEventBytes) {
     throw CommandError(args.name() + ": an event is 1 to 256 bytes");
   }

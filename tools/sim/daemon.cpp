@@ -15,12 +15,12 @@
 #include <memory>
 
 #include "common/exit_codes.h"
-#include "common/relay_side.h"
 #include "control_commands.h"
 #include "control_socket.h"
 #include "events.h"
 #include "exchange.h"
 #include "log.h"
+#include "protocol/relay_side.h"
 #include "responses.h"
 #include "sim_state.h"
 

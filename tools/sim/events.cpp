@@ -1,7 +1,7 @@
 #include "events.h"
 
-#include "common/relay_side.h"
 #include "log.h"
+#include "protocol/relay_side.h"
 
 namespace sprelay {
 
@@ -13,8 +13,8 @@ namespace {
 // How often a reset declared by the library is looked for.
 constexpr std::chrono::milliseconds kResetWatchPeriod(20);
 
-void schedule_stream_post(SimState& sim, int node, std::chrono::milliseconds period, Bytes message,
-                          uint64_t generation) {
+void schedule_stream_post(SimState& sim, int node, std::chrono::milliseconds period,
+                          sptools::Bytes message, uint64_t generation) {
   sim.scheduler.after(period, [&sim, node, period, message, generation] {
     if (sim.nodes[node].stream_generation != generation) return;
     post_event(sim, node, message);
@@ -51,7 +51,7 @@ void watch_for_library_reset(SimState& sim, uint64_t generation) {
 void post_event(SimState& sim, int node, std::span<const uint8_t> message) {
   sptools::post_ring_event(sim.region(), node, message);
   ++sim.nodes[node].stats.events_posted;
-  log_at(2, "event node=%d bytes=%s", node, to_hex(message).c_str());
+  log_at(2, "event node=%d bytes=%s", node, sptools::to_hex(message).c_str());
 }
 
 void post_reset_event(SimState& sim, int node, int32_t code) {
@@ -60,7 +60,8 @@ void post_reset_event(SimState& sim, int node, int32_t code) {
   log_at(2, "reset event node=%d code=%d", node, code);
 }
 
-void start_stream(SimState& sim, int node, std::chrono::milliseconds period, Bytes message) {
+void start_stream(SimState& sim, int node, std::chrono::milliseconds period,
+                  sptools::Bytes message) {
   uint64_t generation = ++sim.nodes[node].stream_generation;
   schedule_stream_post(sim, node, period, std::move(message), generation);
 }

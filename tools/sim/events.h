@@ -19,7 +19,8 @@ void post_event(SimState& sim, int node, std::span<const uint8_t> message);
 void post_reset_event(SimState& sim, int node, int32_t code);
 
 // Posts the message on the node every `period`, until stopped or replaced.
-void start_stream(SimState& sim, int node, std::chrono::milliseconds period, Bytes message);
+void start_stream(SimState& sim, int node, std::chrono::milliseconds period,
+                  sptools::Bytes message);
 void stop_stream(SimState& sim, int node);
 
 // ResetInProgress 1 for `duration`, then 0 again.

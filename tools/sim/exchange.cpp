@@ -4,8 +4,8 @@
 #include <chrono>
 #include <numeric>
 
-#include "common/relay_side.h"
 #include "log.h"
+#include "protocol/relay_side.h"
 
 namespace sprelay {
 
@@ -21,19 +21,19 @@ constexpr size_t kLengthBytes = sptools::kFrameLengthBytes;
 struct Answer {
   int32_t handle = -1;
   int32_t node = -1;
-  Bytes reply;
+  sptools::Bytes reply;
   int32_t status = 0;
   std::optional<int32_t> length;  // FrameLength override
 };
 
 // The frame as it stands: its length bytes and up to `frame_length` more.
-Bytes snapshot_frame(const SharedRegion& region, int32_t frame_length) {
+sptools::Bytes snapshot_frame(const SharedRegion& region, int32_t frame_length) {
   size_t count = kLengthBytes + std::clamp<int32_t>(frame_length, 0, SPLINK_MAX_FRAME_LENGTH);
-  return Bytes(region.ExchangeArea, region.ExchangeArea + count);
+  return sptools::Bytes(region.ExchangeArea, region.ExchangeArea + count);
 }
 
 // Why the frame cannot be taken, or empty when it is sound.
-std::string frame_problem(const Bytes& frame, int32_t frame_length) {
+std::string frame_problem(const sptools::Bytes& frame, int32_t frame_length) {
   if (frame_length < kMinFrameLength || frame_length > SPLINK_MAX_FRAME_LENGTH) {
     return "frame length out of range";
   }
@@ -67,7 +67,7 @@ void write_answer(SimState& sim, const Answer& answer) {
   sptools::complete_exchange(region, answer.handle, frame_length, answer.status);
   if (is_node(answer.node)) ++sim.nodes[answer.node].stats.answers;
   log_at(1, "reply node=%d handle=%d status=%d length=%d bytes=%s", answer.node, answer.handle,
-         answer.status, frame_length, to_hex({answer.reply.data(), count}).c_str());
+         answer.status, frame_length, sptools::to_hex({answer.reply.data(), count}).c_str());
 }
 
 void deliver(SimState& sim, const Answer& answer, int delay_ms, std::optional<int> second_gap_ms) {
@@ -118,9 +118,9 @@ void handle_request(SimState& sim) {
   int32_t frame_length = load(region.FrameLength);
   int32_t handle = load(region.CurrentHandle);
   int32_t node = load(region.CurrentNode);
-  Bytes frame = snapshot_frame(region, frame_length);
+  sptools::Bytes frame = snapshot_frame(region, frame_length);
   log_at(1, "request node=%d handle=%d length=%d frame=%s", node, handle, frame_length,
-         to_hex(frame).c_str());
+         sptools::to_hex(frame).c_str());
   if (!is_node(node)) {
     ++sim.requests_without_node;
     log_at(1, "request names no node (CurrentNode %d): status %d", node, kBadFrameStatus);
@@ -129,7 +129,7 @@ void handle_request(SimState& sim) {
   }
   NodeStats& stats = sim.nodes[node].stats;
   ++stats.requests;
-  stats.last_frame = to_hex(frame);
+  stats.last_frame = sptools::to_hex(frame);
   if (std::string problem = frame_problem(frame, frame_length); !problem.empty()) {
     ++stats.bad_frames;
     log_at(1, "bad frame on node %d (%s): status %d", node, problem.c_str(), kBadFrameStatus);

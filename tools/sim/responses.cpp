@@ -114,12 +114,12 @@ long long integer_field(const json& entry, const char* key, long long min, long 
   return number;
 }
 
-Bytes hex_field(const json& entry, const char* key, const std::string& where) {
+sptools::Bytes hex_field(const json& entry, const char* key, const std::string& where) {
   if (!entry.contains(key)) refuse(where + ": \"" + key + "\" is missing");
   const json& value = entry.at(key);
   std::string bad = where + ": \"" + key + "\" must be a string of hex bytes (\"01 02\")";
   if (!value.is_string()) refuse(bad + ", not " + value.dump());
-  HexParse parsed = parse_hex(value.get<std::string>());
+  sptools::HexParse parsed = sptools::parse_hex(value.get<std::string>());
   if (!parsed.ok()) refuse(bad + ", not " + value.dump() + ": " + parsed.error);
   return parsed.bytes;
 }

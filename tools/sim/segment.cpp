@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "common/relay_side.h"
+#include "protocol/relay_side.h"
 
 namespace sprelay {
 

@@ -9,19 +9,19 @@ namespace {
 using sptools::kStatusByte;
 
 // The SP's acknowledgement of a heartbeat: the request itself, Status 0.
-Bytes heartbeat_reply() { return {2, 3, 0, 0, 0, 0, 4, 3, 6}; }
+sptools::Bytes heartbeat_reply() { return {2, 3, 0, 0, 0, 0, 4, 3, 6}; }
 
-Bytes echo_of(std::span<const uint8_t> message) {
-  Bytes reply(message.begin(), message.end());
+sptools::Bytes echo_of(std::span<const uint8_t> message) {
+  sptools::Bytes reply(message.begin(), message.end());
   if (reply.size() > kStatusByte) reply[kStatusByte] = 0;
   return reply;
 }
 
 // The command bytes of a message, bounded by the bytes present.
-Bytes command_bytes(std::span<const uint8_t> message) {
+sptools::Bytes command_bytes(std::span<const uint8_t> message) {
   std::optional<sptools::MessageView> view = sptools::decode_message(message);
   if (!view) return {};
-  return Bytes(view->command.begin(), view->command.end());
+  return sptools::Bytes(view->command.begin(), view->command.end());
 }
 
 }  // namespace

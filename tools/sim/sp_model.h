@@ -10,20 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "common/hex.h"
 #include "common/message.h"
-#include "hex.h"
 
 namespace sprelay {
 
 struct ModelAnswer {
-  Bytes reply;
+  sptools::Bytes reply;
   int32_t status = 0;  // the exchange status the service reports
 };
 
 struct CannedReply {
   std::optional<int> node;  // none: every node
-  Bytes command;
-  Bytes reply;
+  sptools::Bytes command;
+  sptools::Bytes reply;
   int32_t status = 0;
 };
 
@@ -35,7 +35,9 @@ class SpModel {
  private:
   // Keyed by the command bytes as a string: GCC 12 at -O3 warns falsely
   // (stringop-overread) on ordered maps keyed by byte vectors.
-  static std::string key_of(const Bytes& command) { return {command.begin(), command.end()}; }
+  static std::string key_of(const sptools::Bytes& command) {
+    return {command.begin(), command.end()};
+  }
   std::map<std::string, CannedReply> canned_;
 };
 

@@ -65,6 +65,30 @@ TEST(LinkMayName, OnlyPathsEndingInTheName) {
   }
 }
 
+// The exact-path look of a process at its own descriptors (is it inside a
+// call that holds the lock?) follows the same link rules as link_may_name.
+TEST(LinkNamesPath, TheLockPathOnlyAlsoOnceUnlinked) {
+  const std::string lock = "/run/lock/subsys/sprelayd";
+  struct Case {
+    std::string target;
+    bool names_lock;
+  } cases[] = {
+      {lock, true},
+      {lock + " (deleted)", true},  // recover removed it while the call held it
+      {lock + ".old", false},
+      {"/run/lock/subsys/sprelayd2", false},
+      {"/tmp/sprelayd", false},
+      {"/var/lock/subsys/sprelayd", false},  // the name alone is not enough here
+      {"socket:[12345]", false},
+      {lock + " (deleted) (deleted)", false},
+      {" (deleted)", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(probe::link_names_path(c.target, lock), c.names_lock) << c.target;
+  }
+}
+
 TEST(MountinfoHidesProcesses, ReadsTheProcMountsOptions) {
   const std::string prefix =
       "22 1 0:21 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc ";

@@ -5,40 +5,33 @@
 
 #include <splink.h>
 
-#include <cstring>
 #include <map>
 #include <memory>
 
 #include "probe.h"
+#include "protocol/relay_side.h"
 
 namespace splinkctl::testing {
 
 inline constexpr int kServicePid = 100;
 
+// The relay side's own bring-up (protocol/relay_side.h), so the tests see
+// the region exactly as the simulator leaves it.
 inline std::unique_ptr<SharedRegion> ready_region(int nodes = 2) {
   auto region = std::make_unique<SharedRegion>();
-  std::memset(region.get(), 0, sizeof(SharedRegion));
-  region->ServicePid = kServicePid;
-  region->CurrentHandle = region->CurrentNode = region->CurrentExtra = -1;
-  region->ResetEventNode = -1;
-  for (int h = 1; h <= SPLINK_MAX_HANDLE; ++h) {
-    region->Slots[h].Free = 1;
-    region->Records[h - 1].Pid = -1;
-    region->Records[h - 1].Node = -1;
-  }
-  for (int n = 0; n < nodes; ++n) region->Nodes[n].State = 1;
-  region->SpCount = nodes;
+  sptools::bring_up(*region, {.sp_count = nodes, .ready_nodes = nodes, .service_pid = kServicePid});
   return region;
 }
 
-// A handle as an open leaves it, with a registration for events.
+// A handle as an open leaves it.
 inline void take_handle(SharedRegion& region, int handle, int pid, int node) {
-  region.Slots[handle].Free = 0;
-  CallerRecord& r = region.Records[handle - 1];
-  r.Pid = pid;
-  r.Node = node;
-  r.BufferSize = 4096;
-  r.ExchangeStatus = -1;
+  using sptools::store;
+  store(region.Slots[handle].Free, 0);
+  CallerRecord& r = sptools::record_of(region, handle);
+  store(r.Pid, pid);
+  store(r.Node, node);
+  store(r.BufferSize, 4096);
+  store(r.ExchangeStatus, -1);
 }
 
 // Pids listed as alive exist, every other pid is gone.

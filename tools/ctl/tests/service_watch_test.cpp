@@ -73,25 +73,6 @@ TEST(ServiceWatch, EachLossIsToldApartFromTheSameService) {
   }
 }
 
-TEST(ServiceWatch, LockLinksWithTheLockPathOnly) {
-  const std::string lock = "/run/lock/subsys/sprelayd";
-  struct Case {
-    std::string target;
-    bool names_lock;
-  } cases[] = {
-      {lock, true},
-      {lock + " (deleted)", true},  // recover removed it while the call held it
-      {lock + ".old", false},
-      {"/run/lock/subsys/sprelayd2", false},
-      {"/tmp/sprelayd", false},
-      {"socket:[12345]", false},
-      {lock + " (deleted) (deleted)", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(link_names_lock(c.target, lock), c.names_lock) << c.target;
-  }
-}
-
 // A file of the test's own stands in for the lock: held while a descriptor
 // is open on it, also once unlinked, and no more once closed.
 TEST(ServiceWatch, ProcessHoldsTheLockWhileADescriptorIsOpen) {

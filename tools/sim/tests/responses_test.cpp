@@ -25,7 +25,7 @@ TEST(ResponseFile, AcceptsEntriesWithAndWithoutTheOptionalKeys) {
   ]})");
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_FALSE(replies[0].node.has_value());
-  EXPECT_EQ(replies[0].command, (Bytes{1, 2}));
+  EXPECT_EQ(replies[0].command, (sptools::Bytes{1, 2}));
   EXPECT_EQ(replies[0].reply.size(), 9u);
   EXPECT_EQ(replies[1].node, 15);
   EXPECT_EQ(replies[1].status, 2147483647);

@@ -1,28 +1,29 @@
 // The relay service's side of the shared region, in one place for everything
 // that plays the service: the simulator, the unit tests' fake relay, the
 // fuzzer's relay and the benchmarks' relay. Header-only, over the public
-// header's layout types.
+// header's layout types and the one word accessor (words.h); the library
+// never includes it. Its names are the tools' (namespace sptools), since only
+// the tools, the tests and the benchmarks play the service.
 //
-// The library reads and writes these words from other processes at any time,
-// so every access is a single aligned atomic operation: loads acquire what
-// the writer published before, stores release what this process wrote
-// before. The order of the stores in each function below is what the library
-// relies on; each says which.
-#pragma once
+// The library reads and writes these words from other processes at any time:
+// every word goes through load() and store() of words.h. The order of the
+// stores in each function below is what the library relies on; each says
+// which.
+#ifndef SPLINK_PROTOCOL_RELAY_SIDE_H
+#define SPLINK_PROTOCOL_RELAY_SIDE_H
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
 
+#include "protocol/words.h"
 #include "splink.h"
 
 namespace sptools {
 
-inline int32_t load(const int32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
-inline void store(int32_t& word, int32_t value) {
-  __atomic_store_n(&word, value, __ATOMIC_RELEASE);
-}
+using splink::protocol::load;
+using splink::protocol::store;
 
 // Handles the service offers. The record of handle 256 would lie on node 0's
 // block, so it is never offered and never written.
@@ -157,3 +158,5 @@ inline void leave_answer(SharedRegion& region, int32_t handle, int32_t status,
 }
 
 }  // namespace sptools
+
+#endif

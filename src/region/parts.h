@@ -1,21 +1,17 @@
-// Access to the words of the shared region. Words that the relay service or
-// another process may write are read with an atomic load at every test, so
-// no value is ever carried across a pause in a register.
+// The parts of the shared region the library names: handles, nodes, their
+// slots, records and blocks. Every word of them is read and written through
+// load() and store() of protocol/words.h, the one word accessor.
 #pragma once
 
 #include <cstdint>
 
+#include "protocol/words.h"
 #include "splink.h"
 
 namespace splink {
 
-inline int32_t load(const int32_t& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); }
-inline int32_t load_acquire(const int32_t& word) {
-  return __atomic_load_n(&word, __ATOMIC_ACQUIRE);
-}
-inline void store(int32_t& word, int32_t value) {
-  __atomic_store_n(&word, value, __ATOMIC_RELAXED);
-}
+using protocol::load;
+using protocol::store;
 
 // Handles the library hands out and accepts. The record of handle 256 would
 // overlay node 0's block, so 256 is never used.

@@ -1,4 +1,4 @@
-#include "common/relay_side.h"
+#include "protocol/relay_side.h"
 
 #include <gtest/gtest.h>
 
