@@ -27,6 +27,18 @@ if [[ $settings != "SPLINK_EVENT_FILTERS SPLINK_METRICS_DIR " ]]; then
   exit 1
 fi
 
+# A unit that writes into SPLINK_METRICS_DIR falls back on the shipped
+# directory and may write there (ReadWritePaths= cannot expand the variable,
+# so it names the directory itself).
+metrics_dir=$(sed -n 's/^SPLINK_METRICS_DIR=//p' "$defaults")
+for unit in "$work"/*.service; do
+  [[ ! -L $unit ]] && grep -q '\${SPLINK_METRICS_DIR}' "$unit" || continue
+  grep -qx "Environment=SPLINK_METRICS_DIR=$metrics_dir" "$unit" ||
+    { echo "verify_units: $(basename "$unit") lacks the default $metrics_dir" >&2; exit 1; }
+  grep -qE "^ReadWritePaths=(.* )?-$metrics_dir( |\$)" "$unit" ||
+    { echo "verify_units: $(basename "$unit") may not write into $metrics_dir" >&2; exit 1; }
+done
+
 # verify loads the units named on the command line from their paths; the
 # units they refer to (timers.target, ...) come from the system.
 status=0
