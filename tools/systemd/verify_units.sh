@@ -32,7 +32,9 @@ fi
 # so it names the directory itself).
 metrics_dir=$(sed -n 's/^SPLINK_METRICS_DIR=//p' "$defaults")
 for unit in "$work"/*.service; do
-  [[ ! -L $unit ]] && grep -q '\${SPLINK_METRICS_DIR}' "$unit" || continue
+  # The instances are links to their templates; the variable, literally.
+  # shellcheck disable=SC2016
+  if [[ -L $unit ]] || ! grep -q '\${SPLINK_METRICS_DIR}' "$unit"; then continue; fi
   grep -qx "Environment=SPLINK_METRICS_DIR=$metrics_dir" "$unit" ||
     { echo "verify_units: $(basename "$unit") lacks the default $metrics_dir" >&2; exit 1; }
   grep -qE "^ReadWritePaths=(.* )?-$metrics_dir( |\$)" "$unit" ||
