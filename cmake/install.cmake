@@ -64,11 +64,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/protoco
   ${PROJECT_SOURCE_DIR}/docs/performance.md ${PROJECT_SOURCE_DIR}/docs/reliability.md
   ${PROJECT_SOURCE_DIR}/docs/operations.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
-# The examples as sources, buildable on their own against the install.
+# Every example as sources (the C, C++ and Python programs and the demo's
+# session with the simulator's canned replies), buildable on their own
+# against the install; not the harness that runs them in the tree's tests.
 # Their README for the install refers only to what is installed.
-install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt
-  ${PROJECT_SOURCE_DIR}/examples/send_command.c ${PROJECT_SOURCE_DIR}/examples/events_and_heartbeat.cpp
-  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+  COMPONENT development
+  PATTERN run_example.sh EXCLUDE PATTERN tests EXCLUDE PATTERN README*.md EXCLUDE
+  PATTERN __pycache__ EXCLUDE)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/README.installed.md RENAME README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development)
 

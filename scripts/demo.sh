@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 
 if [[ ${1:-} != --inside ]]; then
   bash scripts/install-deps.sh
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPLINK_BUILD_EXAMPLES=ON >/dev/null
   cmake --build build -j"$(nproc)" --target splink sprelay-sim splinkctl splink-demo-session
   if [[ ${1:-} == --host ]]; then exec bash "$0" --inside; fi
   exec tests/integration/in_private_namespace.sh bash "$0" --inside
@@ -48,7 +48,7 @@ end_injection() {
 }
 
 step "Starting the relay-service simulator with two SP nodes"
-"$bin/sim/sprelay-sim" --nodes 2 --control "$control" --responses tools/demo/responses.json \
+"$bin/sim/sprelay-sim" --nodes 2 --control "$control" --responses examples/demo/responses.json \
   -v >"$control/sim.out" 2>"$sim_log" &
 sim_pid=$!
 for _ in $(seq 50); do
@@ -67,7 +67,7 @@ step "How many SP nodes did the relay service find?"
 splinkctl nodes
 
 step "A management program (C99) opens two nodes and sends each a command"
-"$bin/demo/splink-demo-session"
+build/examples/demo/splink-demo-session
 
 step "A canned reply: node 1 answers command 30 with its firmware string"
 splinkctl send --node 1 01 01 00 00 00 00 30

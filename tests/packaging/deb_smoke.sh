@@ -173,6 +173,16 @@ for arch in amd64 i386; do
   has_file "$tools" /usr/bin/splinkctl
   has_file "$tools" /usr/share/man/man1/splinkctl.1.gz
   has_file "$tools" /usr/share/bash-completion/completions/splinkctl
+  for unit in splink-heartbeat@.service splink-eventlog@.service splink-recover.service \
+              splink-recover.timer splink-metrics.service splink-metrics.timer; do
+    has_file "$tools" "/usr/lib/systemd/system/$unit"
+  done
+  if [[ -f $source_dir/tools/prometheus/splink-alerts.yml ]]; then
+    has_file "$tools" /usr/share/splink/prometheus/splink-alerts.yml
+  fi
+  for file in node_session.py demo/demo_session.c demo/responses.json demo/CMakeLists.txt; do
+    has_file "$dev" "/usr/share/doc/libsplink-dev/examples/$file"
+  done
   has_file "$sim" /usr/bin/sprelay-sim
   has_file "$sim" /usr/share/man/man1/sprelay-sim.1.gz
   # No maintainer scripts for the library: an ldconfig trigger instead, and
@@ -186,6 +196,17 @@ for arch in amd64 i386; do
   grep -q '^libsplink.so.1 libsplink1 #MINVER#' "$work/control-$arch/symbols" || fail "libsplink1 lacks its symbols file"
   [[ $(dpkg-deb -f "$dev" Depends) == *"libsplink1 (= 1.0.0-1)"* ]] || fail "libsplink-dev does not depend on libsplink1 (= 1.0.0-1)"
   [[ $(dpkg-deb -f "$tools" Depends) == *"libsplink1 (>= 1.0.0)"* ]] || fail "splink-tools does not depend on libsplink1"
+  # Installing enables and starts no unit: no maintainer script touches systemd.
+  mkdir -p "$work/tools-control-$arch"
+  dpkg-deb -e "$tools" "$work/tools-control-$arch"
+  ! grep -l -E 'systemctl|deb-systemd-(helper|invoke)' "$work/tools-control-$arch"/* 2>/dev/null ||
+    fail "splink-tools ($arch) has maintainer scripts that handle systemd units"
+  # The packaged units name the packaged splinkctl and /etc/default/splink.
+  for unit in splink-eventlog@.service splink-metrics.service; do
+    text=$(dpkg-deb --fsys-tarfile "$tools" | tar -xOf - "./usr/lib/systemd/system/$unit")
+    grep -q '^ExecStart=/usr/bin/splinkctl ' <<<"$text" || fail "$unit: ExecStart is not /usr/bin/splinkctl"
+    grep -qx 'EnvironmentFile=-/etc/default/splink' <<<"$text" || fail "$unit: not /etc/default/splink"
+  done
 done
 for deb in "${debs[@]}"; do
   name=$(dpkg-deb -f "$deb" Package)
@@ -246,7 +267,9 @@ grep -q '"rc_name":"RC_SUCCESS"' <<<"$reply"
 "$1/cpp/consumer_static" 0
 "$1/examples/send_command" 0
 if dpkg-query -W -f='${Status}' python3-splink 2>/dev/null | grep -q "install ok installed"; then
-  /usr/bin/python3 -c 'import splink' && echo "python3-splink: the module imports"
+  module=$(/usr/bin/python3 -c 'import splink; print(splink.__file__)')
+  [[ $module == /usr/lib/python3/dist-packages/splink/__init__.py ]]
+  echo "python3-splink: the module imports from $module"
 fi
 RUN
 "$here/with_simulator.sh" /usr/bin/sprelay-sim 2 bash "$work/session.sh" "$work"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs a build tree into a temporary prefix and uses it the way a user
 # of the library would: a C program built with pkg-config, a C++ project
-# with find_package (shared and static), the examples on their own, a project that asks for a version
-# the install cannot satisfy, and the installed simulator and CLI. The
+# with find_package (shared and static), the installed examples on their
+# own, a project that asks for a version the install cannot satisfy, and the
+# installed simulator and CLI. The
 # programs run against the installed simulator in a private namespace.
 #
 # Usage: install_and_consume.sh BUILD_DIR CMAKE C_COMPILER CXX_COMPILER
@@ -48,8 +49,9 @@ if "$cmake" -S "$here/consumer_cpp" -B "$work/cpp2" -DCMAKE_PREFIX_PATH="$prefix
 fi
 grep -q 'splinkConfig.cmake, version: 1.0.0' "$work/cpp2.log" || { cat "$work/cpp2.log"; fail "unexpected failure"; }
 
-echo "--- the examples, on their own against the install"
-"$cmake" -S "$here/../../examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$prefix" \
+echo "--- the installed examples (the demo's session among them), on their own against the install"
+cp -r "$prefix/share/doc/splink/examples" "$work/examples-src"
+"$cmake" -S "$work/examples-src" -B "$work/examples" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >"$work/examples.log" &&
   "$cmake" --build "$work/examples" >>"$work/examples.log" ||
   { cat "$work/examples.log"; fail "the examples do not build against the install"; }
@@ -62,6 +64,7 @@ set -e
 "$work/cpp/consumer_static" 0
 "$prefix/bin/splinkctl" nodes
 "$work/examples/send_command" 1
+"$work/examples/demo/splink-demo-session"
 RUN
 LD_LIBRARY_PATH=$libdir "$here/with_simulator.sh" "$prefix/bin/sprelay-sim" 2 bash "$work/run_all.sh"
 echo "install_and_consume: all checks passed"

@@ -10,7 +10,8 @@
 #   and a second, later setting that would override the derived one.
 # Usage: check_units.sh security UNITS_DIR
 #   systemd-analyze security --offline=true scores the long-running
-#   services at most 2.5; recover's score is printed.
+#   services and the metrics snapshot (run every 15 s) at most 2.5;
+#   recover's score is printed.
 set -euo pipefail
 
 # unit, directive, placeholder: every timeout the units carry.
@@ -20,12 +21,13 @@ splink-heartbeat@.service TimeoutStartSec SPLINK_HEARTBEAT_START_SEC
 splink-heartbeat@.service TimeoutStopSec SPLINK_HEARTBEAT_STOP_SEC
 splink-eventlog@.service TimeoutStopSec SPLINK_EVENTLOG_STOP_SEC
 splink-recover.service TimeoutStartSec SPLINK_RECOVER_START_SEC
+splink-metrics.service TimeoutStartSec SPLINK_METRICS_START_SEC
 "
 # The settings that bound a service's time; any of them outside the table
 # would be a bound nobody derived.
 readonly TIME_BOUNDS='^(WatchdogSec|TimeoutSec|TimeoutStartSec|TimeoutStopSec|TimeoutAbortSec|RuntimeMaxSec)='
 readonly MAX_SCORE=2.5
-readonly SCORED_SERVICES="splink-heartbeat@.service splink-eventlog@.service"
+readonly SCORED_SERVICES="splink-heartbeat@.service splink-eventlog@.service splink-metrics.service"
 
 failures=0
 fail() {
