@@ -16,7 +16,7 @@ struct Rendering {
   std::string text;
 };
 
-inline constexpr double kWrittenAt = 1798228800.25;  // 2026-12-26T20:00:00.25Z
+inline constexpr double kWrittenAt = 1798228800.25;  // 2026-12-25T20:00:00.25Z
 
 inline FileStamp stamp(const std::string& mode, const std::string& file) {
   return {mode, file, kWrittenAt};

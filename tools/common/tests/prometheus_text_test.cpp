@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -185,6 +186,36 @@ TEST(Exposition, EveryRenderingIsGroupedByFamily) {
       }
     }
     EXPECT_TRUE(seen.count("splink_metrics_written_timestamp_seconds")) << r.name;
+  }
+}
+
+// The collector merges every file of its directory: a family that several
+// writers emit must have the same HELP and TYPE in each, and no series
+// (name and labels) may come from two files of different writers.
+TEST(Exposition, FamiliesSharedBetweenWritersAgree) {
+  std::map<std::string, std::string> header_of;  // family -> its HELP and TYPE lines
+  std::vector<samples::Rendering> renderings = samples::all_renderings();
+  for (const samples::Rendering& r : renderings) {
+    std::vector<std::string> lines = lines_of(r.text);
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      if (lines[i].rfind("# HELP ", 0) != 0) continue;
+      std::string family = lines[i].substr(7, lines[i].find(' ', 7) - 7);
+      auto [it, fresh] = header_of.emplace(family, lines[i] + "\n" + lines[i + 1]);
+      EXPECT_TRUE(fresh || it->second == lines[i] + "\n" + lines[i + 1])
+          << r.name << ": " << family;
+    }
+  }
+  std::vector<EventWatchCounters> events = {{4, 1, 0, 0, 0, 1, 3}};
+  std::vector<HeartbeatCounters> beats = {{4, 1, 0, 1, 3}};
+  std::set<std::string> series;
+  for (const std::string& text :
+       {render_status_metrics(samples::healthy_status(), samples::stamp("status", "s.prom")),
+        render_event_metrics(events, samples::stamp("events", "e4.prom")),
+        render_heartbeat_metrics(beats, samples::stamp("heartbeat", "h4.prom"))}) {
+    for (const std::string& line : lines_of(text)) {
+      if (line[0] == '#') continue;
+      EXPECT_TRUE(series.insert(line.substr(0, line.rfind(' '))).second) << line;
+    }
   }
 }
 
