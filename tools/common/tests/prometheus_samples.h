@@ -69,14 +69,14 @@ inline std::vector<Rendering> all_renderings() {
                                             {3, 0, 0, 0, 0, 0, 0}};
   std::vector<HeartbeatCounters> beats = {{2, 9007199254740992ULL, 4, 1798228799, 2}};
   return {
-      {"status_healthy", render_status_metrics(healthy_status(), stamp("status", "splink.prom"))},
-      {"status_troubled", render_status_metrics(troubled_status(), stamp("status", "splink.prom"))},
+      {"status_healthy", render_status_metrics(healthy_status(), stamp("status", "splink-status.prom"))},
+      {"status_troubled", render_status_metrics(troubled_status(), stamp("status", "splink-status.prom"))},
       {"status_no_segment",
-       render_status_metrics(no_segment_status(), stamp("status", "splink.prom"))},
+       render_status_metrics(no_segment_status(), stamp("status", "splink-status.prom"))},
       {"status_unfilled",
        render_status_metrics(unfilled_status(), stamp("status", "we\"ird\\na\nme\xff.prom"))},
-      {"events_two_nodes", render_event_metrics(events, stamp("events", "splink-events-0.prom"))},
-      {"events_no_node", render_event_metrics({}, stamp("events", "splink-events-9.prom"))},
+      {"events_two_nodes", render_event_metrics(events, stamp("events", "splink-eventlog-0.prom"))},
+      {"events_no_node", render_event_metrics({}, stamp("events", "splink-eventlog-9.prom"))},
       {"heartbeat_one_node",
        render_heartbeat_metrics(beats, stamp("heartbeat", "splink-heartbeat-2.prom"))},
   };

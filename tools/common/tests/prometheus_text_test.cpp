@@ -71,7 +71,7 @@ std::vector<StatusCase> status_cases() {
         "splink_lock_present 0", "splink_lock_age_seconds 0", "splink_lock_stale 0",
         "splink_problems{problem=\"stale_lock\"} 0", "splink_problems{problem=\"no_sp\"} 0",
         "splink_metrics_scrape_duration_seconds 0.0125",
-        "splink_metrics_written_timestamp_seconds{mode=\"status\",file=\"splink.prom\"} "
+        "splink_metrics_written_timestamp_seconds{mode=\"status\",file=\"splink-status.prom\"} "
         "1798228800.25"},
        {}},
       {"troubled",
@@ -106,7 +106,8 @@ std::vector<StatusCase> status_cases() {
 
 TEST(StatusMetrics, RendersEachSnapshot) {
   for (const StatusCase& c : status_cases()) {
-    std::string text = render_status_metrics(c.status, samples::stamp("status", "splink.prom"));
+    std::string text =
+        render_status_metrics(c.status, samples::stamp("status", "splink-status.prom"));
     for (const std::string& line : c.lines) {
       EXPECT_TRUE(has_line(text, line)) << c.name << ": missing " << line << "\n" << text;
     }
@@ -336,7 +337,7 @@ class AtomicWrite : public ::testing::Test {
 };
 
 TEST_F(AtomicWrite, ReplacesTheFileWithMode0644WhateverTheUmask) {
-  const std::string path = dir_ + "/splink.prom";
+  const std::string path = dir_ + "/splink-status.prom";
   ASSERT_TRUE(write_file_atomically(path, "old\n").ok());
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
@@ -349,18 +350,18 @@ TEST_F(AtomicWrite, ReplacesTheFileWithMode0644WhateverTheUmask) {
   EXPECT_EQ(read(path), "new\n");
   EXPECT_EQ(after.st_mode & 07777, 0644u);
   EXPECT_NE(after.st_ino, before.st_ino) << "rewritten in place, not renamed over";
-  EXPECT_EQ(entries(), std::vector<std::string>{"splink.prom"});
+  EXPECT_EQ(entries(), std::vector<std::string>{"splink-status.prom"});
 }
 
 TEST_F(AtomicWrite, TemporaryNameIsHiddenNextToTheFileAndNotCollected) {
-  std::string name = temporary_name_for(dir_ + "/splink.prom", 3);
-  EXPECT_EQ(name.rfind(dir_ + "/.splink.prom.", 0), 0u) << name;
+  std::string name = temporary_name_for(dir_ + "/splink-status.prom", 3);
+  EXPECT_EQ(name.rfind(dir_ + "/.splink-status.prom.", 0), 0u) << name;
   EXPECT_NE(name.substr(name.size() - 5), ".prom");
   EXPECT_EQ(temporary_name_for("bare.prom", 0).rfind("./.bare.prom.", 0), 0u);
 }
 
 TEST_F(AtomicWrite, SkipsATemporaryNameThatIsTaken) {
-  const std::string path = dir_ + "/splink.prom";
+  const std::string path = dir_ + "/splink-status.prom";
   std::ofstream(temporary_name_for(path, 0)) << "someone else's";
   ASSERT_TRUE(write_file_atomically(path, "mine\n").ok());
   EXPECT_EQ(read(path), "mine\n");
@@ -370,7 +371,7 @@ TEST_F(AtomicWrite, SkipsATemporaryNameThatIsTaken) {
 // Each failure reports its errno and step, leaves the old file as it was and
 // no temporary file behind.
 TEST_F(AtomicWrite, FailuresReportErrnoAndLeaveNothingBehind) {
-  const std::string path = dir_ + "/splink.prom";
+  const std::string path = dir_ + "/splink-status.prom";
   ASSERT_TRUE(write_file_atomically(path, "old\n").ok());
   ASSERT_EQ(::mkdir((dir_ + "/a-directory").c_str(), 0755), 0);
 
@@ -396,12 +397,12 @@ TEST_F(AtomicWrite, FailuresReportErrnoAndLeaveNothingBehind) {
   EXPECT_STREQ(too_big.step, "write");
 
   EXPECT_EQ(read(path), "old\n");
-  EXPECT_EQ(entries(), (std::vector<std::string>{"a-directory", "splink.prom"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"a-directory", "splink-status.prom"}));
 }
 
 // A directory the writer may not write: as root, checked as nobody in a child.
 TEST_F(AtomicWrite, ReadOnlyDirectoryFailsWithEacces) {
-  const std::string path = dir_ + "/splink.prom";
+  const std::string path = dir_ + "/splink-status.prom";
   ASSERT_TRUE(write_file_atomically(path, "old\n").ok());
   ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
   pid_t child = ::fork();
@@ -415,13 +416,13 @@ TEST_F(AtomicWrite, ReadOnlyDirectoryFailsWithEacces) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(read(path), "old\n");
-  EXPECT_EQ(entries(), std::vector<std::string>{"splink.prom"});
+  EXPECT_EQ(entries(), std::vector<std::string>{"splink-status.prom"});
 }
 
 // A reader that opens the file while it is being replaced again and again
 // sees one whole version or the other, never a part.
 TEST_F(AtomicWrite, AReaderNeverSeesAPartialFile) {
-  const std::string path = dir_ + "/splink.prom";
+  const std::string path = dir_ + "/splink-status.prom";
   const std::string a(64 * 1024, 'a'), b(64 * 1024, 'b');
   ASSERT_TRUE(write_file_atomically(path, a).ok());
   std::atomic<bool> done{false};
