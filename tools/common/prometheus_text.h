@@ -98,6 +98,11 @@ struct StatusMetrics {
 
 std::string render_status_metrics(const StatusMetrics& status, const FileStamp& stamp);
 
+// The watch files. Their splink_service_restarts_seen_total carries the
+// stamp's mode as a label too: an event log and a heartbeat on the same node
+// write the family into two files of one directory, and the collector
+// refuses a series that two files hold.
+
 // events --metrics: per node watched.
 struct EventWatchCounters {
   int node = 0;
