@@ -69,8 +69,10 @@ inline std::vector<Rendering> all_renderings() {
                                             {3, 0, 0, 0, 0, 0, 0}};
   std::vector<HeartbeatCounters> beats = {{2, 9007199254740992ULL, 4, 1798228799, 2}};
   return {
-      {"status_healthy", render_status_metrics(healthy_status(), stamp("status", "splink-status.prom"))},
-      {"status_troubled", render_status_metrics(troubled_status(), stamp("status", "splink-status.prom"))},
+      {"status_healthy",
+       render_status_metrics(healthy_status(), stamp("status", "splink-status.prom"))},
+      {"status_troubled",
+       render_status_metrics(troubled_status(), stamp("status", "splink-status.prom"))},
       {"status_no_segment",
        render_status_metrics(no_segment_status(), stamp("status", "splink-status.prom"))},
       {"status_unfilled",
