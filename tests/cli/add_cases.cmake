@@ -2,9 +2,10 @@
 # of tests/cli, each in private namespaces of its own, so that cases run side
 # by side and none sees another's segment, lock file or processes. Expects
 # SPLINK_CLI_DIR, SPLINK_CLI_PYTHON, SPLINK_CLI_NAMESPACE, SPLINK_CLI_ENV.
+# (ctest knows no CMAKE_COMMAND here: the environment is set directly.)
+set(ENV{PYTHONDONTWRITEBYTECODE} 1)
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -E env PYTHONDONTWRITEBYTECODE=1
-    ${SPLINK_CLI_PYTHON} -m pytest -p no:cacheprovider --collect-only -q ${SPLINK_CLI_DIR}
+  COMMAND ${SPLINK_CLI_PYTHON} -m pytest -p no:cacheprovider --collect-only -q ${SPLINK_CLI_DIR}
   WORKING_DIRECTORY ${SPLINK_CLI_DIR}
   OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE collected)
 string(REPLACE "\n" ";" lines "${listing}")

@@ -45,6 +45,15 @@ def _exit_statuses() -> Dict[str, int]:
 
 EXIT = _exit_statuses()
 
+
+def _header_constants() -> Dict[str, int]:
+    """The public header's numeric #defines: HEADER["SPLINK_RING_SLOT_SIZE"], ..."""
+    header = (SOURCE_DIR / "include" / "splink.h").read_text()
+    return {name: int(value) for name, value in re.findall(r"#define (SPLINK_\w+) (\d+)\b", header)}
+
+
+HEADER = _header_constants()
+
 # Documents validated per schema, and subcommands whose schema is missing.
 VALIDATED: Counter = Counter()
 MISSING_SCHEMAS: set = set()

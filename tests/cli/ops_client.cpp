@@ -209,6 +209,7 @@ int main(int argc, char** argv) {
   if (command == "raise-buffer-size" && argc == 3) return raise_buffer_size(std::atoi(argv[2]));
   std::fprintf(stderr,
                "usage: ops_client withdraw-and-die NODE | naive-release HANDLE | "
-               "first-wait NODE MS | thread-lock SECONDS | create-segment | raise-buffer-size MS | withdrawals\n");
+               "first-wait NODE MS | thread-lock SECONDS | create-segment | raise-buffer-size MS | "
+               "withdrawals\n");
   return 1;
 }

@@ -15,7 +15,7 @@ from pathlib import Path
 from typing import List, Optional, Tuple
 
 import pytest
-from conftest import (EXIT, LOCK, Background, Session, eventually, handle_waiting, status_json,
+from conftest import (EXIT, HEADER, LOCK, Background, Session, eventually, handle_waiting, status_json,
                       splinkctl, wait_for_status)
 from sim_launcher import LaunchedSimulator
 
@@ -29,11 +29,11 @@ END_SIGNAL = '"reason":"signal"'
 END_SERVICE_LOST = '"reason":"service-lost"'
 LOCK_LEFT = '"lock_left":true'
 GOOD_EVENT = "03 01 00 00 00 00 42"
-RING_SLOT_SIZE = 265  # a slot-full event whose header claims 6 + 1 + 258
 
 
 def malformed_event() -> str:
-    return "03 01 02 01 00 00" + " 5a" * (RING_SLOT_SIZE - 6)
+    """A slot-full event whose header claims 6 + 1 + 258 = 265 bytes."""
+    return "03 01 02 01 00 00" + " 5a" * (HEADER["SPLINK_RING_SLOT_SIZE"] - 6)
 
 
 def call_waiting(pid: Optional[int] = None) -> bool:

@@ -11,7 +11,7 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import EXIT, LOCK, Session, eventually, json_documents, splinkctl
+from conftest import EXIT, HEADER, LOCK, Session, eventually, json_documents, splinkctl
 from sim_launcher import LaunchedSimulator
 
 REQUEST = ["01", "02", "00", "00", "00", "00", "10", "01"]
@@ -226,7 +226,8 @@ def test_raised_buffer_size_cannot_overflow_the_reply_buffer(session: Session, t
     # A canned reply of the largest length the exchange area holds (4262
     # bytes) to a 1-KB handle while a local process raises every BufferSize
     # to 32 KB: the library copies all of it, and the CLI's buffer holds it.
-    reply = "01 01 9f 10 00 00 10" + " 77" * (4262 - 7)
+    assert HEADER["SPLINK_MAX_REPLY_LENGTH"] == 6 + 1 + 0x109F
+    reply = "01 01 9f 10 00 00 10" + " 77" * (HEADER["SPLINK_MAX_REPLY_LENGTH"] - 7)
     responses = tmp_path / "largest-reply.json"
     responses.write_text('{"replies": [{"command": "10", "reply": "%s"}]}' % reply)
     session.simulator("--nodes", "1", "--responses", str(responses))
