@@ -183,8 +183,9 @@ def splinkctl(*args: str, env: Optional[Dict[str, str]] = None, default_signals:
     ended = time.monotonic()
     run = Run(_status_of(done.returncode), _text(done.stdout or b""), _text(done.stderr),
               ended - started, ended)
-    if "--json" in args and stdout is subprocess.PIPE:
-        check_json_output(list(args), run.out, run.err)
+    if "--json" in args:
+        # Output sent elsewhere (/dev/full) leaves the JSON error lines.
+        check_json_output(list(args), run.out if stdout is subprocess.PIPE else "", run.err)
     return run
 
 

@@ -39,7 +39,6 @@ USAGE_CASES = [
      ["no relay-service segment exists",
       "OpenSPDriverNode will wait up to 45 s: for the relay service to report SPs (SpCount 0)",
       "not started: OpenSPDriverNode would wait up to 45 s, longer than --wait-limit 10 s"]),
-    ("status_without_a_segment_json", ["status", "--json"], NOT_RUNNING, ['"segment":false'], []),
 ]
 
 
@@ -66,6 +65,8 @@ def test_status_and_recover_without_a_segment(session: Session) -> None:
     run = splinkctl("status")
     assert run.status == NOT_RUNNING and run.out == "", run
     assert run.err.strip() == "splinkctl: no relay-service segment: is the relay service running?"
+    run = splinkctl("status", "--json")
+    assert run.status == NOT_RUNNING and run.documents()[0]["segment"] is False, run
     assert splinkctl("recover").status == 0
     assert not segment_exists()
 
