@@ -13,7 +13,6 @@ from __future__ import annotations
 import json
 import os
 import re
-import signal
 import subprocess
 import sys
 import time
@@ -113,7 +112,8 @@ def check_json_output(args: List[str], out: str, err: str) -> None:
     """A --json run's standard output and its JSON error lines: one object
     per line, each valid against its subcommand's schema when there is one."""
     documents = json_documents(out, "stdout")
-    documents += json_documents("\n".join(l for l in err.splitlines() if l.startswith("{")), "stderr")
+    json_lines = "\n".join(line for line in err.splitlines() if line.startswith("{"))
+    documents += json_documents(json_lines, "stderr")
     subcommand = subcommand_of(args)
     schema = _schema(subcommand) if subcommand else None
     if schema is None:
@@ -171,7 +171,8 @@ def _text(data: bytes) -> str:
 
 
 def splinkctl(*args: str, env: Optional[Dict[str, str]] = None, default_signals: bool = False,
-              stdout: Any = subprocess.PIPE, timeout: float = 30, binary: Optional[str] = None) -> Run:
+              stdout: Any = subprocess.PIPE, timeout: float = 30,
+              binary: Optional[str] = None) -> Run:
     """Runs splinkctl to its end (killed, failing the test, after `timeout`)."""
     started = time.monotonic()
     try:
@@ -192,9 +193,9 @@ def splinkctl(*args: str, env: Optional[Dict[str, str]] = None, default_signals:
 class Background:
     """splinkctl (or another program) in the background, its output in files."""
 
-    def __init__(self, directory: Path, name: str, args: List[str], env: Optional[Dict[str, str]] = None,
-                 default_signals: bool = False, stdin: Any = subprocess.DEVNULL,
-                 binary: Optional[str] = None) -> None:
+    def __init__(self, directory: Path, name: str, args: List[str],
+                 env: Optional[Dict[str, str]] = None, default_signals: bool = False,
+                 stdin: Any = subprocess.DEVNULL, binary: Optional[str] = None) -> None:
         self.args = args
         self.out_path = directory / f"{name}.out"
         self.err_path = directory / f"{name}.err"
@@ -302,7 +303,8 @@ def status_json() -> Dict[str, Any]:
     return documents[0]
 
 
-def wait_for_status(condition: Callable[[Dict[str, Any]], bool], seconds: float = 10) -> Dict[str, Any]:
+def wait_for_status(condition: Callable[[Dict[str, Any]], bool],
+                    seconds: float = 10) -> Dict[str, Any]:
     last: Dict[str, Any] = {}
 
     def holds() -> bool:
@@ -316,11 +318,3 @@ def wait_for_status(condition: Callable[[Dict[str, Any]], bool], seconds: float 
 
 def handle_waiting(status: Dict[str, Any], pid: Optional[int] = None) -> bool:
     return any(h["event_waiting"] and (pid is None or h["pid"] == pid) for h in status["handles"])
-
-
-def no_withdrawal_pending(status: Dict[str, Any]) -> bool:
-    return not any(h["withdrawal_pending"] for h in status["handles"])
-
-
-def send_signal(pid: int, number: int = signal.SIGTERM) -> None:
-    os.kill(pid, number)

@@ -154,8 +154,8 @@ def test_dead_handle(sim: LaunchedSimulator, session: Session) -> None:
     assert [l["outcome"] for l in dry if l["action"] == "dead_handle"] == ["would_release"], dry
     assert [h["pid"] for h in status_json()["handles"] if h["handle"] == dead_handle] == [dead_pid]
     done = recover_lines("--dead-handles")
-    assert [(l["handle"], l["pid"], l["outcome"]) for l in done if l["action"] == "dead_handle"] == \
-        [(dead_handle, dead_pid, "released")], done
+    released = [(l["handle"], l["pid"], l["outcome"]) for l in done if l["action"] == "dead_handle"]
+    assert released == [(dead_handle, dead_pid, "released")], done
     status = status_json()
     assert [(h["handle"], h["pid"], h["pid_alive"]) for h in status["handles"]] == \
         [(live_handle, live.pid, True)], status
@@ -193,7 +193,7 @@ def test_zombie_leader_keeps_its_lock(session: Session) -> None:
     assert not os.listdir(f"/proc/{client.pid}/fd"), "the zombie leader still lists descriptors"
     inode = LOCK.stat().st_ino
     run = splinkctl("recover", "--stale-lock", "--min-age", "0")
-    assert LOCK.exists() and LOCK.stat().st_ino == inode, f"removed a lock a live thread holds\n{run}"
+    assert LOCK.exists() and LOCK.stat().st_ino == inode, f"removed a live thread's lock\n{run}"
     assert run.status == 0 and in_use_by(client.pid) in run.out + run.err, run
     assert splinkctl("recover", "--min-age", "0").status == 0
     assert LOCK.stat().st_ino == inode, "plain recover removed the held lock"
@@ -215,7 +215,8 @@ def test_foreign_reader_of_a_stale_lock(session: Session) -> None:
     assert not LOCK.exists()
 
 
-def test_recover_in_normal_operation_does_not_wait(sim: LaunchedSimulator, session: Session) -> None:
+def test_recover_in_normal_operation_does_not_wait(sim: LaunchedSimulator,
+                                                   session: Session) -> None:
     # A live exchange holds the lock: plain recover says nothing stuck, at
     # once (far below the library's 44-s lock wait).
     holder = start_lock_holder(sim, session)

@@ -89,7 +89,8 @@ BATCH_CASES = [
 
 @pytest.mark.parametrize("contents,options,errs", [c[1:] for c in BATCH_CASES],
                          ids=[c[0] for c in BATCH_CASES])
-def test_batch_refused_before_sending(session: Session, tmp_path: Path, contents, options, errs) -> None:
+def test_batch_refused_before_sending(session: Session, tmp_path: Path, contents, options,
+                                      errs) -> None:
     batch = tmp_path / "batch"
     batch.write_bytes(contents)
     run = splinkctl(*options, "send", "--node", "0", "--batch", str(batch))
@@ -134,7 +135,8 @@ def test_batch_from_dev_zero_is_refused_at_the_cap(session: Session) -> None:
     assert peak < MAX_BATCH_KIB, f"VmHWM {peak} KiB while reading"
 
 
-def test_batch_from_a_fifo_without_a_writer_is_interruptible(session: Session, tmp_path: Path) -> None:
+def test_batch_from_a_fifo_without_a_writer_is_interruptible(session: Session,
+                                                            tmp_path: Path) -> None:
     fifo = tmp_path / "silent"
     os.mkfifo(fifo)
     reader = session.start("fifo", "send", "--node", "0", "--batch", str(fifo))

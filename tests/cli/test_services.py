@@ -15,8 +15,8 @@ from pathlib import Path
 from typing import List, Optional, Tuple
 
 import pytest
-from conftest import (EXIT, HEADER, LOCK, Background, Session, eventually, handle_waiting, status_json,
-                      splinkctl, wait_for_status)
+from conftest import (EXIT, HEADER, LOCK, Background, Session, eventually, handle_waiting,
+                      splinkctl, status_json)
 from sim_launcher import LaunchedSimulator
 
 # Expected texts, one place: the JSON lines' kinds and end reasons.

@@ -29,11 +29,13 @@ def test_nodes_healthy(sim: LaunchedSimulator) -> None:
 # (id, arguments, exit status, texts on stdout, texts on stderr)
 SEND_CASES = [
     ("header_says_6_9_given", ["send", "--node", "0", *EMPTY_REQUEST, "aa", "bb", "cc"],
-     EXIT["Usage"], [], ["the header says 6 + CommandLength 0 + DataLength 0 = 6 bytes, but 9 were given"]),
+     EXIT["Usage"], [],
+     ["the header says 6 + CommandLength 0 + DataLength 0 = 6 bytes, but 9 were given"]),
     ("header_says_8_7_given", ["send", "--node", "0", "01", "02", "00", "00", "00", "00", "10"],
      EXIT["Usage"], [], ["the missing ones as 00"]),
-    ("header_mismatch_json", ["--json", "send", "--node", "0", "01", "02", "00", "00", "00", "00", "10"],
-     EXIT["Usage"], [], ['{"kind":"error","message":"the header says']),
+    ("header_mismatch_json",
+     ["--json", "send", "--node", "0", "01", "02", "00", "00", "00", "00", "10"], EXIT["Usage"], [],
+     ['{"kind":"error","message":"the header says']),
     ("header_mismatch_as_is", ["send", "--node", "0", "--as-is", *EMPTY_REQUEST, "aa", "bb", "cc"],
      0, [], ["the exchange sends 6 (extra bytes dropped)"]),
     ("node_without_sp_over_the_wait_limit", ["--wait-limit", "5", "send", "--node", "5", *REQUEST],
@@ -41,8 +43,9 @@ SEND_CASES = [
                              "OpenSPDriverNode will wait up to 90 s: for node 5 to become ready"]),
     ("built_message", ["send", "--node", "0", "--type", "21", "--command", "07", "--data", "01 02"],
      0, ["reply 21 01 02 00 00 00 07 01 02"], []),
-    ("built_message_too_long_a_command", ["send", "--node", "0", "--type", "21", "--command", "aa" * 256],
-     EXIT["Usage"], [], ["CommandLength holds at most 255"]),
+    ("built_message_too_long_a_command",
+     ["send", "--node", "0", "--type", "21", "--command", "aa" * 256], EXIT["Usage"], [],
+     ["CommandLength holds at most 255"]),
 ]
 
 
@@ -61,11 +64,13 @@ def test_send(sim: LaunchedSimulator, args, status, outs, errs) -> None:
 SP_ANSWER_CASES = [
     ("reply_status_nonzero", ["reply-status", "--node", "0", "--value", "5", "--count", "1"],
      EXIT["ReplyStatus"], ["RC_SUCCESS"], ["the SP answered with Status 0x05"]),
-    ("busy_once_progress_says_why", ["fail", "--node", "0", "--status", "22", "--count", "1"], 0, [],
+    ("busy_once_progress_says_why", ["fail", "--node", "0", "--status", "22", "--count", "1"], 0,
+     [],
      ["(the SP's last answer was status 22: busy, the library pauses 5 s and tries again"]),
-    ("five_refusals", ["fail", "--node", "0", "--status", "3", "--count", "5"], EXIT["LibraryError"],
-     [], ["the SP refused 5 times (last status 3); the library declared a reset; "
-          "the relay service must clear it"]),
+    ("five_refusals", ["fail", "--node", "0", "--status", "3", "--count", "5"],
+     EXIT["LibraryError"], [],
+     ["the SP refused 5 times (last status 3); the library declared a reset; "
+      "the relay service must clear it"]),
 ]
 
 
@@ -168,7 +173,8 @@ def closed_pipe_run(args: list, read_delay: float = 0.0) -> tuple:
     time.sleep(read_delay)
     started = time.monotonic()
     done = subprocess.run(["/usr/bin/env", "--default-signal", os.environ["SPLINKCTL"], *args],
-                          stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE, timeout=30)
+                          stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE,
+                          timeout=30)
     os.close(writer)
     return done.returncode, done.stderr.decode(errors="replace"), time.monotonic() - started
 
@@ -222,7 +228,8 @@ def test_relay_service_dies_mid_exchange(sim: LaunchedSimulator, session: Sessio
     assert "SystemDataIO will wait up to 7 min 30 s: for a reply from the relay service" in run.err
 
 
-def test_raised_buffer_size_cannot_overflow_the_reply_buffer(session: Session, tmp_path: Path) -> None:
+def test_raised_buffer_size_cannot_overflow_the_reply_buffer(session: Session,
+                                                             tmp_path: Path) -> None:
     # A canned reply of the largest length the exchange area holds (4262
     # bytes) to a 1-KB handle while a local process raises every BufferSize
     # to 32 KB: the library copies all of it, and the CLI's buffer holds it.

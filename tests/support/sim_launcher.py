@@ -36,7 +36,8 @@ class LaunchedSimulator:
     """The simulator, started with `arguments` by splink-test-sim; its
     standard error goes to `log_path`."""
 
-    def __init__(self, log_path: Path, arguments: List[str], simulator: Optional[str] = None) -> None:
+    def __init__(self, log_path: Path, arguments: List[str],
+                 simulator: Optional[str] = None) -> None:
         launcher = os.environ["SPLINK_TEST_SIM"]
         self.log_path = log_path
         self._log: IO[bytes] = open(log_path, "ab")
