@@ -39,7 +39,9 @@ def start_lock_holder(sim: LaunchedSimulator, session: Session):
     the lock, for up to 450 s."""
     sim.ctl("silent", "--node", "0", "on")
     holder = session.start("holder", "send", "--node", "0", *REQUEST)
-    wait_for_status(lambda s: s["lock"]["holders"] == [holder.pid])
+    # status looks for holders only once the lock is old enough to be stale
+    # (10 s): well within 20 s.
+    wait_for_status(lambda s: s["lock"]["holders"] == [holder.pid], seconds=20)
     return holder
 
 
