@@ -7,7 +7,8 @@ set -euo pipefail
 # rules (tests only).
 packages=(cmake make g++ libgtest-dev libgmock-dev googletest libbenchmark-dev
           libcli11-dev nlohmann-json3-dev util-linux mount pkgconf dpkg-dev file man-db
-          groff-base systemd libsystemd-dev python3 python3-pytest python3-pip mypy prometheus "$@")
+          groff-base systemd libsystemd-dev python3 python3-pytest python3-jsonschema python3-pip mypy
+          prometheus "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

@@ -1,27 +1,26 @@
 #!/usr/bin/env bash
-# Two runs of in_private_namespace.sh side by side, each with a simulator on
-# the default control directory: each run's `sprelay-sim ctl` must reach its
-# own simulator, and each run must see its own pids in /proc.
+# Two runs of in_private_namespace.sh side by side, each with a simulator in
+# its own run directory: each run's `sprelay-sim ctl` must reach its own
+# simulator, and each run must see its own pids in /proc.
 #
-# Usage: namespace_script_test.sh SIMULATOR
+# Usage: namespace_script_test.sh SIMULATOR LAUNCHER (splink-test-sim)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 sim=$1
+launcher=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# One run: a simulator with N nodes, its stats through the default control
-# directory, and who is pid 1 there.
+# One run: a simulator with N nodes (started by the tests' launcher, which
+# points `sprelay-sim ctl` at it), its stats, and who is pid 1 there.
 run() {
   local nodes=$1
   # shellcheck disable=SC2016 # expanded by the inner shell
-  "$here/in_private_namespace.sh" bash -c '
-    "$0" --nodes "$1" >"$2.out" 2>/dev/null &
-    for _ in $(seq 100); do grep -q ready "$2.out" && break; sleep 0.05; done
+  "$here/in_private_namespace.sh" "$launcher" --sim "$sim" --nodes "$nodes" -- bash -c '
     sleep 1  # both simulators are up at once
-    "$0" ctl stats | grep -o "\"sp_count\":[0-9]*" >"$2.stats"
-    tr "\0" " " </proc/1/cmdline >"$2.init"
-    kill %1; wait' "$sim" "$nodes" "$work/run$nodes"
+    "$0" ctl stats | grep -o "\"sp_count\":[0-9]*" >"$1.stats"
+    tr "\0" " " </proc/1/cmdline >"$1.init"
+    dirname "$SPRELAY_SIM_CONTROL" >"$1.control"' "$sim" "$work/run$nodes"
 }
 run 1 &
 first=$!
@@ -34,4 +33,8 @@ for nodes in 1 2; do
   grep -q in_private_namespace "$work/run$nodes.init" ||
     { echo "run $nodes: pid 1 is not the script: $(cat "$work/run$nodes.init")"; exit 1; }
 done
+# The script's control directory (where the launcher made the simulator's)
+# is each run's own.
+[ "$(cat "$work/run1.control")" != "$(cat "$work/run2.control")" ] ||
+  { echo "both runs had the control directory $(cat "$work/run1.control")"; exit 1; }
 echo "two runs side by side, each with its own simulator and pids"

@@ -1,5 +1,7 @@
 // The fixture of every integration test: a private namespace check, a fresh
-// simulator per test, and helpers over the real library.
+// simulator per test (the shared launcher of tests/support, with a control
+// call that fails the test unless the simulator answers "ok"), and helpers
+// over the real library.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,10 +10,30 @@
 #include <string>
 #include <vector>
 
-#include "sim_process.h"
+#include "simulator.h"
 #include "splink.h"
 
 namespace splink::integration {
+
+using support::ControlReply;
+using support::eventually;
+using support::in_private_namespace;
+using support::run_in_child;
+using support::run_simulator_binary;
+using support::SegmentView;
+using support::wait_for_child;
+
+class SimProcess : public support::SimProcess {
+ public:
+  using support::SimProcess::SimProcess;
+
+  // As command(), failing the test unless the answer is "ok".
+  std::string ctl(const std::string& line) const {
+    ControlReply reply = command(line);
+    EXPECT_TRUE(reply.ok) << line << ": " << reply.text;
+    return reply.text;
+  }
+};
 
 class SimulatorTest : public ::testing::Test {
  protected:

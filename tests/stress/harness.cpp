@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/hex.h"
+#include "protocol/message.h"
 
 namespace splink::stress {
 
@@ -97,62 +98,6 @@ std::string FailureNotes::summary() const {
   return lines;
 }
 
-Children::~Children() {
-  for (pid_t child : std::vector<pid_t>(running_)) kill_hard(child);
-}
-
-pid_t Children::spawn(const std::function<int()>& body) {
-  fflush(nullptr);
-  pid_t child = fork();
-  if (child == 0) {
-    int result = body();
-    fflush(nullptr);
-    _exit(result);
-  }
-  if (child > 0) running_.push_back(child);
-  return child;
-}
-
-int Children::wait(pid_t child, milliseconds limit) {
-  Clock::time_point deadline = Clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    if (waitpid(child, &status, WNOHANG) == child) {
-      std::erase(running_, child);
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    if (Clock::now() >= deadline) {
-      kill_hard(child);
-      return -2;
-    }
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-}
-
-int Children::wait_all(milliseconds limit) {
-  Clock::time_point deadline = Clock::now() + limit;
-  int failed = 0;
-  for (pid_t child : std::vector<pid_t>(running_)) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    failed += wait(child, std::max(left, milliseconds(0))) != 0;
-  }
-  return failed;
-}
-
-void Children::kill_hard(pid_t child) {
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  std::erase(running_, child);
-}
-
-bool Children::running(pid_t child) const {
-  if (std::find(running_.begin(), running_.end(), child) == running_.end()) return false;
-  siginfo_t info{};
-  // WNOWAIT leaves an ended child to be reaped by wait().
-  return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == 0;
-}
-
 // --- requests and events ------------------------------------------------------
 
 namespace {
@@ -164,12 +109,25 @@ constexpr unsigned char kNoiseCommand = 0x09;
 constexpr unsigned char kCannedCommand = 0xC0;
 constexpr unsigned char kCannedReplyType = 0x81;
 constexpr unsigned char kMarker = 0x5A;
-constexpr size_t kHeader = 6;
-constexpr size_t kStatusByte = 4;
+using protocol::kCommandLengthOffset;
+using protocol::kDataLengthOffset;
+using protocol::kStatusOffset;
+using protocol::kTypeOffset;
+constexpr size_t kHeader = protocol::kHeaderSize;
 constexpr size_t kTagBytes = 4;
 
 void put_u32(unsigned char* at, uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// The header's fields at their offsets; Status and the reserved byte 0.
+void put_header(Bytes& message, unsigned char type, size_t command, size_t data) {
+  message[kTypeOffset] = type;
+  message[kCommandLengthOffset] = static_cast<unsigned char>(command);
+  message[kDataLengthOffset] = static_cast<unsigned char>(data & 0xFF);
+  message[kDataLengthOffset + 1] = static_cast<unsigned char>(data >> 8);
+  message[kStatusOffset] = 0;
+  message[protocol::kReservedOffset] = 0;
 }
 
 uint32_t get_u32(const unsigned char* at) {
@@ -189,35 +147,33 @@ Bytes make_request(std::mt19937& random, uint32_t tag, const RequestShape& shape
   Bytes message(kHeader + command + data);
   std::uniform_int_distribution<int> byte(0, 255);
   for (unsigned char& b : message) b = static_cast<unsigned char>(byte(random));
-  message[0] = kRequestType;
-  message[1] = static_cast<unsigned char>(command);
-  message[2] = static_cast<unsigned char>(data & 0xFF);
-  message[3] = static_cast<unsigned char>(data >> 8);
-  message[kStatusByte] =
+  put_header(message, kRequestType, static_cast<size_t>(command), static_cast<size_t>(data));
+  message[kStatusOffset] =
       static_cast<unsigned char>(std::uniform_int_distribution<int>(1, 255)(random));
-  message[5] = 0;
   put_u32(&message[kHeader + command], tag);
   return message;
 }
 
 Bytes echo_of(const Bytes& request) {
   Bytes reply = request;
-  reply[kStatusByte] = 0;
+  reply[kStatusOffset] = 0;
   return reply;
 }
 
 Bytes canned_request(int node, std::mt19937& random) {
   auto status = static_cast<unsigned char>(std::uniform_int_distribution<int>(1, 255)(random));
-  return {kRequestType, 2, 0, 0, status, 0, kCannedCommand, static_cast<unsigned char>(node)};
+  Bytes request(kHeader + 2);
+  put_header(request, kRequestType, 2, 0);
+  request[kStatusOffset] = status;
+  request[kHeader] = kCannedCommand;
+  request[kHeader + 1] = static_cast<unsigned char>(node);
+  return request;
 }
 
 Bytes canned_reply(int node, size_t length) {
   Bytes reply(length);
   size_t data = length - kHeader - 2;
-  reply[0] = kCannedReplyType;
-  reply[1] = 2;
-  reply[2] = static_cast<unsigned char>(data & 0xFF);
-  reply[3] = static_cast<unsigned char>(data >> 8);
+  put_header(reply, kCannedReplyType, 2, data);
   reply[kHeader] = kCannedCommand;
   reply[kHeader + 1] = static_cast<unsigned char>(node);
   for (size_t i = kHeader + 2; i < length; ++i) {
@@ -249,9 +205,7 @@ ExchangeResult exchange_expecting(int handle, int bufferKB, const Bytes& request
 Bytes make_event(int node, int seq) {
   size_t data = 5 + static_cast<size_t>(seq * 37 + node * 11) % 120;
   Bytes event(kHeader + 1 + data);
-  event[0] = kEventType;
-  event[1] = 1;
-  event[2] = static_cast<unsigned char>(data);
+  put_header(event, kEventType, 1, data);
   event[kHeader] = is_noise(seq) ? kNoiseCommand : kEventCommand;
   put_u32(&event[kHeader + 1], static_cast<uint32_t>(seq));
   event[kHeader + 5] = static_cast<unsigned char>(node);
@@ -266,7 +220,9 @@ std::string event_command(int node, const Bytes& event) {
 }
 
 int event_seq(const unsigned char* event) {
-  if (event[0] != kEventType || event[1] != 1 || event[2] < 5) return -1;
+  if (event[kTypeOffset] != kEventType || protocol::command_length(event) != 1 ||
+      protocol::data_length(event) < 5)
+    return -1;
   return static_cast<int>(get_u32(event + kHeader + 1));
 }
 

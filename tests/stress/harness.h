@@ -3,8 +3,8 @@
 // processes, memory shared with them, and requests and events whose every
 // byte a test can check.
 //
-// The simulator, the segment view and polling are the shared harness's
-// (tests/support). Every program here runs inside the private namespaces
+// The simulator, the segment view, child processes and polling are the
+// shared harness's (tests/support). Every program here runs inside the private namespaces
 // that tests/integration/in_private_namespace.sh sets up, so the segment
 // under key 0x44B4 and /var/lock/subsys are the test's own.
 #pragma once
@@ -27,6 +27,7 @@
 
 namespace splink::stress {
 
+using support::Children;
 using support::eventually;
 using support::in_private_namespace;
 using support::lock_file_present;
@@ -102,30 +103,6 @@ struct FailureNotes {
   void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // The kept texts, one per line.
   std::string summary() const;
-};
-
-// The client processes of one test. A child runs its body and exits with
-// the body's result; it must not use GoogleTest assertions, which would not
-// reach the parent. Children still running at the end are killed.
-class Children {
- public:
-  Children() = default;
-  ~Children();
-  Children(const Children&) = delete;
-  Children& operator=(const Children&) = delete;
-
-  pid_t spawn(const std::function<int()>& body);
-  // The child's exit status; -1 when a signal ended it, -2 when it was still
-  // running after `limit` (it is killed then).
-  int wait(pid_t child, milliseconds limit);
-  // Waits for every child; the number that did not exit with status 0.
-  int wait_all(milliseconds limit);
-  // SIGKILL and reap.
-  void kill_hard(pid_t child);
-  bool running(pid_t child) const;
-
- private:
-  std::vector<pid_t> running_;
 };
 
 // ---------------------------------------------------------------------------

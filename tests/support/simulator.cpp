@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <thread>
@@ -211,6 +212,50 @@ int wait_for_child(pid_t child) {
   int status = 0;
   if (waitpid(child, &status, 0) != child) return -1;
   return exit_status_of(status);
+}
+
+Children::~Children() {
+  for (pid_t child : std::vector<pid_t>(running_)) kill_hard(child);
+}
+
+pid_t Children::spawn(const std::function<int()>& body) {
+  pid_t child = run_in_child(body);
+  if (child > 0) running_.push_back(child);
+  return child;
+}
+
+int Children::wait(pid_t child, milliseconds limit) {
+  int status = reap_within(child, limit);
+  if (status == -2) {
+    kill_hard(child);
+    return -2;
+  }
+  std::erase(running_, child);
+  return status;
+}
+
+int Children::wait_all(milliseconds limit) {
+  Clock::time_point deadline = Clock::now() + limit;
+  int failed = 0;
+  for (pid_t child : std::vector<pid_t>(running_)) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    failed += wait(child, std::max(left, milliseconds(0))) != 0;
+  }
+  return failed;
+}
+
+void Children::kill_hard(pid_t child) {
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  std::erase(running_, child);
+}
+
+bool Children::running(pid_t child) const {
+  if (std::find(running_.begin(), running_.end(), child) == running_.end()) return false;
+  siginfo_t info{};
+  // WNOWAIT leaves an ended child to be reaped by wait().
+  return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
 }
 
 }  // namespace splink::support

@@ -101,4 +101,28 @@ pid_t run_in_child(const std::function<int()>& body);
 // The child's exit status, or -1 when it ended abnormally.
 int wait_for_child(pid_t child);
 
+// The client processes of one test, each run by run_in_child. A child must
+// not use GoogleTest assertions, which would not reach the parent. Children
+// still running at the end are killed.
+class Children {
+ public:
+  Children() = default;
+  ~Children();
+  Children(const Children&) = delete;
+  Children& operator=(const Children&) = delete;
+
+  pid_t spawn(const std::function<int()>& body);
+  // The child's exit status; -1 when a signal ended it, -2 when it was still
+  // running after `limit` (it is killed then).
+  int wait(pid_t child, std::chrono::milliseconds limit);
+  // Waits for every child; the number that did not exit with status 0.
+  int wait_all(std::chrono::milliseconds limit);
+  // SIGKILL and reap.
+  void kill_hard(pid_t child);
+  bool running(pid_t child) const;
+
+ private:
+  std::vector<pid_t> running_;
+};
+
 }  // namespace splink::support

@@ -50,6 +50,10 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
+from sim_launcher import LaunchedSimulator  # noqa: E402  (SPLINK_TEST_SIM names the launcher)
 
 LOCK_PATH = "/var/lock/subsys/sprelayd"
 SEGMENT_KEY = 0x44B4
@@ -308,40 +312,36 @@ def watchdog_times(instance):
 
 
 class Simulator:
+    """The simulator, started by the tests' one launcher (splink-test-sim)."""
+
     def __init__(self, sim, work):
         self.sim, self.work = sim, work
-        self.proc = None
+        self.launched = None
         self.starts = []
         self.final_stats = []
 
     def start(self):
-        out = os.path.join(self.work, "sim-%d.out" % len(self.starts))
-        self.proc = spawn([self.sim, "--nodes", "3"], out)
-        deadline = time.monotonic() + 10
-        while run([self.sim, "ctl", "ping"])[0] != 0:
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                raise RuntimeError("the simulator did not start: " + open(out).read())
-            time.sleep(0.1)
+        log = Path(self.work) / ("sim-%d.out" % len(self.starts))
+        self.launched = LaunchedSimulator(log, ["--nodes", "3"], self.sim)
+        SPAWNED[self.launched.pid] = "sprelay-sim"
         self.starts.append(now())
-        note("simulator: started, pid %d" % self.proc.pid)
+        note("simulator: started, pid %d" % self.launched.pid)
 
     def ctl(self, *words):
-        status, out = run([self.sim, "ctl"] + [str(w) for w in words], timeout=10)
-        if status != 0:
-            note("simulator ctl %s: exit %s %s" % (" ".join(map(str, words)), status, out.strip()))
-        return status, out
+        reply = self.launched.command(*[str(w) for w in words])
+        if not reply["ok"]:
+            note("simulator ctl %s: %s" % (" ".join(map(str, words)), reply["text"].strip()))
+        return (0 if reply["ok"] else 1), reply["text"]
 
     def stats(self):
         status, out = self.ctl("stats")
-        if status != 0:
-            return None
-        return json.loads(out.strip()[len("ok"):].strip() if out.startswith("ok") else out)
+        return json.loads(out) if status == 0 else None
 
     def stop(self):
         self.final_stats.append(self.stats())
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=20)
-        note("simulator: stopped, exit %s" % self.proc.returncode)
+        status = self.launched.stop()
+        self.launched.close()
+        note("simulator: stopped, exit %s" % status)
 
 
 # ---------------------------------------------------------------------------

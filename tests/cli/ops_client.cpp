@@ -15,6 +15,11 @@
 //                           it and ends the process
 //   create-segment          create the segment as a client may (shmget with
 //                           IPC_CREAT), all zero, and leave it
+//   raise-buffer-size MS    for MS ms, keep setting every record's
+//                           BufferSize to the largest a handle may have, as
+//                           a hostile local writer may
+//   withdrawals             print the handles whose record has a
+//                           withdrawal pending (EventCancel), taken or free
 // Prints one line per step on standard output.
 #include <pthread.h>
 #include <signal.h>
@@ -158,6 +163,36 @@ int create_segment() {
   return 0;
 }
 
+int raise_buffer_size(int limit_ms) {
+  int id = shmget(SPLINK_SHM_KEY, SPLINK_SHM_SIZE, 0);
+  if (id < 0) return 2;
+  auto* region = static_cast<SharedRegion*>(shmat(id, nullptr, 0));
+  if (region == reinterpret_cast<SharedRegion*>(-1)) return 2;
+  std::printf("raising\n");
+  auto end = Clock::now() + std::chrono::milliseconds(limit_ms);
+  while (Clock::now() < end) {
+    for (CallerRecord& record : region->Records)
+      __atomic_store_n(&record.BufferSize, SPLINK_MAX_BUFFER_KB * 1024, __ATOMIC_SEQ_CST);
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  shmdt(region);
+  return 0;
+}
+
+int withdrawals() {
+  int id = shmget(SPLINK_SHM_KEY, SPLINK_SHM_SIZE, 0);
+  if (id < 0) return 2;
+  auto* region = static_cast<SharedRegion*>(shmat(id, nullptr, SHM_RDONLY));
+  if (region == reinterpret_cast<SharedRegion*>(-1)) return 2;
+  std::printf("pending:");
+  for (int h = 1; h <= SPLINK_MAX_HANDLE; ++h)
+    if (__atomic_load_n(&region->Records[h - 1].EventCancel, __ATOMIC_SEQ_CST) != 0)
+      std::printf(" %d", h);
+  std::printf("\n");
+  shmdt(region);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,8 +205,11 @@ int main(int argc, char** argv) {
   }
   if (command == "thread-lock" && argc == 3) return thread_lock(std::atoi(argv[2]));
   if (command == "create-segment" && argc == 2) return create_segment();
+  if (command == "withdrawals" && argc == 2) return withdrawals();
+  if (command == "raise-buffer-size" && argc == 3) return raise_buffer_size(std::atoi(argv[2]));
   std::fprintf(stderr,
                "usage: ops_client withdraw-and-die NODE | naive-release HANDLE | "
-               "first-wait NODE MS | thread-lock SECONDS | create-segment\n");
+               "first-wait NODE MS | thread-lock SECONDS | create-segment | raise-buffer-size MS | "
+               "withdrawals\n");
   return 1;
 }

@@ -1,0 +1,320 @@
+"""What the splinkctl end-to-end cases share: running the CLI (to its end or
+in the background), the simulator through the tests' one launcher, status
+as JSON, and the check of every --json output against the subcommand's
+schema (docs/schema/splinkctl-<subcommand>.schema.json, when it exists).
+
+Each case runs in a private namespace of its own (CTest runs one pytest
+case per tests/integration/in_private_namespace.sh). The environment names
+the programs: SPLINKCTL, SPRELAY_SIM, SPLINK_TEST_SIM, SPLINK_OPS_CLIENT.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+from collections import Counter
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Callable, Dict, Iterator, List, Optional
+
+import pytest
+
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
+
+from sim_launcher import LaunchedSimulator, in_private_namespace  # noqa: E402
+
+SCHEMA_DIR = SOURCE_DIR / "docs" / "schema"
+SUBCOMMANDS = ("nodes", "send", "events", "heartbeat", "status", "recover")
+LOCK = Path("/var/lock/subsys/sprelayd")
+SEGMENT_KEY = "0x000044b4"
+
+
+
+def _exit_statuses() -> Dict[str, int]:
+    """The tools' one exit-status table (tools/common/exit_codes.h), by name:
+    EXIT["Usage"], EXIT["WaitLimit"], ..."""
+    header = (SOURCE_DIR / "tools" / "common" / "exit_codes.h").read_text()
+    return {name: int(value) for name, value in re.findall(r"\bkExit(\w+) = (\d+)", header)}
+
+
+EXIT = _exit_statuses()
+
+
+def _header_constants() -> Dict[str, int]:
+    """The public header's numeric #defines: HEADER["SPLINK_RING_SLOT_SIZE"], ..."""
+    header = (SOURCE_DIR / "include" / "splink.h").read_text()
+    return {name: int(value) for name, value in re.findall(r"#define (SPLINK_\w+) (\d+)\b", header)}
+
+
+HEADER = _header_constants()
+
+# Documents validated per schema, and subcommands whose schema is missing.
+VALIDATED: Counter = Counter()
+MISSING_SCHEMAS: set = set()
+
+
+def program(name: str) -> str:
+    return os.environ.get(name, "")
+
+
+def eventually(condition: Callable[[], bool], seconds: float = 10.0) -> bool:
+    """Polls `condition` every 20 ms for up to `seconds`."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def segment_exists() -> bool:
+    listing = subprocess.run(["ipcs", "-m"], capture_output=True, text=True).stdout
+    return SEGMENT_KEY in listing.lower()
+
+
+# --- JSON output and its schemas ---------------------------------------------
+
+
+def subcommand_of(args: List[str]) -> Optional[str]:
+    return next((word for word in args if word in SUBCOMMANDS), None)
+
+
+def _schema(subcommand: str) -> Optional[Dict[str, Any]]:
+    path = SCHEMA_DIR / f"splinkctl-{subcommand}.schema.json"
+    if not path.exists():
+        MISSING_SCHEMAS.add(subcommand)
+        return None
+    loaded: Dict[str, Any] = json.loads(path.read_text())
+    return loaded
+
+
+def json_documents(text: str, where: str) -> List[Dict[str, Any]]:
+    """Every line of `text` as one JSON object; fails the test otherwise."""
+    documents = []
+    for line in text.splitlines():
+        if not line.strip():
+            continue
+        try:
+            document = json.loads(line)
+        except ValueError:
+            pytest.fail(f"{where}: not one JSON document per line: {line!r}")
+        assert isinstance(document, dict), f"{where}: not a JSON object: {line!r}"
+        documents.append(document)
+    return documents
+
+
+def check_json_output(args: List[str], out: str, err: str) -> None:
+    """A --json run's standard output and its JSON error lines: one object
+    per line, each valid against its subcommand's schema when there is one."""
+    documents = json_documents(out, "stdout")
+    json_lines = "\n".join(line for line in err.splitlines() if line.startswith("{"))
+    documents += json_documents(json_lines, "stderr")
+    subcommand = subcommand_of(args)
+    schema = _schema(subcommand) if subcommand else None
+    if schema is None:
+        return
+    import jsonschema  # python3-jsonschema
+
+    for document in documents:
+        jsonschema.validate(document, schema)
+        VALIDATED[subcommand] += 1
+
+
+def pytest_terminal_summary(terminalreporter: Any) -> None:
+    counts = ", ".join(f"{name} {VALIDATED[name]}" for name in SUBCOMMANDS if VALIDATED[name])
+    terminalreporter.write_line(f"schema-validated documents: {counts or 'none'}")
+    if MISSING_SCHEMAS:
+        missing = ", ".join(sorted(MISSING_SCHEMAS))
+        terminalreporter.write_line(f"no schema file (not validated): {missing}")
+
+
+# --- running splinkctl --------------------------------------------------------
+
+
+@dataclass
+class Run:
+    status: int
+    out: str
+    err: str
+    seconds: float = 0.0
+    ended: float = 0.0
+
+    def __str__(self) -> str:
+        return f"exit {self.status}\n--- stdout\n{self.out}\n--- stderr\n{self.err}"
+
+    def documents(self) -> List[Dict[str, Any]]:
+        return json_documents(self.out, "stdout")
+
+
+def _status_of(returncode: int) -> int:
+    return returncode if returncode >= 0 else 128 - returncode
+
+
+def _words(args: List[str], default_signals: bool, binary: Optional[str]) -> List[str]:
+    words = [binary or program("SPLINKCTL"), *args]
+    return ["/usr/bin/env", "--default-signal", *words] if default_signals else words
+
+
+def _environment(extra: Optional[Dict[str, str]]) -> Dict[str, str]:
+    environment = dict(os.environ)
+    environment.update(extra or {})
+    return environment
+
+
+def _text(data: bytes) -> str:
+    return data.decode("utf-8", errors="backslashreplace")
+
+
+def splinkctl(*args: str, env: Optional[Dict[str, str]] = None, default_signals: bool = False,
+              stdout: Any = subprocess.PIPE, timeout: float = 30,
+              binary: Optional[str] = None) -> Run:
+    """Runs splinkctl to its end (killed, failing the test, after `timeout`)."""
+    started = time.monotonic()
+    try:
+        done = subprocess.run(_words(list(args), default_signals, binary), env=_environment(env),
+                              stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
+                              timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"splinkctl {' '.join(args)} still ran after {timeout} s")
+    ended = time.monotonic()
+    run = Run(_status_of(done.returncode), _text(done.stdout or b""), _text(done.stderr),
+              ended - started, ended)
+    if "--json" in args:
+        # Output sent elsewhere (/dev/full) leaves the JSON error lines.
+        check_json_output(list(args), run.out if stdout is subprocess.PIPE else "", run.err)
+    return run
+
+
+class Background:
+    """splinkctl (or another program) in the background, its output in files."""
+
+    def __init__(self, directory: Path, name: str, args: List[str],
+                 env: Optional[Dict[str, str]] = None, default_signals: bool = False,
+                 stdin: Any = subprocess.DEVNULL, binary: Optional[str] = None) -> None:
+        self.args = args
+        self.out_path = directory / f"{name}.out"
+        self.err_path = directory / f"{name}.err"
+        self.started = time.monotonic()
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.process = subprocess.Popen(_words(args, default_signals, binary),
+                                            env=_environment(env), stdin=stdin, stdout=out,
+                                            stderr=err)
+        self.pid = self.process.pid
+
+    def out(self) -> str:
+        return _text(self.out_path.read_bytes())
+
+    def err(self) -> str:
+        return _text(self.err_path.read_bytes())
+
+    def shows(self, text: str, times: int = 1, seconds: float = 15) -> bool:
+        return eventually(lambda: self.out().count(text) >= times, seconds)
+
+    def signal(self, number: int) -> None:
+        if self.process.poll() is None:
+            os.kill(self.pid, number)
+
+    def running(self) -> bool:
+        return self.process.poll() is None
+
+    def finish(self, timeout: float = 30) -> Run:
+        """Waits for its end (killing it, failing the test, after `timeout`)."""
+        try:
+            self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            pytest.fail(f"{' '.join(self.args)} still ran after {timeout} s: killed")
+        ended = time.monotonic()
+        run = Run(_status_of(self.process.returncode), self.out(), self.err(), ended - self.started,
+                  ended)
+        if "--json" in self.args:
+            check_json_output(self.args, run.out, run.err)
+        return run
+
+    def kill(self) -> None:
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+
+
+@dataclass
+class Session:
+    """One case's programs: what it started is ended with it."""
+
+    directory: Path
+    background: List[Background] = field(default_factory=list)
+    simulators: List[LaunchedSimulator] = field(default_factory=list)
+
+    def start(self, name: str, *args: str, **options: Any) -> Background:
+        process = Background(self.directory, name, list(args), **options)
+        self.background.append(process)
+        return process
+
+    def ops(self, name: str, *args: str) -> Background:
+        return self.start(name, *args, binary=program("SPLINK_OPS_CLIENT"))
+
+    def simulator(self, *args: str) -> LaunchedSimulator:
+        launched = LaunchedSimulator(self.directory / f"sim{len(self.simulators)}.log",
+                                     list(args) or ["--nodes", "2"], program("SPRELAY_SIM"))
+        self.simulators.append(launched)
+        return launched
+
+    def close(self) -> None:
+        for process in self.background:
+            process.kill()
+        for launched in self.simulators:
+            launched.close()
+        # For a run of several cases in one namespace (by hand): the next
+        # case starts without this one's lock file.
+        LOCK.unlink(missing_ok=True)
+
+
+@pytest.fixture
+def session(tmp_path: Path) -> Iterator[Session]:
+    if not in_private_namespace():
+        pytest.fail("these cases run the simulator and the CLI on the real key 0x44B4 and "
+                    "lock file: run them inside tests/integration/in_private_namespace.sh "
+                    "(ctest does)")
+    opened = Session(tmp_path)
+    yield opened
+    opened.close()
+
+
+@pytest.fixture
+def sim(session: Session) -> LaunchedSimulator:
+    """Two nodes, answering with an echo."""
+    return session.simulator("--nodes", "2")
+
+
+# --- status as the operator sees it ----------------------------------------------
+
+
+def status_json() -> Dict[str, Any]:
+    """`status --json` (exit 5 or 12 list problems: only the output counts)."""
+    run = splinkctl("status", "--json")
+    documents = run.documents()
+    assert documents, str(run)
+    return documents[0]
+
+
+def wait_for_status(condition: Callable[[Dict[str, Any]], bool],
+                    seconds: float = 10) -> Dict[str, Any]:
+    last: Dict[str, Any] = {}
+
+    def holds() -> bool:
+        nonlocal last
+        last = status_json()
+        return condition(last)
+
+    assert eventually(holds, seconds), f"status never showed it; last: {last}"
+    return last
+
+
+def handle_waiting(status: Dict[str, Any], pid: Optional[int] = None) -> bool:
+    return any(h["event_waiting"] and (pid is None or h["pid"] == pid) for h in status["handles"])

@@ -1,0 +1,325 @@
+"""splinkctl events and heartbeat as the services run them: each run ends with
+its true reason, leaves no withdrawal for the next run on its handle number,
+and neither goes silent when the relay service goes away or restarts under
+it; the heartbeat's notifications and the event log's syslog lines."""
+
+from __future__ import annotations
+
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+from typing import List, Optional, Tuple
+
+import pytest
+from conftest import (EXIT, HEADER, LOCK, Background, Session, eventually, handle_waiting,
+                      splinkctl, status_json)
+from sim_launcher import LaunchedSimulator
+
+# Expected texts, one place: the JSON lines' kinds and end reasons.
+EVENT_LINE = '"kind":"event"'
+LOST_LINE = '"kind":"lost"'
+ALIVE_LINE = '"kind":"alive"'
+END_COUNT = '"reason":"count"'
+END_TIMEOUT = '"reason":"timeout"'
+END_SIGNAL = '"reason":"signal"'
+END_SERVICE_LOST = '"reason":"service-lost"'
+LOCK_LEFT = '"lock_left":true'
+GOOD_EVENT = "03 01 00 00 00 00 42"
+
+
+def malformed_event() -> str:
+    """A slot-full event whose header claims 6 + 1 + 258 = 265 bytes."""
+    return "03 01 02 01 00 00" + " 5a" * (HEADER["SPLINK_RING_SLOT_SIZE"] - 6)
+
+
+def call_waiting(pid: Optional[int] = None) -> bool:
+    """Some call of node 0 (of `pid`) is in its event wait."""
+    return eventually(lambda: handle_waiting(status_json(), pid), 10)
+
+
+def pending_withdrawals(session: Session) -> str:
+    run = session.ops("withdrawals", "withdrawals").finish(10)
+    assert run.status == 0, run
+    return run.out.strip()
+
+
+def expect_quiet_run_waits(session: Session) -> None:
+    """A run with nothing posted waits out its whole --timeout and ends
+    cleanly: no withdrawal was left pending on its handle number."""
+    run = splinkctl("--json", "events", "--node", "0", "--timeout", "2")
+    assert run.status == 0, run
+    assert run.seconds >= 1.9, f"ended before its --timeout:\n{run}"
+    assert END_TIMEOUT in run.out, run
+    assert pending_withdrawals(session) == "pending:"
+
+
+def test_malformed_event_is_reported_and_the_watch_goes_on(sim: LaunchedSimulator,
+                                                            session: Session) -> None:
+    watch = session.start("watch", "--json", "events", "--node", "0", "--count", "1",
+                          "--timeout", "20")
+    assert call_waiting(watch.pid)
+    sim.ctl("event", "--node", "0", malformed_event())
+    assert watch.shows(LOST_LINE), watch.out()
+    sim.ctl("event", "--node", "0", GOOD_EVENT)
+    run = watch.finish()
+    assert run.status == 0, run
+    assert EVENT_LINE in run.out and END_COUNT in run.out, f"the watch went on?\n{run}"
+    assert pending_withdrawals(session) == "pending:"
+    for _ in range(3):
+        expect_quiet_run_waits(session)
+
+
+def interrupt_as_armed(sim: LaunchedSimulator, watch: Background) -> None:
+    time.sleep(0.3)
+
+
+def interrupt_while_waiting(sim: LaunchedSimulator, watch: Background) -> None:
+    assert call_waiting(watch.pid)
+
+
+def interrupt_after_malformed_event(sim: LaunchedSimulator, watch: Background) -> None:
+    assert call_waiting(watch.pid)
+    sim.ctl("event", "--node", "0", malformed_event())
+    assert watch.shows(LOST_LINE), watch.out()
+
+
+@pytest.mark.parametrize("before_interrupt", [interrupt_as_armed, interrupt_while_waiting,
+                                              interrupt_after_malformed_event],
+                         ids=["as_the_first_wait_is_armed", "while_waiting",
+                              "right_after_a_malformed_event"])
+def test_ctrl_c_leaves_no_withdrawal_for_the_next_run(sim: LaunchedSimulator, session: Session,
+                                                      before_interrupt) -> None:
+    watch = session.start("watch", "--json", "events", "--node", "0", "--timeout", "30")
+    before_interrupt(sim, watch)
+    watch.signal(signal.SIGINT)
+    run = watch.finish()
+    assert run.seconds < 25, "the interrupt did not end the run"
+    assert run.status in (0, EXIT["Interrupted"]), run
+    assert pending_withdrawals(session) == "pending:"
+    expect_quiet_run_waits(session)
+
+
+def test_sigusr1_does_not_end_the_cli(sim: LaunchedSimulator, session: Session) -> None:
+    # A hostile writer can name another client as the relay service.
+    watch = session.start("watch", "--json", "events", "--node", "0", "--timeout", "3")
+    assert call_waiting(watch.pid)
+    watch.signal(signal.SIGUSR1)
+    run = watch.finish()
+    assert run.status == 0 and END_TIMEOUT in run.out, run
+
+
+# (id, events options, SIGTERM after the event, default signal dispositions, end reason)
+END_CASES = [
+    ("count_1_without_timeout", ["--count", "1"], False, False, END_COUNT),
+    ("sigterm_before_count_2", ["--count", "2"], True, False, END_SIGNAL),
+    ("sigterm_before_count_2_default_signals", ["--count", "2"], True, True, END_SIGNAL),
+]
+
+
+@pytest.mark.parametrize("options,sigterm,default_signals,reason", [c[1:] for c in END_CASES],
+                         ids=[c[0] for c in END_CASES])
+def test_events_ends_with_its_true_reason(session: Session, options, sigterm, default_signals,
+                                          reason) -> None:
+    sim = session.simulator("--nodes", "1")
+    watch = session.start("watch", "--json", "events", "--node", "0", *options,
+                          default_signals=default_signals)
+    assert call_waiting(watch.pid)
+    sim.ctl("event", "--node", "0", GOOD_EVENT)
+    assert watch.shows(EVENT_LINE), watch.out()
+    printed = time.monotonic()
+    if sigterm:
+        watch.signal(signal.SIGTERM)
+    run = watch.finish()
+    assert run.status == 0 and reason in run.out, run
+    # One look for the withdrawn wait to return, and the close.
+    assert run.ended - printed < 8, f"the watch went on after it was done\n{run}"
+
+
+def restart(session: Session, sim: LaunchedSimulator, watch: Background) -> None:
+    # As a relay service restart does: the old segment removed, a new one made.
+    assert sim.stop() == 0
+    session.simulator("--nodes", "1")
+
+
+def kill_then_sigint(session: Session, sim: LaunchedSimulator, watch: Background) -> None:
+    sim.kill_hard()
+    watch.signal(signal.SIGINT)
+
+
+def kill(session: Session, sim: LaunchedSimulator, watch: Background) -> None:
+    sim.kill_hard()
+
+
+# (id, arguments, default signals, the fault, end reason). Each ends with
+# exit 5 (so that its unit restarts it) and leaves no lock file; a signal
+# while the relay service is down stops it at once.
+LOST_CASES = [
+    ("events_relay_restarts", ["events", "--node", "0"], False, restart, END_SERVICE_LOST),
+    ("events_relay_killed_then_sigint", ["events", "--node", "0"], False, kill_then_sigint,
+     END_SIGNAL),
+    ("events_relay_killed_then_sigint_default_signals", ["events", "--node", "0"], True,
+     kill_then_sigint, END_SIGNAL),
+    ("heartbeat_relay_restarts", ["heartbeat", "--node", "0"], False, restart, END_SERVICE_LOST),
+    ("heartbeat_relay_killed_default_signals", ["heartbeat", "--node", "0"], True, kill,
+     END_SERVICE_LOST),
+]
+
+
+@pytest.mark.parametrize("args,default_signals,fault,reason", [c[1:] for c in LOST_CASES],
+                         ids=[c[0] for c in LOST_CASES])
+def test_lost_relay_service_ends_events_and_heartbeat(session: Session, args, default_signals,
+                                                      fault, reason) -> None:
+    sim = session.simulator("--nodes", "1")
+    watch = session.start("watch", "--json", *args, default_signals=default_signals)
+    if args[0] == "events":
+        assert call_waiting(watch.pid)
+    else:
+        assert watch.shows(ALIVE_LINE), watch.out()
+    fault_at = time.monotonic()
+    fault(session, sim, watch)
+    run = watch.finish()
+    assert run.status == EXIT["ServiceUnavailable"] and reason in run.out, run
+    # Within a look or two of the fault, and the end of the beat's exchange.
+    assert run.ended - fault_at < 10, run
+    assert not LOCK.exists(), "the lock file was left behind"
+
+
+class DatagramListener:
+    """A Unix datagram socket standing in for NOTIFY_SOCKET or /dev/log:
+    every message, with when it came."""
+
+    def __init__(self, path: Path) -> None:
+        self.path = path
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.socket.bind(str(path))
+        self.socket.settimeout(0.1)
+        self.messages: List[Tuple[float, str]] = []
+        self.quit = False
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self) -> None:
+        while not self.quit:
+            try:
+                data = self.socket.recv(65536)
+            except socket.timeout:
+                continue
+            self.messages.append((time.monotonic(), data.decode(errors="replace")))
+
+    def count(self, word: str, since: float = 0.0) -> int:
+        return sum(1 for when, text in list(self.messages) if when > since and word in text)
+
+    def texts(self) -> List[str]:
+        return [text for _, text in list(self.messages)]
+
+    def close(self) -> None:
+        self.quit = True
+        self.thread.join()
+        self.socket.close()
+
+
+@pytest.fixture
+def notify(tmp_path: Path):
+    listener = DatagramListener(tmp_path / "notify.sock")
+    yield listener
+    listener.close()
+
+
+def built_without_libsystemd(text: str) -> bool:
+    return "built without libsystemd" in text
+
+
+def test_heartbeat_goes_quiet_when_the_relay_service_dies_mid_beat(
+        session: Session, notify: DatagramListener) -> None:
+    # The relay service dies while a beat polls for its answer, holding the
+    # lock: no "alive" line from then on; it says it waits for the library
+    # to give the lock back (feeding the watchdog rather than be killed
+    # holding the lock); SIGTERM ends it at once, the lock left for recover.
+    sim = session.simulator("--nodes", "1")
+    beat = session.start("beat", "--json", "heartbeat", "--node", "0",
+                         env={"NOTIFY_SOCKET": str(notify.path)})
+    assert beat.shows(ALIVE_LINE), beat.out()
+    sim.ctl("silent", "--node", "0", "on")
+    assert eventually(LOCK.exists, 10), "the next beat never began"
+    sim.kill_hard()
+    died = time.monotonic()
+    alive_before = beat.out().count(ALIVE_LINE)
+    time.sleep(6)  # past where a timer would have said "alive" and a tick pinged
+    beat.signal(signal.SIGTERM)
+    run = beat.finish()
+    assert run.status == EXIT["ServiceUnavailable"], run
+    assert END_SERVICE_LOST in run.out and LOCK_LEFT in run.out, run
+    assert run.ended - died < 10, "SIGTERM did not end it"
+    assert run.out.count(ALIVE_LINE) == alive_before, f"alive after the relay died:\n{run}"
+    notifies = not built_without_libsystemd(run.out + run.err)
+    assert (notify.count("READY=1") >= 1) == notifies, notify.texts()
+    assert "waiting for the library call in progress to give the lock file back" in run.err, run
+    assert LOCK.exists(), "the lock file it reported left behind"
+    LOCK.unlink()
+
+
+def test_heartbeat_notifications(sim: LaunchedSimulator, session: Session,
+                                 notify: DatagramListener) -> None:
+    # Good beats: READY=1 after the first, WATCHDOG=1 after each, STOPPING=1 at the end.
+    env = {"NOTIFY_SOCKET": str(notify.path)}
+    run = splinkctl("heartbeat", "--node", "0", "--duration", "11", env=env, timeout=40)
+    assert run.status == 0, run
+    if built_without_libsystemd(run.out + run.err):
+        assert not notify.texts(), "notified without libsystemd"
+        pytest.skip("built without libsystemd: it says so and sends nothing")
+    assert eventually(lambda: notify.count("STOPPING=1") == 1, 2), notify.texts()
+    texts = notify.texts()
+    assert "READY=1" in texts[0], texts
+    # Beats at 0, 5 and 10 s; the one at 10 s may still be in flight at 11 s.
+    assert 2 <= notify.count("WATCHDOG=1") <= 3, texts
+    assert "STOPPING=1" in texts[-1], texts
+
+    # A hung beat within the library's bounds: ticks, each told in the journal.
+    notify.messages.clear()
+    beat = session.start("beat", "heartbeat", "--node", "0", env=env)
+    assert eventually(lambda: notify.count("READY=1") >= 1, 10), beat.err()
+    sim.ctl("silent", "--node", "0", "on")
+    silenced = time.monotonic()
+    time.sleep(8)
+    # The beat due 5 s after the last one hangs; from 6 s without a beat the
+    # tool ticks once every 5 s (up to the longest a beat may take).
+    assert notify.count("WATCHDOG=1", silenced + 1) >= 1, notify.texts()
+    assert "no beat confirmed for" in beat.out() + beat.err()
+    assert notify.count("STATUS=no beat confirmed for") >= 1, notify.texts()
+    assert beat.running(), "the hung heartbeat ended by itself"
+
+
+def test_events_to_syslog(session: Session, tmp_path: Path) -> None:
+    # A /dev/log of the case's own, on an overlay over /dev in this private
+    # mount namespace, so nothing of the host's /dev changes.
+    (tmp_path / "dev-upper").mkdir()
+    (tmp_path / "dev-work").mkdir()
+    subprocess.run(["mount", "-t", "overlay", "splink-dev", "-o",
+                    f"lowerdir=/dev,upperdir={tmp_path}/dev-upper,workdir={tmp_path}/dev-work",
+                    "/dev"], check=True)
+    syslog = DatagramListener(Path("/dev/log"))
+    try:
+        sim = session.simulator("--nodes", "2")
+        watch = session.start("watch", "events", "--node", "0", "--syslog")
+        assert call_waiting(watch.pid)
+        sim.ctl("event", "--node", "0", "05 02 01 00 00 00 0a 0b 0c")
+        sim.ctl("reset-event", "--node", "0", "--code", "7")
+        # A ring event whose header claims 265 bytes: the library refuses it.
+        sim.ctl("event", "--node", "0", "05 00 03 01 00 00 01 02 03")
+        sim.ctl("event", "--node", "0", "06 01 00 00 00 00 4a")
+        assert eventually(lambda: syslog.count("command 4a") == 1, 15), syslog.texts()
+        watch.signal(signal.SIGTERM)
+        assert watch.finish().status == 0
+        lines = syslog.texts()
+    finally:
+        syslog.close()
+    # <30>: facility daemon (3), LOG_INFO (6); <28>: LOG_WARNING (4).
+    for pattern in (r"^<30>.*splinkctl\[[0-9]+\]: node 0 event type 0x05 command 0a0b data 0c$",
+                    r"^<28>.*: node 0 RESET event code 0x07 type 0x05 command 050210 data 07$",
+                    r"^<28>.*: node 0 a malformed event .* was dropped",
+                    r"^<30>.*: node 0 event type 0x06 command 4a data -$"):
+        assert any(re.search(pattern, line) for line in lines), (pattern, lines)
