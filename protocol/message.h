@@ -38,7 +38,10 @@ constexpr std::uint16_t data_length(const std::uint8_t* header) {
 constexpr std::size_t declared_length(const std::uint8_t* header) {
   return kHeaderSize + command_length(header) + data_length(header);
 }
-inline constexpr std::size_t kMaxDeclaredLength = kHeaderSize + 0xFF + 0xFFFF;
+// CommandLength is one byte and DataLength two: the most each can say.
+inline constexpr std::size_t kMaxCommandLength = 0xFF;
+inline constexpr std::size_t kMaxDataLength = 0xFFFF;
+inline constexpr std::size_t kMaxDeclaredLength = kHeaderSize + kMaxCommandLength + kMaxDataLength;
 
 // One message's parts; the spans refer to the bytes it was read from.
 struct MessageParts {
