@@ -60,32 +60,30 @@ class CallWorker:
 
     def __init__(self, name: str) -> None:
         self._jobs: Deque[Optional[Callable[[], None]]] = deque()
-        self._ready = threading.Condition(threading.Lock())
+        # Held while no job waits. A job is submitted only once the one
+        # before it has returned (one call at a time on a Node), so the
+        # worker has always taken the lock again by then. A bare lock
+        # hands over faster than a Condition or Semaphore.
+        self._no_job = threading.Lock()
+        self._no_job.acquire()
         self._thread = threading.Thread(target=self._serve, name=name, daemon=True)
         self._thread.start()
 
-    def submit(self, job: Callable[[], None]) -> None:
-        with self._ready:
-            self._jobs.append(job)
-            self._ready.notify()
+    def submit(self, job: Optional[Callable[[], None]]) -> None:
+        """Runs `job` after the one before it has returned; None ends the thread."""
+        self._jobs.append(job)  # deque.append is atomic
+        self._no_job.release()
 
     def close(self) -> None:
-        """Ends the thread once the jobs submitted so far have run."""
-        self.submit_end()
+        """Ends the thread once the job submitted last has run."""
+        self.submit(None)
         if threading.current_thread() is not self._thread:
             self._thread.join()
 
-    def submit_end(self) -> None:
-        with self._ready:
-            self._jobs.append(None)
-            self._ready.notify()
-
     def _serve(self) -> None:
         while True:
-            with self._ready:
-                while not self._jobs:
-                    self._ready.wait()
-                job = self._jobs.popleft()
+            self._no_job.acquire()
+            job = self._jobs.popleft()
             if job is None:
                 return
             job()
@@ -137,20 +135,26 @@ class EventWait:
     def next_outcome(self, deadline: Optional[float] = None) -> Optional[Outcome]:
         """Makes one call and waits for it, until time.monotonic() reaches
         `deadline`; None once the run is stopping or the deadline passed
-        (the call may then still be in the library: finish() ends it)."""
+        (the call may then still be in the library: finish() ends it).
+
+        With no deadline, off the main thread, the call is made on the
+        calling thread itself: nothing but a withdrawal can end it early
+        there, and no Ctrl-C can reach such a thread. Otherwise the Node's
+        worker makes it, so that the caller stays free to give up."""
+        direct = deadline is None and threading.current_thread() is not threading.main_thread()
         with self._state:
             if self._stopping or _passed(deadline):
                 self._stopping = True
                 return None
-            call = self._start_call_locked()
+            call = self._start_call_locked(on_worker=not direct)
+        if direct:
+            self._call()
+        with self._state:
             # A stop may start a call of its own once this one returned:
             # wait for this call only, and take only its outcome.
             while self._returned_calls < call:
-                if deadline is None:
-                    self._state.wait()
-                elif not self._state.wait(max(0.0, deadline - time.monotonic())) and _passed(
-                    deadline
-                ):
+                timeout = None if deadline is None else max(0.0, deadline - time.monotonic())
+                if not self._state.wait(timeout) and _passed(deadline):
                     if self._returned_calls >= call:
                         break
                     self._stopping = True
@@ -160,13 +164,16 @@ class EventWait:
             outcome, self._outcome = self._outcome, None
             return outcome
 
-    def _start_call_locked(self) -> int:
+    def _start_call_locked(self, on_worker: bool = True) -> int:
+        """Numbers the next call and submits it to the worker (or leaves it
+        to the caller, who makes it at once); needs the state lock."""
         self._in_call = True
         self._withdrawn_in_call = False
         self._outcome = None
         self._started_calls += 1
         ctypes.memset(self._buffer, 0, len(self._buffer))
-        self._worker.submit(self._call)
+        if on_worker:
+            self._worker.submit(self._call)
         return self._started_calls
 
     def _call(self) -> None:
