@@ -819,6 +819,43 @@ class Node {
   Result<Event> next_event(std::stop_token stop = {}, std::span<const std::string> filters = {}) {
     detail::Claim claim(waiting_);
     if (!claim.won()) return errc::already_waiting;
+    return next_event_claimed(stop, filters);
+  }
+
+  /**
+   * Calls next_event() until @p on_event returns false (success), @p stop is
+   * requested or close() runs (success), or the wait fails. Each event is
+   * handed to @p on_event, a callable taking `const Event&` and returning
+   * bool, on the calling thread. As Node.events() does in Python:
+   *
+   * - a first wait that returns errc::deregistered met a withdrawal an
+   *   earlier owner of the handle number left unreported: it registered
+   *   afresh and the watch goes on; a later one (withdrawn by another
+   *   caller) ends the watch with errc::deregistered;
+   * - errc::system_error and errc::invalid_buffer each took one refused
+   *   event (malformed, too long): the watch goes on, until
+   *   wait_policy::refused_in_a_row of them come in a row, which it returns;
+   * - any other code ends the watch with that code;
+   * - at its end, the registration is withdrawn (DeregisterForEvents) and
+   *   that withdrawal consumed, so that the handle keeps no registration
+   *   and nothing pending: events that come between two watches are not
+   *   delivered (a caller that wants them calls next_event() instead).
+   *
+   * Blocks as next_event() does, for as long as the watch runs. One wait
+   * per Node: errc::already_waiting beside a next_event() or another watch.
+   */
+  template <class OnEvent>
+  Result<void> watch(std::stop_token stop, OnEvent&& on_event,
+                     std::span<const std::string> filters = {}) {
+    detail::Claim claim(waiting_);
+    if (!claim.won()) return errc::already_waiting;
+    Result<void> result = watch_claimed(stop, on_event, filters);
+    if (!stop.stop_requested() && !closer_.closing()) end_registration();
+    return result;
+  }
+
+ private:
+  Result<Event> next_event_claimed(std::stop_token stop, std::span<const std::string> filters) {
     if (!kept_.empty()) {
       auto kept = Event::from_buffer(kept_);
       kept_.clear();
@@ -855,29 +892,12 @@ class Node {
     return Event::from_buffer(buffer);
   }
 
-  /**
-   * Calls next_event() until @p on_event returns false (success), @p stop is
-   * requested or close() runs (success), or the wait fails. Each event is
-   * handed to @p on_event, a callable taking `const Event&` and returning
-   * bool, on the calling thread. As Node.events() does in Python:
-   *
-   * - a first wait that returns errc::deregistered met a withdrawal an
-   *   earlier owner of the handle number left unreported: it registered
-   *   afresh and the watch goes on; a later one (withdrawn by another
-   *   caller) ends the watch with errc::deregistered;
-   * - errc::system_error and errc::invalid_buffer each took one refused
-   *   event (malformed, too long): the watch goes on, until
-   *   wait_policy::refused_in_a_row of them come in a row, which it returns;
-   * - any other code ends the watch with that code.
-   *
-   * Blocks as next_event() does, for as long as the watch runs.
-   */
   template <class OnEvent>
-  Result<void> watch(std::stop_token stop, OnEvent&& on_event,
-                     std::span<const std::string> filters = {}) {
+  Result<void> watch_claimed(std::stop_token stop, OnEvent& on_event,
+                             std::span<const std::string> filters) {
     int refused = 0;
     for (bool first = true;; first = false) {
-      auto event = next_event(stop, filters);
+      auto event = next_event_claimed(stop, filters);
       if (event) {
         refused = 0;
         if (!on_event(std::as_const(*event))) return {};
@@ -894,6 +914,14 @@ class Node {
       return error;
     }
   }
+
+  // Withdraws a registration no call waits on, and consumes that withdrawal.
+  void end_registration() {
+    if (!is_open()) return;
+    if (DeregisterForEvents(handle_) == RC_SUCCESS) consume_withdrawal();
+  }
+
+ public:
 
   /**
    * Runs the reverse heartbeat (RegisterForReverseHB) on the calling thread
