@@ -922,7 +922,6 @@ class Node {
   }
 
  public:
-
   /**
    * Runs the reverse heartbeat (RegisterForReverseHB) on the calling thread
    * until @p stop is requested or close() runs (success) or a beat fails
@@ -1039,7 +1038,7 @@ class Node {
   std::size_t buffer_size_ = 0;
   std::atomic<bool> waiting_{false};
   std::atomic<bool> beating_{false};
-  detail::Closer closer_;  // not moved: moves never overlap a call
+  detail::Closer closer_;           // not moved: moves never overlap a call
   std::vector<std::uint8_t> kept_;  // an event a consuming call delivered; empty: none
 };
 
