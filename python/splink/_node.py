@@ -179,7 +179,8 @@ class Node:
         withdrawal pending for the next run on the handle. A wait blocks in
         the library on the Node's worker thread: Ctrl-C reaches the caller,
         other threads run on, and the run ends at its timeout even while the
-        library waits for its next look (every 3 s). A withdrawal that must
+        library waits for its next look (every 3 s). (Off the main thread a
+        run without a timeout calls the library on the caller's thread.) A withdrawal that must
         wait for that look finishes in the background; the next run on the
         Node and close() wait for it first (wait_for_withdrawal() too).
         One run per Node at a time (RuntimeError).
