@@ -12,7 +12,8 @@
  *
  * Concurrency on one Node: send(), next_event() and heartbeat() may run at
  * the same time on different threads (the library serialises them through
- * its lock file); at most one next_event() and one heartbeat() at a time.
+ * its lock file); at most one next_event() or watch() and one heartbeat()
+ * at a time.
  * The accessors may be called at any time. close() may run while
  * next_event(), watch() or heartbeat() run on other threads: it ends them
  * first (they return as after a stop request), then gives the handle back.
@@ -843,6 +844,8 @@ class Node {
    *
    * Blocks as next_event() does, for as long as the watch runs. One wait
    * per Node: errc::already_waiting beside a next_event() or another watch.
+   * @p on_event must not close the Node (close() waits for the watch to
+   * end): it returns false instead, and the caller closes after the watch.
    */
   template <class OnEvent>
   Result<void> watch(std::stop_token stop, OnEvent&& on_event,
