@@ -112,11 +112,12 @@ def test_a_timeout_ends_a_blocked_run_and_leaves_nothing_pending(sim, registered
     assert raw_wait_delivers(sim, registered.handle, FIRST) == (ReturnCode.RC_SUCCESS, FIRST)
 
 
-def test_the_next_run_waits_for_a_withdrawal_left_in_the_background(sim, registered):
+def test_the_next_run_waits_for_a_withdrawal_left_in_the_background(sim, registered, caplog):
+    caplog.set_level(logging.INFO, logger="splink")
     assert list(registered.events(timeout=0.2)) == []
-    # Had the next run made its call beside the one still being withdrawn,
-    # the library would have refused it (RC_ALREADY_WAITING) and the run
-    # raised.
+    # Had the next run made its call before the withdrawal was over, that
+    # withdrawal's end would have met the new call (which returns
+    # RC_DEREGISTERED at once, taken for an earlier owner's withdrawal).
     consumer = Consumer(registered.events(count=1, timeout=30))
 
     def delivered() -> bool:
@@ -126,6 +127,7 @@ def test_the_next_run_waits_for_a_withdrawal_left_in_the_background(sim, registe
     assert eventually(delivered, 20)
     consumer.join(20)
     assert [event.message for event in consumer.received] == [SECOND]
+    assert "left by an earlier owner" not in caplog.text
 
 
 def raw_wait_delivers(sim, handle: int, message: bytes) -> tuple:
