@@ -12,9 +12,15 @@
  *
  * Concurrency on one Node: send(), next_event() and heartbeat() may run at
  * the same time on different threads (the library serialises them through
- * its lock file); at most one next_event() and one heartbeat() at a time.
- * The accessors may be called at any time. close(), moving, assigning and
- * destroying a Node must not overlap any other call on it.
+ * its lock file); at most one next_event() or watch() and one heartbeat()
+ * at a time.
+ * The accessors may be called at any time. close() may run while
+ * next_event(), watch() or heartbeat() run on other threads: it ends them
+ * first (they return as after a stop request), then gives the handle back.
+ * No call may start once close() has begun; moving, assigning and destroying
+ * a Node must not overlap any other call on it. docs/event-wait.md
+ * describes the event wait and its withdrawal, which the Python package
+ * follows too.
  */
 #ifndef SPLINK_HPP
 #define SPLINK_HPP
@@ -369,12 +375,35 @@ class Event {
 /* Ending a blocking call from a stop request.                               */
 /* ------------------------------------------------------------------------ */
 
+/**
+ * How an event wait and a heartbeat are ended, stated once for both layers
+ * (the Python package keeps the same numbers; its tests read them here).
+ * docs/event-wait.md gives the reasons.
+ */
+namespace wait_policy {
+/** Pause between withdrawals that found the call not armed yet. */
+inline constexpr std::chrono::milliseconds withdraw_retry{150};
+/**
+ * A call made only to report a pending withdrawal returns at once (after
+ * the readiness look and the lock); one still running after this found
+ * nothing pending and is withdrawn in turn. One pause of the access frame,
+ * so that a call meeting one busy look is not withdrawn needlessly.
+ */
+inline constexpr std::chrono::milliseconds consume_grace{1000};
+/** Consuming calls made at most before a withdrawal is left pending. */
+inline constexpr int consume_rounds = 3;
+/**
+ * Refused events in a row (RC_SYSTEM_ERROR, RC_INVALID_BUFFER: each took
+ * one ring event) that end a watch: a whole ring of them is passed over,
+ * one more means the node or the relay service is broken.
+ */
+inline constexpr int refused_in_a_row = SPLINK_RING_SLOTS + 1;
+}  // namespace wait_policy
+
 namespace detail {
 
-// Pause between withdrawals that found nothing to withdraw yet.
-inline constexpr auto kWithdrawRetry = std::chrono::milliseconds(150);
-// How long a call that must return at once may run before it is withdrawn.
-inline constexpr auto kConsumeGrace = std::chrono::milliseconds(200);
+inline constexpr auto kWithdrawRetry = wait_policy::withdraw_retry;
+inline constexpr auto kConsumeGrace = wait_policy::consume_grace;
 
 // One blocking library call (RegisterForEvents or RegisterForReverseHB) and
 // the withdrawals that end it. A withdrawal that finds nothing registered
@@ -496,7 +525,9 @@ class Claim {
   explicit Claim(std::atomic<bool>& flag) noexcept
       : flag_(flag), won_(!flag.exchange(true, std::memory_order_acq_rel)) {}
   ~Claim() {
-    if (won_) flag_.store(false, std::memory_order_release);
+    if (!won_) return;
+    flag_.store(false, std::memory_order_release);
+    flag_.notify_all();  // a close() may wait for the call to leave
   }
   Claim(const Claim&) = delete;
   Claim& operator=(const Claim&) = delete;
@@ -505,6 +536,62 @@ class Claim {
  private:
   std::atomic<bool>& flag_;
   bool won_;
+};
+
+// What close() needs to end the Node's event wait and heartbeat: the calls
+// in progress, each attached while it runs. The mutex is held while close()
+// withdraws them, so a call cannot leave (and its CallStop go) meanwhile.
+class Closer {
+ public:
+  // Attaches @p call to @p slot; a close that began first stops it at once.
+  void attach(CallStop*& slot, CallStop& call) noexcept {
+    std::lock_guard lock(mutex_);
+    slot = &call;
+    if (closing_) call.on_stop();
+  }
+  void detach(CallStop*& slot) noexcept {
+    std::lock_guard lock(mutex_);
+    slot = nullptr;
+  }
+  // Stops the attached calls and every call attached until reopen().
+  void stop_all() noexcept {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    for (CallStop* call : {event_call, beat_call})
+      if (call) call->on_stop();
+  }
+  // After a close that failed: the Node's calls may run again.
+  void reopen() noexcept {
+    std::lock_guard lock(mutex_);
+    closing_ = false;
+  }
+  bool closing() const noexcept {
+    std::lock_guard lock(mutex_);
+    return closing_;
+  }
+
+  CallStop* event_call = nullptr;
+  CallStop* beat_call = nullptr;
+
+ private:
+  mutable std::mutex mutex_;
+  bool closing_ = false;
+};
+
+// Attaches a call to the Node's Closer for as long as it is in scope.
+class Attachment {
+ public:
+  Attachment(Closer& closer, CallStop*& slot, CallStop& call) noexcept
+      : closer_(closer), slot_(slot) {
+    closer_.attach(slot_, call);
+  }
+  ~Attachment() { closer_.detach(slot_); }
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+
+ private:
+  Closer& closer_;
+  CallStop*& slot_;
 };
 
 }  // namespace detail
@@ -614,15 +701,20 @@ class Node {
    * On success (or invalid_handle: the handle was already gone) the Node is
    * closed; on close_failed or system_error it stays open, to be closed
    * again later (the destructor tries once more). A closed Node gets
-   * errc::invalid_handle without the region being touched. End the Node's
-   * event wait and heartbeat first: a close does not end them.
+   * errc::invalid_handle without the region being touched. An event wait or
+   * heartbeat running on another thread is ended first, as a stop request
+   * ends it, and close() waits until it has returned (a wait: within one
+   * look after its withdrawal; a heartbeat: its 5 s pause or its beat).
    */
   Result<void> close() noexcept {
     if (!is_open()) return errc::invalid_handle;
+    end_calls();
     int rc = CloseSPDriver(handle_);
     if (rc == RC_SUCCESS || rc == RC_INVALID_HANDLE) {
       handle_ = 0;
       node_ = -1;
+    } else {
+      closer_.reopen();
     }
     return detail::result_of(rc);
   }
@@ -716,8 +808,10 @@ class Node {
    * errc::already_waiting without touching the region. May run beside
    * send() and heartbeat(). Allocates the event and its buffer.
    *
-   * Errors: deregistered (stopped, or withdrawn by another caller, or a
-   * withdrawal an earlier owner of the handle number left unreported);
+   * close() on another thread ends the wait as a stop request does.
+   *
+   * Errors: deregistered (stopped or closed, or withdrawn by another caller,
+   * or a withdrawal an earlier owner of the handle number left unreported);
    * invalid_buffer (a filter holding a zero byte, more than 32767 filters,
    * or an event too long for the buffer: it was taken, wait again);
    * system_error (also a malformed ring event: it was taken, wait again);
@@ -726,6 +820,45 @@ class Node {
   Result<Event> next_event(std::stop_token stop = {}, std::span<const std::string> filters = {}) {
     detail::Claim claim(waiting_);
     if (!claim.won()) return errc::already_waiting;
+    return next_event_claimed(stop, filters);
+  }
+
+  /**
+   * Calls next_event() until @p on_event returns false (success), @p stop is
+   * requested or close() runs (success), or the wait fails. Each event is
+   * handed to @p on_event, a callable taking `const Event&` and returning
+   * bool, on the calling thread. As Node.events() does in Python:
+   *
+   * - a first wait that returns errc::deregistered met a withdrawal an
+   *   earlier owner of the handle number left unreported: it registered
+   *   afresh and the watch goes on; a later one (withdrawn by another
+   *   caller) ends the watch with errc::deregistered;
+   * - errc::system_error and errc::invalid_buffer each took one refused
+   *   event (malformed, too long): the watch goes on, until
+   *   wait_policy::refused_in_a_row of them come in a row, which it returns;
+   * - any other code ends the watch with that code;
+   * - at its end, the registration is withdrawn (DeregisterForEvents) and
+   *   that withdrawal consumed, so that the handle keeps no registration
+   *   and nothing pending: events that come between two watches are not
+   *   delivered (a caller that wants them calls next_event() instead).
+   *
+   * Blocks as next_event() does, for as long as the watch runs. One wait
+   * per Node: errc::already_waiting beside a next_event() or another watch.
+   * @p on_event must not close the Node (close() waits for the watch to
+   * end): it returns false instead, and the caller closes after the watch.
+   */
+  template <class OnEvent>
+  Result<void> watch(std::stop_token stop, OnEvent&& on_event,
+                     std::span<const std::string> filters = {}) {
+    detail::Claim claim(waiting_);
+    if (!claim.won()) return errc::already_waiting;
+    Result<void> result = watch_claimed(stop, on_event, filters);
+    if (!stop.stop_requested() && !closer_.closing()) end_registration();
+    return result;
+  }
+
+ private:
+  Result<Event> next_event_claimed(std::stop_token stop, std::span<const std::string> filters) {
     if (!kept_.empty()) {
       auto kept = Event::from_buffer(kept_);
       kept_.clear();
@@ -745,6 +878,7 @@ class Node {
     {
       detail::CallStop call(handle_, DeregisterForEvents, RC_NOT_REGISTERED);
       {
+        detail::Attachment attached(closer_, closer_.event_call, call);
         std::stop_callback on_stop(stop, [&call]() noexcept { call.on_stop(); });
         if (!call.enter()) return errc::deregistered;
         rc = wait_once(buffer, pointers);
@@ -761,43 +895,76 @@ class Node {
     return Event::from_buffer(buffer);
   }
 
+  template <class OnEvent>
+  Result<void> watch_claimed(std::stop_token stop, OnEvent& on_event,
+                             std::span<const std::string> filters) {
+    int refused = 0;
+    for (bool first = true;; first = false) {
+      auto event = next_event_claimed(stop, filters);
+      if (event) {
+        refused = 0;
+        if (!on_event(std::as_const(*event))) return {};
+        continue;
+      }
+      std::error_code error = event.error();
+      if (error == errc::deregistered) {
+        if (stop.stop_requested() || closer_.closing()) return {};
+        if (first) continue;
+        return error;
+      }
+      bool refused_event = error == errc::system_error || error == errc::invalid_buffer;
+      if (refused_event && ++refused < wait_policy::refused_in_a_row) continue;
+      return error;
+    }
+  }
+
+  // Withdraws a registration no call waits on, and consumes that withdrawal.
+  void end_registration() {
+    if (!is_open()) return;
+    if (DeregisterForEvents(handle_) == RC_SUCCESS) consume_withdrawal();
+  }
+
+ public:
   /**
    * Runs the reverse heartbeat (RegisterForReverseHB) on the calling thread
-   * until @p stop is requested (success) or a beat fails (errc::hb_failed;
-   * the mark the failure leaves is cleared with DeRegisterForReverseHB
-   * first, so heartbeat() may be called again). A stop request calls
-   * DeRegisterForReverseHB from the stop_callback, on the requesting thread
-   * (up to 45 s for readiness and 44 s for the lock), and again every 150 ms
-   * while the heartbeat has not registered yet; the loop then returns after
-   * its 5 s pause or once the beat in progress has returned (that beat's
-   * exchange budget). A stop before the call gives success at once, without
-   * touching the region. Success also when another caller deregistered it.
+   * until @p stop is requested or close() runs (success) or a beat fails
+   * (errc::hb_failed; the mark the failure leaves is cleared with
+   * DeRegisterForReverseHB first, so heartbeat() may be called again). A
+   * stop request calls DeRegisterForReverseHB from the stop_callback, on
+   * the requesting thread (up to 45 s for readiness and 44 s for the lock),
+   * and again every 150 ms while the heartbeat has not registered yet; the
+   * loop then returns after its 5 s pause or once the beat in progress has
+   * returned (that beat's exchange budget). A stop before the call gives
+   * success at once, without touching the region. Success also when another
+   * caller deregistered it.
+   *
+   * A mark the library reports as already set (errc::hb_already_registered)
+   * cannot be one of this Node's, since one heartbeat per Node runs at a
+   * time: it is the mark of an earlier heartbeat on the handle number that
+   * failed and was never deregistered. It is cleared with
+   * DeRegisterForReverseHB and the heartbeat started once more, as the
+   * Python package does.
    *
    * Blocks as long as the heartbeat runs: before it starts up to 45 s for
    * readiness and 44 s for the lock. One heartbeat per Node at a time: a
    * second call while one runs gets errc::hb_already_registered without
    * touching the region. May run beside send() and next_event().
-   * Errors: hb_failed; hb_already_registered (also a mark an earlier owner
-   * of the handle number left: DeRegisterForReverseHB clears it); timeout;
-   * invalid_handle; system_error.
+   * Errors: hb_failed; hb_already_registered (the mark came back after it
+   * was cleared: another caller set it); timeout; invalid_handle;
+   * system_error.
    */
   Result<void> heartbeat(std::stop_token stop) {
     detail::Claim claim(beating_);
     if (!claim.won()) return errc::hb_already_registered;
     if (!is_open()) return errc::invalid_handle;
-    int rc = RC_SUCCESS;
-    {
-      detail::CallStop call(handle_, DeRegisterForReverseHB, RC_HB_NOT_REGISTERED);
-      {
-        std::stop_callback on_stop(stop, [&call]() noexcept { call.on_stop(); });
-        if (!call.enter()) return {};
-        rc = RegisterForReverseHB(handle_);
-        call.leave();
-      }
-      call.join();
+    std::optional<int> rc = beat_until_stopped(stop);
+    if (rc == RC_HB_ALREADY_REGISTERED) {
+      (void)DeRegisterForReverseHB(handle_);
+      rc = beat_until_stopped(stop);
     }
-    if (rc == RC_HB_FAILED) (void)DeRegisterForReverseHB(handle_);
-    return detail::result_of(rc);
+    if (!rc) return {};
+    if (*rc == RC_HB_FAILED) (void)DeRegisterForReverseHB(handle_);
+    return detail::result_of(*rc);
   }
 
  private:
@@ -816,6 +983,30 @@ class Node {
     other.kept_.clear();
   }
 
+  // One RegisterForReverseHB call and the withdrawals a stop makes; nothing
+  // when the stop came before the call.
+  std::optional<int> beat_until_stopped(std::stop_token stop) {
+    detail::CallStop call(handle_, DeRegisterForReverseHB, RC_HB_NOT_REGISTERED);
+    int rc = RC_SUCCESS;
+    {
+      detail::Attachment attached(closer_, closer_.beat_call, call);
+      std::stop_callback on_stop(stop, [&call]() noexcept { call.on_stop(); });
+      if (!call.enter()) return std::nullopt;
+      rc = RegisterForReverseHB(handle_);
+      call.leave();
+    }
+    call.join();
+    return rc;
+  }
+
+  // Stops the event wait and the heartbeat running on other threads and
+  // waits until both have left.
+  void end_calls() noexcept {
+    closer_.stop_all();
+    waiting_.wait(true, std::memory_order_acquire);
+    beating_.wait(true, std::memory_order_acquire);
+  }
+
   int wait_once(std::vector<std::uint8_t>& buffer, const std::vector<const char*>& filters) {
     return RegisterForEvents(handle_, buffer.data(), static_cast<std::int16_t>(filters.size()),
                              filters.empty() ? nullptr : filters.data());
@@ -826,7 +1017,7 @@ class Node {
   // all (nothing was pending), and an event it delivers is kept.
   void consume_withdrawal() {
     std::vector<std::uint8_t> buffer(event_buffer_size());
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < wait_policy::consume_rounds; ++round) {
       detail::CallStop call(handle_, DeregisterForEvents, RC_NOT_REGISTERED);
       call.enter_guarded();
       int rc = wait_once(buffer, {});
@@ -850,6 +1041,7 @@ class Node {
   std::size_t buffer_size_ = 0;
   std::atomic<bool> waiting_{false};
   std::atomic<bool> beating_{false};
+  detail::Closer closer_;           // not moved: moves never overlap a call
   std::vector<std::uint8_t> kept_;  // an event a consuming call delivered; empty: none
 };
 

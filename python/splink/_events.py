@@ -1,9 +1,11 @@
 """One run of Node.events: the RegisterForEvents calls and the withdrawal that ends them.
 
-Each call runs on a short-lived thread of its own, one call at a time and only
-when the caller asks for the next event, so the caller's thread stays
-responsive (Ctrl-C included) while the library blocks, and no event is taken
-from the ring before the caller wants it.
+docs/event-wait.md describes the design, which the C++ layer follows too.
+Each call runs on the Node's worker thread (one per Node, kept between
+calls and runs), one call at a time and only when the caller asks for the
+next event, so the caller's thread stays responsive (Ctrl-C and the run's
+timeout included) while the library blocks, and no event is taken from the
+ring before the caller wants it.
 
 Ending a run follows the one protocol every client of the library uses:
 
@@ -16,6 +18,9 @@ Ending a run follows the one protocol every client of the library uses:
   returned with an event or an error), one more call consumes it: it returns
   RC_DEREGISTERED at once, or delivers a reset event, which is reported.
   The next run on the handle number then finds no withdrawal waiting for it.
+* A run that ends while its call is still in the library (its timeout,
+  Ctrl-C) returns at once; the withdrawal finishes on a thread of its own,
+  and the next run on the Node, and close(), wait for it first.
 """
 
 from __future__ import annotations
@@ -24,36 +29,74 @@ import ctypes
 import logging
 import threading
 import time
-from typing import Callable, Iterator, List, Optional, Sequence, Tuple
+from collections import deque
+from typing import Callable, Deque, Iterator, List, Optional, Sequence, Tuple
 
 from . import _library
 from ._codes import ReturnCode, SplinkError, code_name
 from ._message import HEADER_LENGTH, Event, declared_length
+from ._policy import CONSUME_GRACE, CONSUME_ROUNDS, REFUSED_IN_A_ROW, WITHDRAW_RETRY
 
 log = logging.getLogger("splink")
 
 _lib = _library.lib
-# Between withdrawals that find the call not armed yet.
-_RETRY_PAUSE = 0.15
 # How often a stop that still waits for the library says so.
 _PATIENCE_NOTE = 10.0
-# A call made only to consume a withdrawal returns at once; one still waiting
-# after this found nothing pending, and is withdrawn in turn.
-_CONSUME_GRACE = 5.0
-_MAX_CONSUME_ROUNDS = 3
-# RC_SYSTEM_ERROR (a malformed ring event) and RC_INVALID_BUFFER (an event too
-# long for the buffer) take the event and the run goes on; this many in a row
-# without an event in between mean the node or the service is broken.
-MAX_FAILURES_IN_A_ROW = 16
+# The codes of a call that took a refused event (malformed, too long for the
+# buffer): the run goes on, until REFUSED_IN_A_ROW of them come in a row.
+REFUSED_CODES = (ReturnCode.RC_SYSTEM_ERROR, ReturnCode.RC_INVALID_BUFFER)
 
 Outcome = Tuple[int, bytes]
+
+
+class CallWorker:
+    """The thread of one Node that makes its library calls, one job at a time.
+
+    Kept for the Node's life, so that an event costs one hand-over to a
+    waiting thread rather than a thread start. A daemon thread: a process
+    may exit while a call blocks in the library (the exit hook closes the
+    Node first, which ends the call).
+    """
+
+    def __init__(self, name: str) -> None:
+        self._jobs: Deque[Optional[Callable[[], None]]] = deque()
+        # Held while no job waits. A job is submitted only once the one
+        # before it has returned (one call at a time on a Node), so the
+        # worker has always taken the lock again by then. A bare lock
+        # hands over faster than a Condition or Semaphore.
+        self._no_job = threading.Lock()
+        self._no_job.acquire()
+        self._thread = threading.Thread(target=self._serve, name=name, daemon=True)
+        self._thread.start()
+
+    def submit(self, job: Optional[Callable[[], None]]) -> None:
+        """Runs `job` after the one before it has returned; None ends the thread."""
+        self._jobs.append(job)  # deque.append is atomic
+        self._no_job.release()
+
+    def close(self) -> None:
+        """Ends the thread once the job submitted last has run."""
+        self.submit(None)
+        if threading.current_thread() is not self._thread:
+            self._thread.join()
+
+    def _serve(self) -> None:
+        while True:
+            self._no_job.acquire()
+            job = self._jobs.popleft()
+            if job is None:
+                return
+            job()
 
 
 class EventWait:
     """The calls of one run on one handle, and their withdrawal."""
 
-    def __init__(self, handle: int, buffer_size: int, filters: Sequence[bytes]) -> None:
+    def __init__(
+        self, handle: int, buffer_size: int, filters: Sequence[bytes], worker: CallWorker
+    ) -> None:
         self._handle = handle
+        self._worker = worker
         self._buffer = (ctypes.c_ubyte * buffer_size)()
         self._filter_bytes = list(filters)  # kept alive for the library's pointers
         self._filter_count = len(filters)
@@ -70,6 +113,7 @@ class EventWait:
         self._withdrawer = threading.Lock()  # one withdrawing thread at a time
         self._finisher = threading.Lock()
         self._finished = False
+        self._done = threading.Event()  # set once finish() has returned
         self.strays: List[Event] = []  # events taken while the run was stopping
 
     @property
@@ -83,31 +127,53 @@ class EventWait:
 
     # -- the calls ------------------------------------------------------------
 
-    def next_outcome(self) -> Optional[Outcome]:
-        """Makes one call and waits for it; None once the run is stopping."""
+    @property
+    def in_call(self) -> bool:
         with self._state:
-            if self._stopping:
+            return self._in_call
+
+    def next_outcome(self, deadline: Optional[float] = None) -> Optional[Outcome]:
+        """Makes one call and waits for it, until time.monotonic() reaches
+        `deadline`; None once the run is stopping or the deadline passed
+        (the call may then still be in the library: finish() ends it).
+
+        With no deadline, off the main thread, the call is made on the
+        calling thread itself: nothing but a withdrawal can end it early
+        there, and no Ctrl-C can reach such a thread. Otherwise the Node's
+        worker makes it, so that the caller stays free to give up."""
+        direct = deadline is None and threading.current_thread() is not threading.main_thread()
+        with self._state:
+            if self._stopping or _passed(deadline):
+                self._stopping = True
                 return None
-            call = self._start_call_locked()
+            call = self._start_call_locked(on_worker=not direct)
+        if direct:
+            self._call()
+        with self._state:
             # A stop may start a call of its own once this one returned:
             # wait for this call only, and take only its outcome.
             while self._returned_calls < call:
-                self._state.wait()
+                timeout = None if deadline is None else max(0.0, deadline - time.monotonic())
+                if not self._state.wait(timeout) and _passed(deadline):
+                    if self._returned_calls >= call:
+                        break
+                    self._stopping = True
+                    return None
             if self._outcome is None or self._outcome_call != call:
                 return None
             outcome, self._outcome = self._outcome, None
             return outcome
 
-    def _start_call_locked(self) -> int:
+    def _start_call_locked(self, on_worker: bool = True) -> int:
+        """Numbers the next call and submits it to the worker (or leaves it
+        to the caller, who makes it at once); needs the state lock."""
         self._in_call = True
         self._withdrawn_in_call = False
         self._outcome = None
         self._started_calls += 1
         ctypes.memset(self._buffer, 0, len(self._buffer))
-        thread = threading.Thread(
-            target=self._call, name=f"splink-events-handle-{self._handle}", daemon=True
-        )
-        thread.start()
+        if on_worker:
+            self._worker.submit(self._call)
         return self._started_calls
 
     def _call(self) -> None:
@@ -177,13 +243,18 @@ class EventWait:
                     next_note = time.monotonic() + _PATIENCE_NOTE
                 # Not armed yet (or the service busy): again shortly, unless
                 # the call returns meanwhile.
-                self._state.wait_for(lambda: not self._in_call, _RETRY_PAUSE)
+                self._state.wait_for(lambda: not self._in_call, WITHDRAW_RETRY)
+
+    def wait_finished(self, timeout: Optional[float]) -> bool:
+        """Waits for a finish() running on another thread; False after `timeout` s."""
+        return self._done.wait(timeout)
 
     def finish(self) -> None:
         """Ends the run: withdraws the registration and consumes our withdrawal.
 
         Returns once no call of this run is in progress and none of its
-        withdrawals is left pending. Idempotent; any thread.
+        withdrawals is left pending. Idempotent; any thread: one running
+        on another thread is waited for.
         """
         with self._finisher:
             if self._finished:
@@ -197,6 +268,7 @@ class EventWait:
                     self._withdraw_idle_registration()
                 self._consume_pending()
             self._finished = True
+            self._done.set()
 
     def _withdraw_idle_registration(self) -> None:
         rc = _lib.DeregisterForEvents(self._handle)
@@ -211,12 +283,12 @@ class EventWait:
             )
 
     def _consume_pending(self) -> None:
-        for _ in range(_MAX_CONSUME_ROUNDS):
+        for _ in range(CONSUME_ROUNDS):
             with self._state:
                 if not self._pending:
                     return
                 self._start_call_locked()
-                self._state.wait_for(lambda: not self._in_call, _CONSUME_GRACE)
+                self._state.wait_for(lambda: not self._in_call, CONSUME_GRACE)
             # Still waiting: nothing was pending after all; end that call too.
             self._withdraw_call_locked()
             self._collect_stray()
@@ -246,6 +318,10 @@ class EventWait:
         )
 
 
+def _passed(deadline: Optional[float]) -> bool:
+    return deadline is not None and time.monotonic() >= deadline
+
+
 def run(
     wait: EventWait,
     timeout: Optional[float],
@@ -253,17 +329,13 @@ def run(
     on_end: Callable[[EventWait], None],
 ) -> Iterator[Event]:
     """The generator behind Node.events."""
-    timer = None
+    deadline = None if timeout is None else time.monotonic() + timeout
     try:
-        if timeout is not None:
-            timer = threading.Timer(timeout, wait.request_stop)
-            timer.daemon = True
-            timer.start()
         delivered = 0
         first_call = True
-        failures_in_a_row = 0
+        refused_in_a_row = 0
         while count is None or delivered < count:
-            outcome = wait.next_outcome()
+            outcome = wait.next_outcome(deadline)
             if outcome is None:
                 return
             rc, raw = outcome
@@ -274,7 +346,7 @@ def run(
                 except ValueError:
                     rc = ReturnCode.RC_SYSTEM_ERROR  # reported as a refused event below
                 else:
-                    failures_in_a_row = 0
+                    refused_in_a_row = 0
                     delivered += 1
                     yield event
                     continue
@@ -292,25 +364,38 @@ def run(
                     "the registration was withdrawn from outside this run (another thread or "
                     "process called DeregisterForEvents): start a new run if events are still wanted",
                 )
-            if (
-                rc in (ReturnCode.RC_SYSTEM_ERROR, ReturnCode.RC_INVALID_BUFFER)
-                and failures_in_a_row < MAX_FAILURES_IN_A_ROW
-            ):
-                failures_in_a_row += 1
-                log.warning(
-                    "handle %d: RegisterForEvents returned %s: %s; waiting on",
-                    wait._handle,
-                    code_name(rc),
-                    "an event the library refused (malformed)"
-                    if rc == ReturnCode.RC_SYSTEM_ERROR
-                    else "an event too long for the buffer was dropped",
-                )
-                continue
+            if rc in REFUSED_CODES:
+                refused_in_a_row += 1
+                if refused_in_a_row < REFUSED_IN_A_ROW:
+                    log.warning(
+                        "handle %d: RegisterForEvents returned %s: %s; waiting on",
+                        wait._handle,
+                        code_name(rc),
+                        "an event the library refused (malformed)"
+                        if rc == ReturnCode.RC_SYSTEM_ERROR
+                        else "an event too long for the buffer was dropped",
+                    )
+                    continue
             raise SplinkError(rc, "RegisterForEvents")
     finally:
-        if timer is not None:
-            timer.cancel()
+        _end_run(wait, on_end)
+
+
+def _end_run(wait: EventWait, on_end: Callable[[EventWait], None]) -> None:
+    """Finishes the run here when no call is in the library (the withdrawal and
+    the consuming call return at once), else on a thread of its own, so that
+    a run that timed out returns at its timeout and not at the call's next
+    look. The next run on the Node, and close(), wait for that thread."""
+
+    def finish_and_report() -> None:
         try:
             wait.finish()
         finally:
             on_end(wait)
+
+    if not wait.in_call:
+        finish_and_report()
+        return
+    threading.Thread(
+        target=finish_and_report, name=f"splink-withdraw-handle-{wait._handle}", daemon=True
+    ).start()

@@ -5,6 +5,9 @@ DeRegisterForReverseHB, from another thread, clears the mark; the loop sees
 that after its 5 s pause (or once the beat in progress returns) and the call
 returns RC_SUCCESS. RC_HB_NOT_REGISTERED from the deregistration means the
 call has not set the mark yet: try again until the call has returned.
+A mark already set when the heartbeat starts is stale (one heartbeat per
+Node runs at a time): it is cleared once and the heartbeat started again,
+as the C++ layer does (docs/event-wait.md).
 """
 
 from __future__ import annotations
@@ -17,11 +20,11 @@ from typing import Callable, Optional
 
 from . import _library
 from ._codes import ReturnCode, SplinkError, code_name
+from ._policy import WITHDRAW_RETRY
 
 log = logging.getLogger("splink")
 
 _lib = _library.lib
-_RETRY_PAUSE = 0.15
 _PATIENCE_NOTE = 10.0
 
 
@@ -124,7 +127,7 @@ class Heartbeat:
                     )
                     next_note = time.monotonic() + _PATIENCE_NOTE
                 # Not registered yet, or the service busy: again shortly.
-                self.wait(_RETRY_PAUSE)
+                self.wait(WITHDRAW_RETRY)
 
     def __enter__(self) -> "Heartbeat":
         return self

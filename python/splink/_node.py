@@ -13,7 +13,7 @@ from typing import Iterable, Iterator, Optional, Union
 
 from . import _library
 from ._codes import ReturnCode, SplinkError, check
-from ._events import EventWait, run
+from ._events import CallWorker, EventWait, run
 from ._heartbeat import Heartbeat
 from ._message import HEADER_LENGTH, BytesLike, Event, Message, declared_length
 
@@ -88,6 +88,7 @@ class Node:
         self._lock = threading.Lock()
         self._closed = False
         self._event_wait: Optional[EventWait] = None
+        self._worker: Optional[CallWorker] = None  # started by the first events() run
         self._heartbeat: Optional[Heartbeat] = None
         #: Events a stopping event wait took from the ring and could not hand
         #: out any more (each is also logged as a warning on logger "splink").
@@ -176,8 +177,13 @@ class Node:
         It also ends when the caller breaks out of it or closes it, and when
         the Node is closed. Each end withdraws the registration and leaves no
         withdrawal pending for the next run on the handle. A wait blocks in
-        the library on a thread of its own: Ctrl-C reaches the caller, and
-        other threads run on. One run per Node at a time (RuntimeError).
+        the library on the Node's worker thread: Ctrl-C reaches the caller,
+        other threads run on, and the run ends at its timeout even while the
+        library waits for its next look (every 3 s). (Off the main thread a
+        run without a timeout calls the library on the caller's thread.) A withdrawal that must
+        wait for that look finishes in the background; the next run on the
+        Node and close() wait for it first (wait_for_withdrawal() too).
+        One run per Node at a time (RuntimeError).
 
         A run delivers the events that arrive while it waits. Events that
         arrive before its first wait is armed, or between two runs, may not
@@ -216,12 +222,31 @@ class Node:
             self._check_open()
             if self._event_wait is not None and self._event_wait is not previous:
                 raise RuntimeError(f"Node {self._node}: another events() run started meanwhile")
+            if self._worker is None:
+                self._worker = CallWorker(f"splink-events-handle-{self._handle}")
             # The library writes at most 256 bytes of an event, and never
             # more than the handle's buffer size, which is 1 KB or more.
             self._event_wait = EventWait(
-                self._handle, max(self._buffer_kb * 1024, _library.MAX_EVENT_LENGTH), filters
+                self._handle,
+                max(self._buffer_kb * 1024, _library.MAX_EVENT_LENGTH),
+                filters,
+                self._worker,
             )
             return self._event_wait
+
+    def wait_for_withdrawal(self, timeout: Optional[float] = None) -> bool:
+        """Waits until the withdrawal of an ended events() run has finished.
+
+        A run that ends while its call is in the library (its timeout,
+        Ctrl-C) returns at once and withdraws the call in the background,
+        up to one look of the library (3 s) later. Returns False if that
+        still runs after `timeout` seconds; True when nothing is left to do.
+        """
+        with self._lock:
+            wait = self._event_wait
+        if wait is None or not wait.stopping:
+            return True
+        return wait.wait_finished(timeout)
 
     def _end_event_wait(self, wait: EventWait) -> None:
         self.stray_events.extend(wait.strays)
@@ -294,6 +319,10 @@ class Node:
         if beat is not None:
             beat._withdraw()
             beat.wait()
+        with self._lock:
+            worker, self._worker = self._worker, None
+        if worker is not None:
+            worker.close()
         rc = _lib.CloseSPDriver(self._handle)
         if rc == ReturnCode.RC_CLOSE_FAILED:
             raise SplinkError(rc, "CloseSPDriver")

@@ -17,6 +17,7 @@ FIRST = bytes.fromhex("05 03 00 00 00 00 0a 0b 0c")
 SECOND = bytes.fromhex("02 01 02 00 00 00 41 13 37")
 THIRD = bytes.fromhex("05 02 00 00 00 00 0a 0c")
 RESET_MESSAGE = bytes([5, 3, 1, 0, 0, 0, 5, 2, 16, 9])
+LOOK = 3.0  # RegisterForEvents looks every 3 s
 
 
 class Consumer:
@@ -102,8 +103,31 @@ def test_bad_filters_are_refused_at_the_call(node, filters, error):
 def test_a_timeout_ends_a_blocked_run_and_leaves_nothing_pending(sim, registered):
     started = time.monotonic()
     assert list(registered.events(timeout=0.5)) == []
-    assert time.monotonic() - started >= 0.5
+    ended = time.monotonic() - started
+    # At its timeout, not at the library's next look: the withdrawal goes on
+    # in the background, until the call has returned.
+    assert 0.5 <= ended < LOOK
+    assert not registered.wait_for_withdrawal(0)
+    assert registered.wait_for_withdrawal(LOOK + 5)
     assert raw_wait_delivers(sim, registered.handle, FIRST) == (ReturnCode.RC_SUCCESS, FIRST)
+
+
+def test_the_next_run_waits_for_a_withdrawal_left_in_the_background(sim, registered, caplog):
+    caplog.set_level(logging.INFO, logger="splink")
+    assert list(registered.events(timeout=0.2)) == []
+    # Had the next run made its call before the withdrawal was over, that
+    # withdrawal's end would have met the new call (which returns
+    # RC_DEREGISTERED at once, taken for an earlier owner's withdrawal).
+    consumer = Consumer(registered.events(count=1, timeout=30))
+
+    def delivered() -> bool:
+        sim.event(SECOND)
+        return eventually(lambda: bool(consumer.received), 1.0)
+
+    assert eventually(delivered, 20)
+    consumer.join(20)
+    assert [event.message for event in consumer.received] == [SECOND]
+    assert "left by an earlier owner" not in caplog.text
 
 
 def raw_wait_delivers(sim, handle: int, message: bytes) -> tuple:
@@ -156,12 +180,10 @@ def test_a_withdrawal_before_the_wait_is_armed_is_retried(sim, node):
     # With the node not ready the call waits before it arms; the withdrawal
     # finds nothing registered yet and is retried until the call returned.
     sim.ctl("state", "--node", "0", "--value", "2")
-    consumer = Consumer(node.events(timeout=0.2))
-    time.sleep(1.5)
-    assert consumer.thread.is_alive(), "the run ended while the call could not arm"
+    assert list(node.events(timeout=0.2)) == []
+    assert not node.wait_for_withdrawal(1.5), "the withdrawal ended while the call could not arm"
     sim.ctl("state", "--node", "0", "--value", "1")
-    consumer.join(20)
-    assert consumer.received == []
+    assert node.wait_for_withdrawal(20)
     assert raw_wait_delivers(sim, node.handle, FIRST) == (ReturnCode.RC_SUCCESS, FIRST)
 
 

@@ -1,7 +1,8 @@
 // The C++ layer (splink.hpp) through the real library against the
 // simulator: the handle given back by the destructor, both sends byte for
-// byte, stop requests that end an event wait and a heartbeat, and the
-// messages of the codes.
+// byte, stop requests and a close that end an event wait and a heartbeat, a
+// stale heartbeat mark cleared, and the messages of the codes.
+#include <atomic>
 #include <future>
 #include <stop_token>
 #include <thread>
@@ -112,6 +113,70 @@ TEST_F(CppLayerOnSimulator, AStopEndsTheHeartbeat) {
   ASSERT_EQ(beat.wait_for(kOneLookAndMargin), std::future_status::ready);
   EXPECT_TRUE(beat.get());
   EXPECT_EQ(segment().load(segment().record(node.handle()).HeartbeatActive), 0);
+}
+
+TEST_F(CppLayerOnSimulator, ACloseOnAnotherThreadEndsAWatchAndAHeartbeat) {
+  Node node = OpenNode(0);
+  std::atomic<int> events{0};
+  auto watch = std::async(std::launch::async, [&] {
+    return node.watch({}, [&](const Event&) { return ++events > 0; });
+  });
+  auto beat = std::async(std::launch::async, [&] { return node.heartbeat({}); });
+  ASSERT_TRUE(Armed(node.handle()));
+  ASSERT_TRUE(eventually(
+      [&] { return segment().load(segment().record(node.handle()).HeartbeatActive) == 1; },
+      std::chrono::seconds(5)));
+  int handle = node.handle();
+  EXPECT_TRUE(node.close());
+  // close() returned after both calls had: they are ready now.
+  ASSERT_EQ(watch.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  ASSERT_EQ(beat.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(watch.get());
+  EXPECT_TRUE(beat.get());
+  EXPECT_EQ(events, 0);
+  EXPECT_EQ(segment().load(segment().region().Slots[handle].Free), 1);
+}
+
+TEST_F(CppLayerOnSimulator, AHeartbeatMarkAFailedHeartbeatLeftIsClearedAndTheHeartbeatRuns) {
+  Node node = OpenNode(0);
+  sim().ctl("reply-status --node 0 --value 1 --count 1");
+  // The library's own loop fails at its first beat and leaves the mark set.
+  ASSERT_EQ(RegisterForReverseHB(node.handle()), RC_HB_FAILED);
+  ASSERT_EQ(RegisterForReverseHB(node.handle()), RC_HB_ALREADY_REGISTERED);
+  int before = sim().stats()["heartbeats"][0].get<int>();
+  std::stop_source stop;
+  auto beat = std::async(std::launch::async, [&] { return node.heartbeat(stop.get_token()); });
+  EXPECT_TRUE(eventually([&] { return sim().stats()["heartbeats"][0].get<int>() > before; },
+                         std::chrono::seconds(5)));
+  stop.request_stop();
+  ASSERT_EQ(beat.wait_for(kOneLookAndMargin), std::future_status::ready);
+  EXPECT_TRUE(beat.get());
+  EXPECT_EQ(segment().load(segment().record(node.handle()).HeartbeatActive), 0);
+}
+
+TEST_F(CppLayerOnSimulator, AWatchPassesAMalformedEventOverAndLeavesNothingPending) {
+  Node node = OpenNode(0);
+  sim().ctl("reset-event --node 0 --code 9");
+  // The header claims 6 + 255 + 65535 bytes: more than a ring slot holds.
+  const Bytes good = make_message(0x05, {0x0A}, {0x01});
+  std::vector<Bytes> seen;
+  auto watch = std::async(std::launch::async, [&] {
+    return node.watch({}, [&](const Event& event) {
+      seen.emplace_back(event.bytes().begin(), event.bytes().end());
+      return seen.size() < 2;
+    });
+  });
+  ASSERT_TRUE(
+      eventually([&] { return segment().load(segment().record(node.handle()).EventWaiting) == 1; },
+                 std::chrono::seconds(5)));
+  sim().ctl("event --node 0 05ffffff0000010203");
+  sim().ctl("event --node 0 " + hex(good));
+  ASSERT_EQ(watch.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_TRUE(watch.get());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], good);
+  EXPECT_EQ(segment().load(segment().record(node.handle()).EventCancel), 0);
+  EXPECT_EQ(segment().load(segment().record(node.handle()).EventWaiting), 0);
 }
 
 TEST_F(CppLayerOnSimulator, FailuresCarryTheirCodeAndAMessage) {

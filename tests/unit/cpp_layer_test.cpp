@@ -9,12 +9,21 @@
 // RegisterForEvents and DeregisterForEvents wrapped (see CMakeLists.txt): a
 // baton makes the test thread's event calls and any other thread's
 // withdrawals take turns, handed over at every virtual pause.
+//
+// The wrapped calls (and the two heartbeat calls) can also be served by a
+// scripted library instead: the table of tests/layers/wait_scenarios.json,
+// which the Python package's tests run too, is played against watch() and
+// heartbeat() that way.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -26,6 +35,8 @@
 
 extern "C" int __real_RegisterForEvents(int, unsigned char*, int16_t, const char* const*);
 extern "C" int __real_DeregisterForEvents(int);
+extern "C" int __real_RegisterForReverseHB(int);
+extern "C" int __real_DeRegisterForReverseHB(int);
 
 namespace {
 
@@ -50,8 +61,157 @@ void lend_baton_during_pause() {
 
 }  // namespace
 
+namespace {
+
+// The scripted library of tests/layers/wait_scenarios.json; its "about"
+// states the rules, which python/tests/scenarios.py follows too.
+class ScriptedLibrary {
+ public:
+  ScriptedLibrary(const nlohmann::json& scenario, bool heartbeat) {
+    pending_ = registered_ = scenario.value("pending", false);
+    mark_ = scenario.value("mark", false);
+    for (const auto& entry : scenario["script"]) {
+      if (heartbeat) {
+        beats_.push_back(entry.get<std::string>());
+        continue;
+      }
+      for (int n = entry.value("times", 1); n > 0; --n) events_.push_back(entry);
+    }
+  }
+
+  int register_for_events(unsigned char* buffer) {
+    std::unique_lock lock(mutex_);
+    if (pending_) {
+      pending_ = registered_ = false;
+      return RC_DEREGISTERED;
+    }
+    nlohmann::json entry = {{"block", true}};
+    if (!events_.empty()) {
+      entry = events_.front();
+      events_.pop_front();
+    }
+    ++calls_;
+    if (entry.contains("event")) {
+      std::vector<std::uint8_t> bytes = from_hex(entry["event"].get<std::string>());
+      std::memcpy(buffer, bytes.data(), bytes.size());
+      registered_ = true;
+      return RC_SUCCESS;
+    }
+    if (entry.contains("rc")) {
+      int rc = code(entry["rc"].get<std::string>());
+      if (rc == RC_SYSTEM_ERROR || rc == RC_INVALID_BUFFER) registered_ = true;
+      if (rc == RC_DEREGISTERED) registered_ = false;
+      return rc;
+    }
+    armed_ = registered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return pending_; });
+    armed_ = pending_ = registered_ = false;
+    return RC_DEREGISTERED;
+  }
+
+  int deregister_for_events() {
+    std::lock_guard lock(mutex_);
+    if (!armed_ && !registered_) return RC_NOT_REGISTERED;
+    pending_ = true;
+    changed_.notify_all();
+    return RC_SUCCESS;
+  }
+
+  int register_for_heartbeat() {
+    std::unique_lock lock(mutex_);
+    if (mark_) return RC_HB_ALREADY_REGISTERED;
+    std::string entry = "beat";
+    if (!beats_.empty()) {
+      entry = beats_.front();
+      beats_.pop_front();
+    }
+    ++calls_;
+    if (entry != "beat") {
+      if (entry == "RC_HB_FAILED") mark_ = true;
+      return code(entry);
+    }
+    mark_ = beating_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !mark_; });
+    beating_ = false;
+    return RC_SUCCESS;
+  }
+
+  int deregister_heartbeat() {
+    std::lock_guard lock(mutex_);
+    if (!mark_) return RC_HB_NOT_REGISTERED;
+    mark_ = false;
+    changed_.notify_all();
+    return RC_SUCCESS;
+  }
+
+  // Waits until a call is armed (events) or a heartbeat beats.
+  bool wait_until_blocked() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return armed_ || beating_; });
+  }
+
+  int calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // What is left behind: a withdrawal pending, a registration, an armed
+  // call, a heartbeat mark.
+  std::string left_behind() const {
+    std::lock_guard lock(mutex_);
+    std::string left;
+    if (pending_) left += "pending ";
+    if (registered_) left += "registered ";
+    if (armed_) left += "armed ";
+    if (mark_) left += "mark ";
+    return left;
+  }
+
+  static int code(const std::string& name) {
+    for (int rc = 0; rc < 64; ++rc)
+      if (name == SplinkReturnCodeName(rc)) return rc;
+    ADD_FAILURE() << "no return code named " << name;
+    return -1;
+  }
+  static std::vector<std::uint8_t> from_hex(const std::string& hex) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t at = 0; at + 1 < hex.size(); at += 2)
+      bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(at, 2), nullptr, 16)));
+    return bytes;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<nlohmann::json> events_;
+  std::deque<std::string> beats_;
+  bool pending_ = false;
+  bool registered_ = false;
+  bool armed_ = false;
+  bool mark_ = false;
+  bool beating_ = false;
+  int calls_ = 0;
+};
+
+// Set while a scenario runs: the wrapped calls are served by it.
+std::atomic<ScriptedLibrary*> scripted{nullptr};
+
+}  // namespace
+
+extern "C" int __wrap_RegisterForReverseHB(int handle) {
+  if (ScriptedLibrary* library = scripted.load()) return library->register_for_heartbeat();
+  return __real_RegisterForReverseHB(handle);
+}
+
+extern "C" int __wrap_DeRegisterForReverseHB(int handle) {
+  if (ScriptedLibrary* library = scripted.load()) return library->deregister_heartbeat();
+  return __real_DeRegisterForReverseHB(handle);
+}
+
 extern "C" int __wrap_RegisterForEvents(int handle, unsigned char* buffer, int16_t count,
                                         const char* const* filters) {
+  if (ScriptedLibrary* library = scripted.load()) return library->register_for_events(buffer);
   if (!on_test_thread() || baton.held_by_test)
     return __real_RegisterForEvents(handle, buffer, count, filters);
   std::lock_guard lock(baton.mutex);
@@ -62,6 +222,7 @@ extern "C" int __wrap_RegisterForEvents(int handle, unsigned char* buffer, int16
 }
 
 extern "C" int __wrap_DeregisterForEvents(int handle) {
+  if (ScriptedLibrary* library = scripted.load()) return library->deregister_for_events();
   // The test thread calls it inside its own pauses (holding the baton) or
   // between calls (when nobody else touches the world).
   if (on_test_thread()) return __real_DeregisterForEvents(handle);
@@ -613,6 +774,96 @@ TEST_F(CppLayerTest, AStopEndsTheHeartbeatAndAFailureClearsItsMark) {
   answer_requests(0, {2, 0, 0, 0, 1, 0});  // Status 1: the beat failed
   EXPECT_EQ(node.heartbeat({}).error(), errc::hb_failed);
   EXPECT_EQ(record(node.handle()).HeartbeatActive, 0) << "the failed beat's mark is left";
+}
+
+// ---------------------------------------------------------------------------
+// The wait scenarios both layers run (tests/layers/wait_scenarios.json)
+// ---------------------------------------------------------------------------
+
+nlohmann::json wait_scenarios(const char* kind) {
+  std::ifstream file(SPLINK_WAIT_SCENARIOS);
+  EXPECT_TRUE(file) << "cannot read " << SPLINK_WAIT_SCENARIOS;
+  return nlohmann::json::parse(file)[kind];
+}
+
+// Stops a call once it blocks: a stop request or a close from another thread.
+std::jthread stop_once_blocked(const nlohmann::json& scenario, ScriptedLibrary& library, Node& node,
+                               std::stop_source& stop) {
+  std::string how = scenario.value("stop_by", "");
+  if (how.empty()) return {};
+  return std::jthread([how, &library, &node, &stop] {
+    EXPECT_TRUE(library.wait_until_blocked());
+    if (how == "close")
+      EXPECT_TRUE(node.close());
+    else
+      stop.request_stop();
+  });
+}
+
+// The name of the code a call ended with; null for success.
+nlohmann::json code_name(const splink::Result<void>& result) {
+  if (result) return nullptr;
+  return SplinkReturnCodeName(result.error().value());
+}
+
+class CppLayerScenario : public CppLayerTest {
+ protected:
+  void TearDown() override {
+    scripted = nullptr;
+    CppLayerTest::TearDown();
+  }
+};
+
+TEST_F(CppLayerScenario, EventRunsEndAsTheTableSays) {
+  for (const auto& scenario : wait_scenarios("event_scenarios")) {
+    SCOPED_TRACE(scenario["name"].get<std::string>());
+    Node node = open_node();
+    ScriptedLibrary library(scenario, false);
+    scripted = &library;
+    std::stop_source stop;
+    nlohmann::json delivered = nlohmann::json::array();
+    int count = scenario["count"].is_null() ? -1 : scenario["count"].get<int>();
+    splink::Result<void> result;
+    {
+      std::jthread stopper = stop_once_blocked(scenario, library, node, stop);
+      result = node.watch(stop.get_token(), [&](const splink::Event& event) {
+        std::string hex;
+        for (std::uint8_t byte : event.bytes()) {
+          static constexpr char kDigits[] = "0123456789abcdef";
+          hex += kDigits[byte >> 4];
+          hex += kDigits[byte & 15];
+        }
+        delivered.push_back(hex);
+        return static_cast<int>(delivered.size()) != count;
+      });
+    }
+    const auto& expect = scenario["expect"];
+    EXPECT_EQ(delivered, expect["events"]);
+    EXPECT_EQ(code_name(result), expect["error"]);
+    EXPECT_EQ(library.calls(), expect["calls"].get<int>());
+    EXPECT_EQ(library.left_behind(), "");
+    scripted = nullptr;
+  }
+}
+
+TEST_F(CppLayerScenario, HeartbeatsEndAsTheTableSays) {
+  for (const auto& scenario : wait_scenarios("heartbeat_scenarios")) {
+    SCOPED_TRACE(scenario["name"].get<std::string>());
+    Node node = open_node();
+    ScriptedLibrary library(scenario, true);
+    scripted = &library;
+    std::stop_source stop;
+    splink::Result<void> result;
+    {
+      std::jthread stopper = stop_once_blocked(scenario, library, node, stop);
+      result = node.heartbeat(stop.get_token());
+    }
+    const auto& expect = scenario["expect"];
+    EXPECT_EQ(code_name(result), expect["error"]);
+    EXPECT_EQ(library.calls(), expect["calls"].get<int>());
+    EXPECT_EQ(library.left_behind(), "");
+    scripted = nullptr;
+  }
 }
 
 }  // namespace
