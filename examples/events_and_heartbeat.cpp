@@ -96,21 +96,11 @@ void event_loop(std::stop_token stop, splink::Node& node) {
 }
 
 void heartbeat_loop(std::stop_token stop, splink::Node& node) {
-  splink::Result<void> result;
-  for (int attempt = 1; attempt <= 2 && !stop.stop_requested(); ++attempt) {
-    say("heartbeat: starting");
-    result = node.heartbeat(stop);  // returns once stopped or failed
-    if (result.error() != splink::errc::hb_already_registered || attempt == 2) break;
-    // The heartbeat mark also outlives a handle: an earlier owner of this
-    // handle number whose heartbeat failed left it set. Clear it, start again.
-    say("heartbeat: a mark left by an earlier owner of this handle: clearing it");
-    int cleared = DeRegisterForReverseHB(node.handle());
-    if (cleared != RC_SUCCESS && cleared != RC_HB_NOT_REGISTERED) {
-      result = std::error_code(cleared, splink::category());
-      break;
-    }
-    result = {};  // a stop that comes now ends the worker cleanly
-  }
+  say("heartbeat: starting");
+  // Returns once stopped or failed. A heartbeat mark left by an earlier
+  // owner of this handle number (whose heartbeat failed) is cleared by the
+  // layer, which then starts again.
+  splink::Result<void> result = node.heartbeat(stop);
   // errc::hb_failed: an exchange failed or the SP answered with a nonzero
   // Status (the layer has cleared the mark the failure left).
   if (!result) complain("heartbeat", result.error());
