@@ -16,7 +16,7 @@ CallGuard::CallGuard(Context& ctx, Call call, int node)
   if (prediction_.will_wait()) ctx_.out.notice(prediction_text(call_, prediction_));
 }
 
-std::optional<ExitCode> CallGuard::refusal() const {
+std::optional<sptools::ExitStatus> CallGuard::refusal() const {
   if (!exceeds_wait_limit(prediction_, ctx_.wait_limit)) return std::nullopt;
   ctx_.out.error("not started: " + std::string(call_name(call_)) + " would wait up to " +
                      seconds_text(prediction_.most_seconds()) + ", longer than --wait-limit " +
@@ -25,7 +25,7 @@ std::optional<ExitCode> CallGuard::refusal() const {
                   {"call", call_name(call_)},
                   {"wait_s", prediction_.most_seconds()},
                   {"wait_limit_s", *ctx_.wait_limit}});
-  return kExitWaitLimit;
+  return sptools::kExitWaitLimit;
 }
 
 void CallGuard::start_progress() {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "common/exit_codes.h"
 #include "context.h"
-#include "exit_codes.h"
 #include "progress.h"
 #include "wait_model.h"
 
@@ -22,7 +22,7 @@ class CallGuard {
   CallGuard(Context& ctx, Call call, int node);
 
   // kExitWaitLimit (after saying why) when --wait-limit refuses the call.
-  std::optional<ExitCode> refusal() const;
+  std::optional<sptools::ExitStatus> refusal() const;
   // The handle an exchange runs on, so that progress lines can tell a
   // retried failure from a missing reply.
   void set_handle(int handle) { handle_ = handle; }

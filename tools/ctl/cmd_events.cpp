@@ -120,10 +120,10 @@ void report_end(Context& ctx, const Summary& s) {
   ctx.out.result(text, object);
 }
 
-ExitCode exit_code(const Summary& s) {
-  if (s.ending.service.lost()) return kExitServiceUnavailable;
+sptools::ExitStatus exit_code(const Summary& s) {
+  if (s.ending.service.lost()) return sptools::kExitServiceUnavailable;
   bool failed = s.ending.end == WatchEnd::kWorkerEnded || s.abandoned || s.close_rc != RC_SUCCESS;
-  return failed ? kExitLibraryError : kExitOk;
+  return failed ? sptools::kExitLibraryError : sptools::kExitOk;
 }
 
 void take_worker_results(Summary& s, const EventWorker& worker) {
@@ -140,7 +140,7 @@ void take_worker_results(Summary& s, const EventWorker& worker) {
   s.lock_left = release_lock_before_leaving(ctx, on_signal).held_at_end;
   take_worker_results(s, worker);
   report_end(ctx, s);
-  leave_now(kExitServiceUnavailable);
+  leave_now(sptools::kExitServiceUnavailable);
 }
 
 }  // namespace
@@ -149,15 +149,16 @@ int run_events(Context& ctx, const EventsOptions& options) {
   Filters filters = parse_filters(options.filters);
   if (!filters.error.empty()) {
     ctx.out.error(filters.error);
-    return kExitUsage;
+    return sptools::kExitUsage;
   }
-  ExitCode open_failure = kExitLibraryError;
+  sptools::ExitStatus open_failure = sptools::kExitLibraryError;
   std::optional<splink::Node> node = open_node(ctx, options.node, options.buffer_kb, &open_failure);
   if (!node) return open_failure;
   if (auto refused = CallGuard(ctx, Call::kEvents, options.node).refusal()) return *refused;
   if (ctx.interrupts.requested()) {
     ctx.out.warn("interrupted during the open; closing the handle");
-    return close_node(ctx, *node) == RC_SUCCESS ? kExitInterrupted : kExitLibraryError;
+    return close_node(ctx, *node) == RC_SUCCESS ? sptools::kExitInterrupted
+                                                : sptools::kExitLibraryError;
   }
 
   ServiceWatch watch(node->handle());
@@ -182,7 +183,7 @@ int run_events(Context& ctx, const EventsOptions& options) {
     summary.close_rc = CloseSPDriver(node->handle());
     report_end(ctx, summary);
     worker.abandon();
-    leave_now(kExitLibraryError);
+    leave_now(sptools::kExitLibraryError);
   }
   worker.join();
   summary.close_rc = close_node(ctx, *node);

@@ -183,11 +183,11 @@ void report_end(Context& ctx, const Summary& s, double duration_s) {
   ctx.out.result(text, object);
 }
 
-ExitCode exit_code(const Summary& s) {
-  if (s.ending.service.lost()) return kExitServiceUnavailable;
-  if (s.register_rc == RC_HB_FAILED) return kExitHeartbeatFailed;
+sptools::ExitStatus exit_code(const Summary& s) {
+  if (s.ending.service.lost()) return sptools::kExitServiceUnavailable;
+  if (s.register_rc == RC_HB_FAILED) return sptools::kExitHeartbeatFailed;
   bool failed = s.abandoned || s.register_rc != RC_SUCCESS || s.close_rc != RC_SUCCESS;
-  return failed ? kExitLibraryError : kExitOk;
+  return failed ? sptools::kExitLibraryError : sptools::kExitOk;
 }
 
 // The segment the loop beats on is not served any more: deregistering or
@@ -204,20 +204,21 @@ ExitCode exit_code(const Summary& s) {
   s.elapsed_s = seconds_since(start);
   s.register_rc = worker.finished() ? worker.rc() : -1;
   report_end(ctx, s, duration_s);
-  leave_now(kExitServiceUnavailable);
+  leave_now(sptools::kExitServiceUnavailable);
 }
 
 }  // namespace
 
 int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
-  ExitCode open_failure = kExitLibraryError;
+  sptools::ExitStatus open_failure = sptools::kExitLibraryError;
   std::optional<splink::Node> node =
       open_node(ctx, options.node, kHeartbeatBufferKB, &open_failure);
   if (!node) return open_failure;
   if (auto refused = CallGuard(ctx, Call::kHeartbeat, options.node).refusal()) return *refused;
   if (ctx.interrupts.requested()) {
     ctx.out.warn("interrupted during the open; closing the handle");
-    return close_node(ctx, *node) == RC_SUCCESS ? kExitInterrupted : kExitLibraryError;
+    return close_node(ctx, *node) == RC_SUCCESS ? sptools::kExitInterrupted
+                                                : sptools::kExitLibraryError;
   }
 
   ServiceWatch watch(node->handle());
@@ -254,7 +255,7 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
     summary.close_rc = CloseSPDriver(node->handle());
     report_end(ctx, summary, options.duration_s);
     worker.abandon();
-    leave_now(kExitLibraryError);
+    leave_now(sptools::kExitLibraryError);
   }
   worker.join();
   summary.close_rc = close_node(ctx, *node);

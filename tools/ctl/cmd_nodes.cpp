@@ -55,7 +55,7 @@ int run_nodes(Context& ctx) {
                            ? "no relay-service segment: the relay service is not running"
                            : f.segment_problem;
     ctx.out.error(text, {{"error", "no_segment"}});
-    return kExitServiceUnavailable;
+    return sptools::kExitServiceUnavailable;
   }
   auto count = splink::node_count();
   int rc = count ? RC_SUCCESS : rc_of(count.error());
@@ -76,8 +76,8 @@ int run_nodes(Context& ctx) {
   object["problems"] = problems;
   ctx.out.result(text, object, rc != RC_SUCCESS);
   for (const std::string& problem : problems) ctx.out.error(problem, {{"error", "unhealthy"}});
-  if (rc != RC_SUCCESS) return kExitLibraryError;
-  return problems.empty() ? kExitOk : kExitServiceUnavailable;
+  if (rc != RC_SUCCESS) return sptools::kExitLibraryError;
+  return problems.empty() ? sptools::kExitOk : sptools::kExitServiceUnavailable;
 }
 
 }  // namespace splinkctl

@@ -3,7 +3,7 @@
 // lock, never writes, and never creates the segment. It looks only where it
 // must: the pids the segment names for attachers, and every process's
 // descriptors only for a lock file old enough to be stale, within a time box.
-#include "ops_commands.h"
+#include "commands.h"
 #include "probe.h"
 #include "status_report.h"
 
@@ -34,7 +34,7 @@ int report_no_segment(Context& ctx, const probe::SegmentSnapshot& snapshot,
   } else {
     ctx.out.warn(line);
   }
-  return kExitNoSegment;
+  return sptools::kExitServiceUnavailable;
 }
 
 }  // namespace

@@ -5,27 +5,27 @@
 
 #include <algorithm>
 
+#include "common/hex.h"
+#include "common/message.h"
 #include "format.h"
-#include "hex.h"
-#include "message.h"
 
 namespace splinkctl {
 namespace {
 
 std::string hex_run(std::span<const std::uint8_t> bytes) {
-  return bytes.empty() ? "-" : to_hex(bytes, "");
+  return bytes.empty() ? "-" : sptools::to_hex(bytes, "");
 }
 
 }  // namespace
 
 LogLine event_log_line(int node, std::span<const std::uint8_t> event) {
   std::string prefix = "node " + std::to_string(node) + " ";
-  std::optional<MessageView> message = decode_message(event);
+  std::optional<sptools::MessageView> message = sptools::decode_message(event);
   if (!message) {
     return {LOG_WARNING, prefix + "malformed event: " + std::to_string(event.size()) +
                              " bytes, shorter than a header: " + hex_run(event)};
   }
-  std::optional<std::uint8_t> code = reset_code(*message);
+  std::optional<std::uint8_t> code = sptools::reset_code(*message);
   std::string text = prefix + (code ? "RESET event code " + hex_byte(*code) + " " : "event ") +
                      "type " + hex_byte(message->type) + " command " + hex_run(message->command) +
                      " data " + hex_run(message->data);
@@ -47,7 +47,7 @@ bool took_malformed_event(const NodeBlock& block, std::int32_t read_index_before
   if (read_index_after == read_index_before) return false;  // nothing was taken
   int slot = (read_index_after + SPLINK_RING_SLOTS - 1) % SPLINK_RING_SLOTS;
   std::span<const std::uint8_t> bytes(block.EventRing[slot], SPLINK_RING_SLOT_SIZE);
-  std::optional<std::size_t> claimed = declared_length(bytes);
+  std::optional<std::size_t> claimed = sptools::declared_length(bytes);
   return claimed && *claimed > SPLINK_RING_SLOT_SIZE;
 }
 
@@ -74,7 +74,7 @@ void EventLogger::before_call() {
 bool EventLogger::after_call(int rc, std::span<const std::uint8_t> buffer) {
   switch (rc) {
     case RC_SUCCESS: {
-      std::optional<std::size_t> length = declared_length(buffer);
+      std::optional<std::size_t> length = sptools::declared_length(buffer);
       std::size_t size = std::min(buffer.size(), length.value_or(buffer.size()));
       log_.log(event_log_line(node_, buffer.first(size)));
       return false;

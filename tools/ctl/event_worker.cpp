@@ -113,7 +113,7 @@ bool EventWorker::handle_result(const splink::Result<splink::Event>& result, boo
 
 void EventWorker::report_event(WallClock::time_point when, const splink::Event& event,
                                bool stopping) {
-  MessageView message = *decode_message(event.bytes());
+  sptools::MessageView message = *sptools::decode_message(event.bytes());
   std::optional<std::uint8_t> code = event.reset_code();
   ctx_.out.dump("event from " + node_name(node_), message.whole);
   if (stopping || !printing_) {

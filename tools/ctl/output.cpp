@@ -8,8 +8,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "escape.h"
-#include "hex.h"
+#include "common/escape.h"
+#include "common/hex.h"
 #include "interrupts.h"
 
 namespace splinkctl {
@@ -91,7 +91,7 @@ void Output::diagnostic(const char* kind, const std::string& text, const Json& e
       object.update(extra);
       line = json_line(object);
     } else {
-      line = "splinkctl: " + escape_text(text);
+      line = "splinkctl: " + sptools::escape_text(text);
     }
     first_failure = write_locked(stderr, line + "\n");
   }
@@ -109,8 +109,8 @@ void Output::note(int level, const std::string& text) {
   bool first_failure = false;
   {
     std::lock_guard lock(mutex_);
-    first_failure =
-        write_locked(stderr, clock_time(WallClock::now()) + " " + escape_text(text) + "\n");
+    first_failure = write_locked(
+        stderr, clock_time(WallClock::now()) + " " + sptools::escape_text(text) + "\n");
   }
   wake_after_failure(first_failure);
 }
@@ -120,9 +120,9 @@ void Output::dump(const std::string& title, std::span<const std::uint8_t> bytes)
   bool first_failure = false;
   {
     std::lock_guard lock(mutex_);
-    first_failure =
-        write_locked(stderr, clock_time(WallClock::now()) + " " + title + ", " +
-                                 std::to_string(bytes.size()) + " bytes\n" + hex_dump(bytes));
+    first_failure = write_locked(stderr, clock_time(WallClock::now()) + " " + title + ", " +
+                                             std::to_string(bytes.size()) + " bytes\n" +
+                                             sptools::hex_dump(bytes));
   }
   wake_after_failure(first_failure);
 }

@@ -1,7 +1,7 @@
 #include "request.h"
 
+#include "common/message.h"
 #include "format.h"
-#include "message.h"
 
 namespace splinkctl {
 namespace {
@@ -18,7 +18,7 @@ std::string lengths_text(std::span<const std::uint8_t> bytes, std::size_t declar
 RequestVerdict check_typed_request(std::span<const std::uint8_t> bytes, bool as_is) {
   RequestCheck check = check_request(bytes);
   if (!check.error.empty() || as_is) return {check.error, check.warning};
-  std::size_t declared = *declared_length(bytes);
+  std::size_t declared = *sptools::declared_length(bytes);
   if (declared == bytes.size()) return {{}, check.warning};
   return {"the header says " + lengths_text(bytes, declared) + " bytes, but " +
               std::to_string(bytes.size()) +
@@ -32,24 +32,26 @@ RequestVerdict check_typed_request(std::span<const std::uint8_t> bytes, bool as_
 
 BuiltRequest build_request(const std::string& type, const std::string& command,
                            const std::string& data) {
-  HexParse type_byte = parse_hex(type);
+  sptools::HexParse type_byte = sptools::parse_hex(type);
   if (!type_byte.ok() || type_byte.bytes.size() != 1) {
     return {{}, "--type: '" + type + "' is not one byte in hex (for example 21 or 0x21)"};
   }
-  HexParse command_bytes = parse_hex(command);
+  sptools::HexParse command_bytes = sptools::parse_hex(command);
   if (!command_bytes.ok()) return {{}, "--command: " + command_bytes.error};
-  HexParse data_bytes = parse_hex(data);
+  sptools::HexParse data_bytes = sptools::parse_hex(data);
   if (!data_bytes.ok()) return {{}, "--data: " + data_bytes.error};
   if (command_bytes.bytes.size() > kMaxCommandLength) {
     return {{},
             "--command: " + std::to_string(command_bytes.bytes.size()) +
                 " bytes; CommandLength holds at most 255"};
   }
-  Bytes message = sptools::make_message(type_byte.bytes[0], command_bytes.bytes, data_bytes.bytes);
-  if (message.size() > kMaxRequestLength) {
+  sptools::Bytes message =
+      sptools::make_message(type_byte.bytes[0], command_bytes.bytes, data_bytes.bytes);
+  if (message.size() > sptools::kMaxRequestLength) {
     return {{},
             "the message would be " + std::to_string(message.size()) +
-                " bytes; the exchange accepts at most " + std::to_string(kMaxRequestLength)};
+                " bytes; the exchange accepts at most " +
+                std::to_string(sptools::kMaxRequestLength)};
   }
   return {message, {}};
 }

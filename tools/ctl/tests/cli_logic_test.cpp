@@ -7,12 +7,12 @@
 #include <cmath>
 #include <set>
 
+#include "arguments.h"
+#include "common/escape.h"
 #include "common/exit_codes.h"
 #include "diagnosis.h"
-#include "escape.h"
 #include "progress.h"
 #include "request.h"
-#include "seconds.h"
 #include "wait_model.h"
 #include "watch_end.h"
 
@@ -48,28 +48,55 @@ TEST(Escape, ControlBytesAndBackslashesAreShownNotSent) {
       {std::string("cut\0here", 8), "cut\\x00here"}, {"a\\b", "a\\\\b"},
       {"tab\tline\nret\r", "tab\\tline\\nret\\r"},   {"\x7f\x9b\xc3\xa9", "\\x7f\\x9b\\xc3\\xa9"},
   };
-  for (const Case& c : cases) EXPECT_EQ(escape_text(c.in), c.out);
+  for (const Case& c : cases) EXPECT_EQ(sptools::escape_text(c.in), c.out);
 }
 
-TEST(Seconds, OnlyFiniteNumbersInRange) {
-  EXPECT_EQ(parse_seconds("1.5", 0.001, 1e9).seconds, 1.5);
-  EXPECT_EQ(parse_seconds("1e3", 0.001, 1e9).seconds, 1000);
-  const char* refused[] = {"nan", "NaN", "inf", "-inf", "infinity", "1e999", "",
-                           "abc", "1s",  " 1",  "0",    "-1",       "2e9"};
+// Every option reads its number by the same rules: the text is the number
+// and nothing else, whichever option it is given to.
+TEST(Arguments, SecondsAreFinitePlainDecimalsInRange) {
+  EXPECT_EQ(parse_seconds("1.5", 0.001).value, 1.5);
+  EXPECT_EQ(parse_seconds("1e3", 0.001).value, 1000);
+  EXPECT_EQ(parse_seconds(".5", 0).value, 0.5);
+  EXPECT_EQ(parse_seconds("0", 0).value, 0);
+  const char* refused[] = {"nan", "NaN",  "inf", "-inf", "infinity", "1e999", "",
+                           "abc", "1s",   " 1",  "1 ",   " 5 ",      "0",     "-1",
+                           "2e9", "0x10", "+1",  "1e",   ".",        "1.2.3"};
   for (const char* text : refused) {
-    SecondsParse parse = parse_seconds(text, 0.001, 1e9);
-    EXPECT_FALSE(parse.seconds) << text;
+    NumberParse parse = parse_seconds(text, 0.001);
+    EXPECT_FALSE(parse.value) << text;
     EXPECT_NE(parse.error.find("expected a number of seconds from 0.001 to 1e+09"),
               std::string::npos)
         << parse.error;
   }
-  EXPECT_NE(parse_seconds("nan", 0.001, 1e9).error.find("not a finite number"), std::string::npos);
+  EXPECT_NE(parse_seconds("nan", 0.001).error.find("not a finite number"), std::string::npos);
+}
+
+TEST(Arguments, IntegersAreDecimalDigitsInRange) {
+  EXPECT_EQ(parse_integer("15", 0, 15).value, 15);
+  EXPECT_EQ(parse_integer("010", 0, 15).value, 10);  // decimal, never octal
+  const char* refused[] = {"16", "-1", " 1", "1 ", "0x1", "1.0", "", "+1", "99999999999999999999"};
+  for (const char* text : refused) {
+    NumberParse parse = parse_integer(text, 0, 15);
+    EXPECT_FALSE(parse.value) << text;
+    EXPECT_NE(parse.error.find("expected a whole number from 0 to 15"), std::string::npos)
+        << parse.error;
+  }
+}
+
+// The validators CLI11 runs give the converted text: "010" must reach the
+// int option as 10.
+TEST(Arguments, ValidatorsHandCli11TheDecimalText) {
+  std::string text = "010";
+  EXPECT_EQ(integer_in(0, 15)(text), "");
+  EXPECT_EQ(text, "10");
+  std::string spaced = " 5";
+  EXPECT_NE(seconds_from(0)(spaced), "");
 }
 
 TEST(Request, HeaderLengthsMustAgreeWithTheBytesUnlessAsIs) {
-  const Bytes nine_says_six = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0xaa, 0xbb, 0xcc};
-  const Bytes seven_says_eight = {0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
-  const Bytes exact = {0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x10, 0x01};
+  const sptools::Bytes nine_says_six = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0xaa, 0xbb, 0xcc};
+  const sptools::Bytes seven_says_eight = {0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
+  const sptools::Bytes exact = {0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x10, 0x01};
   EXPECT_EQ(check_typed_request(nine_says_six, false).error,
             "the header says 6 + CommandLength 0 + DataLength 0 = 6 bytes, but 9 were given; "
             "correct CommandLength/DataLength, let send --type T --command HEX --data HEX fill "
@@ -77,22 +104,22 @@ TEST(Request, HeaderLengthsMustAgreeWithTheBytesUnlessAsIs) {
             "ones dropped)");
   EXPECT_NE(check_typed_request(seven_says_eight, false).error.find("the missing ones as 00"),
             std::string::npos);
-  for (const Bytes& bytes : {nine_says_six, seven_says_eight}) {
+  for (const sptools::Bytes& bytes : {nine_says_six, seven_says_eight}) {
     RequestVerdict as_is = check_typed_request(bytes, true);
     EXPECT_EQ(as_is.error, "");
     EXPECT_NE(as_is.warning, "");
   }
   EXPECT_EQ(check_typed_request(exact, false).error, "");
   EXPECT_EQ(check_typed_request(exact, false).warning, "");
-  EXPECT_NE(check_typed_request(Bytes{1, 2, 3}, true).error, "") << "no header at all";
+  EXPECT_NE(check_typed_request(sptools::Bytes{1, 2, 3}, true).error, "") << "no header at all";
 }
 
 TEST(Request, BuilderFillsInTheHeader) {
   BuiltRequest built = build_request("0x21", "07", "01 02 03");
   EXPECT_EQ(built.error, "");
-  EXPECT_EQ(built.bytes, (Bytes{0x21, 1, 3, 0, 0, 0, 0x07, 1, 2, 3}));
-  EXPECT_EQ(build_request("5", "", "").bytes, (Bytes{5, 0, 0, 0, 0, 0}));
-  Bytes big = build_request("1", "01", std::string(300 * 2, 'a')).bytes;
+  EXPECT_EQ(built.bytes, (sptools::Bytes{0x21, 1, 3, 0, 0, 0, 0x07, 1, 2, 3}));
+  EXPECT_EQ(build_request("5", "", "").bytes, (sptools::Bytes{5, 0, 0, 0, 0, 0}));
+  sptools::Bytes big = build_request("1", "01", std::string(300 * 2, 'a')).bytes;
   EXPECT_EQ(big[2] | (big[3] << 8), 300) << "DataLength little-endian";
   struct Case {
     std::string type, command, data, error;
