@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <splink.hpp>
 
-#include "call_guard.h"
+#include "diagnosis.h"
 #include "commands.h"
 #include "event_syslog.h"
 #include "event_worker.h"

@@ -13,7 +13,7 @@
 #include <splink.hpp>
 #include <thread>
 
-#include "call_guard.h"
+#include "diagnosis.h"
 #include "commands.h"
 #include "format.h"
 #include "heartbeat_notify.h"

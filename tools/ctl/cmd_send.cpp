@@ -10,13 +10,11 @@
 #include <splink.hpp>
 
 #include "batch.h"
-#include "call_guard.h"
 #include "commands.h"
 #include "common/hex.h"
 #include "diagnosis.h"
 #include "format.h"
 #include "node_report.h"
-#include "precheck.h"
 #include "request.h"
 
 namespace splinkctl {
@@ -150,11 +148,10 @@ ExchangeResult exchange(Context& ctx, const splink::Node& node, const Loaded& lo
   int rc = RC_SUCCESS;
   ExchangeOutcome outcome;
   {
-    CallGuard guard(ctx, Call::kExchange, node.node());
+    CallGuard guard(ctx, Call::kExchange, node.node(), node.handle());
     if (std::optional<sptools::ExitStatus> refused = guard.refusal())
       return {RC_SUCCESS, {}, refused};
     outcome.reset_before = guard.findings().reset_in_progress;
-    guard.set_handle(node.handle());
     guard.start_progress();
     auto length = node.send(std::span<const std::uint8_t>(buffer).first(sent), buffer);
     rc = length ? RC_SUCCESS : rc_of(length.error());

@@ -22,10 +22,7 @@ int report_no_segment(Context& ctx, const probe::SegmentSnapshot& snapshot,
                       const probe::LockInfo& lock) {
   std::string line = probe::describe_failure(snapshot);
   if (ctx.out.json()) {
-    Json problems = Json::array();
-    for (const Problem& p : lock_problems(lock, SPLINK_LOCK_PATH)) {
-      problems.push_back({{"problem", p.id}, {"text", p.text}, {"fix", p.fix}});
-    }
+    Json problems = problems_json(lock_problems(lock, SPLINK_LOCK_PATH));
     ctx.out.result("", {{"kind", "status"},
                         {"segment", false},
                         {"error", line},

@@ -1,6 +1,6 @@
 #include "node_report.h"
 
-#include "call_guard.h"
+#include "diagnosis.h"
 #include "format.h"
 
 namespace splinkctl {
