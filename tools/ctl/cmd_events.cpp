@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <splink.hpp>
 
-#include "diagnosis.h"
 #include "commands.h"
+#include "diagnosis.h"
 #include "event_syslog.h"
 #include "event_worker.h"
 #include "format.h"
@@ -64,13 +64,12 @@ Ending wait_for_end(Context& ctx, const EventWorker& worker, const ServiceWatch&
 struct Summary {
   Ending ending;
   int events = 0;
+  double elapsed_s = 0;
   int register_rc = -1;    // the code of the last RegisterForEvents
   bool abandoned = false;  // the wait could not be ended
   int close_rc = -1;
   bool lock_left = false;  // left with the lock file open (service lost, on a signal)
 };
-
-Json optional_rc(int rc) { return rc < 0 ? Json() : rc_json(rc); }
 
 std::string how_it_ended(Context& ctx, const Summary& s) {
   switch (s.ending.end) {
@@ -103,20 +102,23 @@ void report_end(Context& ctx, const Summary& s) {
   };
   add("RegisterForEvents", s.register_rc);
   add("CloseSPDriver", s.close_rc);
-  bool lost = s.ending.service.lost();
-  Json object = {{"kind", "end"},
-                 {"reason", watch_end_name(s.ending.end, false)},
-                 {"events", s.events},
-                 {"register", optional_rc(s.register_rc)},
-                 {"close", optional_rc(s.close_rc)},
-                 {"clean", !s.abandoned && !lost},
-                 {"abandoned", s.abandoned}};
-  if (s.ending.end == WatchEnd::kSignal) object["signal"] = ctx.interrupts.signal_name();
-  if (lost) {
-    object["service_lost"] = {{"verdict", verdict_name(s.ending.service.verdict)},
-                              {"seen", s.ending.service.seen}};
-    object["lock_left"] = s.lock_left;
+  EndFacts facts{.end = s.ending.end,
+                 .how = how_it_ended(ctx, s),
+                 .elapsed_seconds = s.elapsed_s,
+                 .register_rc = s.register_rc,
+                 .close_rc = s.close_rc,
+                 .abandoned = s.abandoned,
+                 .signal = {},
+                 .service_lost = nullptr,
+                 .lock_left = false};
+  if (s.ending.end == WatchEnd::kSignal) facts.signal = ctx.interrupts.signal_name();
+  if (s.ending.service.lost()) {
+    facts.service_lost = {{"verdict", verdict_name(s.ending.service.verdict)},
+                          {"seen", s.ending.service.seen}};
+    facts.lock_left = s.lock_left;
   }
+  Json object = end_json(facts);
+  object["events"] = s.events;
   ctx.out.result(text, object);
 }
 
@@ -168,6 +170,10 @@ int run_events(Context& ctx, const EventsOptions& options) {
   }
   EventWorker worker(ctx, *node, filters, options.count);
   if (logger) worker.log_to(&*logger);
+  auto start = SteadyClock::now();
+  auto elapsed = [start] {
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
+  };
   worker.start();
   Summary summary{wait_for_end(ctx, worker, watch, options.timeout_s)};
   if (summary.ending.service.lost()) leave_service_lost(ctx, summary, worker);
@@ -181,12 +187,14 @@ int run_events(Context& ctx, const EventsOptions& options) {
     // back through the C call (the wait can then never be withdrawn) and end
     // the process without unwinding under it.
     summary.close_rc = CloseSPDriver(node->handle());
+    summary.elapsed_s = elapsed();
     report_end(ctx, summary);
     worker.abandon();
     leave_now(sptools::kExitLibraryError);
   }
   worker.join();
   summary.close_rc = close_node(ctx, *node);
+  summary.elapsed_s = elapsed();
   report_end(ctx, summary);
   return exit_code(summary);
 }

@@ -13,8 +13,8 @@
 #include <splink.hpp>
 #include <thread>
 
-#include "diagnosis.h"
 #include "commands.h"
+#include "diagnosis.h"
 #include "format.h"
 #include "heartbeat_notify.h"
 #include "node_report.h"
@@ -76,7 +76,7 @@ void report_alive(Context& ctx, int node, int handle, int beats, SteadyClock::ti
                   {"node", node},
                   {"handle", handle},
                   {"beats", beats},
-                  {"elapsed_s", elapsed}});
+                  {"elapsed_seconds", elapsed}});
 }
 
 void report_waiting(Context& ctx, int node, const std::string& line) {
@@ -123,8 +123,6 @@ struct Summary {
   bool lock_left = false;  // left with the lock file open (service lost, on a signal)
 };
 
-Json optional_rc(int rc) { return rc < 0 ? Json() : rc_json(rc); }
-
 std::string loop_result(int register_rc) {
   switch (register_rc) {
     case RC_HB_FAILED:
@@ -167,19 +165,23 @@ void report_end(Context& ctx, const Summary& s, double duration_s) {
   };
   add("RegisterForReverseHB", s.register_rc);
   add("CloseSPDriver", s.close_rc);
-  Json object = {{"kind", "end"},
-                 {"reason", watch_end_name(s.ending.end, true)},
-                 {"how", how_it_ended(ctx, s, duration_s)},
-                 {"elapsed_s", s.elapsed_s},
-                 {"register", optional_rc(s.register_rc)},
-                 {"close", optional_rc(s.close_rc)},
-                 {"abandoned", s.abandoned}};
-  if (s.ending.end == WatchEnd::kSignal) object["signal"] = ctx.interrupts.signal_name();
+  EndFacts facts{.end = s.ending.end,
+                 .heartbeat = true,
+                 .how = how_it_ended(ctx, s, duration_s),
+                 .elapsed_seconds = s.elapsed_s,
+                 .register_rc = s.register_rc,
+                 .close_rc = s.close_rc,
+                 .abandoned = s.abandoned,
+                 .signal = {},
+                 .service_lost = nullptr,
+                 .lock_left = false};
+  if (s.ending.end == WatchEnd::kSignal) facts.signal = ctx.interrupts.signal_name();
   if (s.ending.service.lost()) {
-    object["service_lost"] = {{"verdict", verdict_name(s.ending.service.verdict)},
-                              {"seen", s.ending.service.seen}};
-    object["lock_left"] = s.lock_left;
+    facts.service_lost = {{"verdict", verdict_name(s.ending.service.verdict)},
+                          {"seen", s.ending.service.seen}};
+    facts.lock_left = s.lock_left;
   }
+  Json object = end_json(facts);
   ctx.out.result(text, object);
 }
 

@@ -18,16 +18,22 @@ probe::LockInfo look_at_lock(const probe::Deadline& deadline) {
   return lock;
 }
 
+// No segment to report on: the problems are its absence (or why it cannot
+// be read) and what the lock file shows on its own.
 int report_no_segment(Context& ctx, const probe::SegmentSnapshot& snapshot,
                       const probe::LockInfo& lock) {
   std::string line = probe::describe_failure(snapshot);
+  Problem missing = snapshot.status == probe::SegmentStatus::kMissing
+                        ? problem("no_segment")
+                        : problem("segment_unusable", {line});
+  missing.text = line;
+  std::vector<Problem> problems = {missing};
+  for (Problem& p : lock_problems(lock, SPLINK_LOCK_PATH)) problems.push_back(std::move(p));
   if (ctx.out.json()) {
-    Json problems = problems_json(lock_problems(lock, SPLINK_LOCK_PATH));
     ctx.out.result("", {{"kind", "status"},
                         {"segment", false},
-                        {"error", line},
                         {"lock", lock_json(lock)},
-                        {"problems", problems}});
+                        {"problems", problems_json(problems)}});
   } else {
     ctx.out.warn(line);
   }

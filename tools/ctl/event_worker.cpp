@@ -126,7 +126,7 @@ void EventWorker::report_event(WallClock::time_point when, const splink::Event& 
   int seq = ++delivered_;
   bool last = count_reached();
   if (last) printing_ = false;  // exactly --count events are printed
-  Json object = {{"kind", "event"}, {"time", iso_time(when)}, {"seq", seq}};
+  Json object = {{"kind", "event"}, {"time", iso_time(when)}, {"node", node_.node()}, {"seq", seq}};
   object.update(rc_json(RC_SUCCESS));
   object["reset"] = code.has_value();
   std::string text = iso_time(when) + "  event " + std::to_string(seq) + "  ";
@@ -143,7 +143,7 @@ void EventWorker::report_event(WallClock::time_point when, const splink::Event& 
 
 void EventWorker::report_lost(WallClock::time_point when, int rc) {
   if (!printing_) return;
-  Json object = {{"kind", "lost"}, {"time", iso_time(when)}};
+  Json object = {{"kind", "lost"}, {"time", iso_time(when)}, {"node", node_.node()}};
   object.update(rc_json(rc));
   std::string why =
       rc == RC_INVALID_BUFFER

@@ -283,6 +283,7 @@ Json status_json(const StatusReport& r) {
   Json attachers = {{"named", r.named_attachers}};
   attachers["count"] = r.attach_count ? Json(*r.attach_count) : Json(nullptr);
   return {{"kind", "status"},
+          {"segment", true},
           {"service", service},
           {"sp_count", r.sp_count},
           {"reset_in_progress", r.reset_in_progress},

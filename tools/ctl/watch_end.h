@@ -9,6 +9,9 @@
 #define SPLINKCTL_WATCH_END_H
 
 #include <optional>
+#include <string>
+
+#include "format.h"
 
 namespace splinkctl {
 
@@ -52,6 +55,36 @@ inline const char* watch_end_name(WatchEnd end, bool heartbeat) {
       return heartbeat ? "duration" : "timeout";
   }
   return "?";
+}
+
+// The end of a watch, the same for events and heartbeat: each adds its own
+// count ("events") to the object.
+struct EndFacts {
+  WatchEnd end = WatchEnd::kSignal;
+  bool heartbeat = false;
+  std::string how;  // in words
+  double elapsed_seconds = 0;
+  int register_rc = -1;  // -1: not called
+  int close_rc = -1;
+  bool abandoned = false;       // the call could not be ended
+  std::string signal;           // the signal that stopped it, if one did
+  Json service_lost = nullptr;  // {verdict, seen} when the relay service was lost
+  bool lock_left = false;       // left with the lock file open (service lost, on a signal)
+};
+
+inline Json end_json(const EndFacts& f) {
+  auto rc = [](int code) { return code < 0 ? Json() : rc_json(code); };
+  return {{"kind", "end"},
+          {"reason", watch_end_name(f.end, f.heartbeat)},
+          {"how", f.how},
+          {"elapsed_seconds", f.elapsed_seconds},
+          {"register", rc(f.register_rc)},
+          {"close", rc(f.close_rc)},
+          {"clean", !f.abandoned && f.service_lost.is_null()},
+          {"abandoned", f.abandoned},
+          {"signal", f.signal.empty() ? Json() : Json(f.signal)},
+          {"service_lost", f.service_lost},
+          {"lock_left", f.lock_left}};
 }
 
 }  // namespace splinkctl
