@@ -17,14 +17,11 @@
 
 #include "commands.h"
 #include "diagnosis.h"
-#include "event_syslog.h"
-#include "event_worker.h"
+#include "workers.h"
 #include "format.h"
 #include "node_report.h"
 #include "protocol/budgets.h"
 #include "service_watch.h"
-#include "stop_wait.h"
-#include "watch_end.h"
 
 namespace splinkctl {
 namespace {

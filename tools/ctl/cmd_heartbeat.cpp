@@ -16,12 +16,10 @@
 #include "commands.h"
 #include "diagnosis.h"
 #include "format.h"
-#include "heartbeat_notify.h"
+#include "workers.h"
 #include "node_report.h"
 #include "protocol/budgets.h"
 #include "service_watch.h"
-#include "stop_wait.h"
-#include "watch_end.h"
 
 namespace splinkctl {
 namespace {

@@ -10,7 +10,7 @@
 #include "common/escape.h"
 #include "common/exit_codes.h"
 #include "request.h"
-#include "watch_end.h"
+#include "workers.h"
 
 namespace splinkctl {
 namespace {
