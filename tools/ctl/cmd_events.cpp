@@ -17,30 +17,21 @@
 
 #include "commands.h"
 #include "diagnosis.h"
-#include "workers.h"
 #include "format.h"
 #include "node_report.h"
 #include "protocol/budgets.h"
 #include "service_watch.h"
+#include "workers.h"
 
 namespace splinkctl {
 namespace {
 
 constexpr auto kLookPause = std::chrono::seconds(splink::protocol::kEventLookPauseSeconds);
 
-struct Ending {
-  WatchEnd end;
-  ServiceFinding service;  // the look at the end
-};
-
 // Wakes at least once per event look to look at the relay service.
 Ending wait_for_end(Context& ctx, const EventWorker& worker, const ServiceWatch& watch,
                     double timeout_s) {
-  auto deadline = SteadyClock::time_point::max();
-  if (timeout_s > 0) {
-    deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                        std::chrono::duration<double>(timeout_s));
-  }
+  auto deadline = deadline_after(SteadyClock::now(), timeout_s);
   auto woken = [&] {
     return worker.failed() || worker.count_reached() || ctx.interrupts.requested() ||
            ctx.out.failed();
@@ -58,15 +49,7 @@ Ending wait_for_end(Context& ctx, const EventWorker& worker, const ServiceWatch&
   }
 }
 
-struct Summary {
-  Ending ending;
-  int events = 0;
-  double elapsed_s = 0;
-  int register_rc = -1;    // the code of the last RegisterForEvents
-  bool abandoned = false;  // the wait could not be ended
-  int close_rc = -1;
-  bool lock_left = false;  // left with the lock file open (service lost, on a signal)
-};
+using Summary = WatchSummary;
 
 std::string how_it_ended(Context& ctx, const Summary& s) {
   switch (s.ending.end) {
@@ -99,22 +82,7 @@ void report_end(Context& ctx, const Summary& s) {
   };
   add("RegisterForEvents", s.register_rc);
   add("CloseSPDriver", s.close_rc);
-  EndFacts facts{.end = s.ending.end,
-                 .how = how_it_ended(ctx, s),
-                 .elapsed_seconds = s.elapsed_s,
-                 .register_rc = s.register_rc,
-                 .close_rc = s.close_rc,
-                 .abandoned = s.abandoned,
-                 .signal = {},
-                 .service_lost = nullptr,
-                 .lock_left = false};
-  if (s.ending.end == WatchEnd::kSignal) facts.signal = ctx.interrupts.signal_name();
-  if (s.ending.service.lost()) {
-    facts.service_lost = {{"verdict", verdict_name(s.ending.service.verdict)},
-                          {"seen", s.ending.service.seen}};
-    facts.lock_left = s.lock_left;
-  }
-  Json object = end_json(facts);
+  Json object = end_json(s, false, how_it_ended(ctx, s), ctx.interrupts.signal_name());
   object["events"] = s.events;
   ctx.out.result(text, object);
 }

@@ -16,10 +16,10 @@
 #include "commands.h"
 #include "diagnosis.h"
 #include "format.h"
-#include "workers.h"
 #include "node_report.h"
 #include "protocol/budgets.h"
 #include "service_watch.h"
+#include "workers.h"
 
 namespace splinkctl {
 namespace {
@@ -83,20 +83,11 @@ void report_waiting(Context& ctx, int node, const std::string& line) {
                  {{"kind", "waiting"}, {"time", iso_time(now)}, {"node", node}, {"message", line}});
 }
 
-struct Ending {
-  WatchEnd end;
-  ServiceFinding service;  // the look at the end
-};
-
 // Wakes at least once per event look to look at the relay service, and
 // when the notifier's next tick is due.
 Ending run_until_end(Context& ctx, const HeartbeatWorker& worker, const ServiceWatch& watch,
                      HeartbeatNotify& notify, double duration_s, SteadyClock::time_point start) {
-  auto deadline = SteadyClock::time_point::max();
-  if (duration_s > 0) {
-    deadline = start + std::chrono::duration_cast<SteadyClock::duration>(
-                           std::chrono::duration<double>(duration_s));
-  }
+  auto deadline = deadline_after(start, duration_s);
   auto done = [&] { return worker.finished() || ctx.interrupts.requested() || ctx.out.failed(); };
   for (;;) {
     auto wake = std::min({deadline, SteadyClock::now() + kLookPause, notify.next_tick()});
@@ -112,14 +103,7 @@ Ending run_until_end(Context& ctx, const HeartbeatWorker& worker, const ServiceW
   }
 }
 
-struct Summary {
-  Ending ending;
-  double elapsed_s = 0;
-  int register_rc = -1;
-  int close_rc = -1;
-  bool abandoned = false;
-  bool lock_left = false;  // left with the lock file open (service lost, on a signal)
-};
+using Summary = WatchSummary;
 
 std::string loop_result(int register_rc) {
   switch (register_rc) {
@@ -163,23 +147,7 @@ void report_end(Context& ctx, const Summary& s, double duration_s) {
   };
   add("RegisterForReverseHB", s.register_rc);
   add("CloseSPDriver", s.close_rc);
-  EndFacts facts{.end = s.ending.end,
-                 .heartbeat = true,
-                 .how = how_it_ended(ctx, s, duration_s),
-                 .elapsed_seconds = s.elapsed_s,
-                 .register_rc = s.register_rc,
-                 .close_rc = s.close_rc,
-                 .abandoned = s.abandoned,
-                 .signal = {},
-                 .service_lost = nullptr,
-                 .lock_left = false};
-  if (s.ending.end == WatchEnd::kSignal) facts.signal = ctx.interrupts.signal_name();
-  if (s.ending.service.lost()) {
-    facts.service_lost = {{"verdict", verdict_name(s.ending.service.verdict)},
-                          {"seen", s.ending.service.seen}};
-    facts.lock_left = s.lock_left;
-  }
-  Json object = end_json(facts);
+  Json object = end_json(s, true, how_it_ended(ctx, s, duration_s), ctx.interrupts.signal_name());
   ctx.out.result(text, object);
 }
 

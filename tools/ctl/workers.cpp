@@ -513,4 +513,32 @@ void EventWorker::report_lost(WallClock::time_point when, int rc) {
   ctx_.out.result(iso_time(when) + "  " + SplinkReturnCodeName(rc) + ": " + why, object);
 }
 
+SteadyClock::time_point deadline_after(SteadyClock::time_point start, double seconds) {
+  if (seconds <= 0) return SteadyClock::time_point::max();
+  return start +
+         std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+Json end_json(const WatchSummary& s, bool heartbeat, const std::string& how,
+              const std::string& signal) {
+  auto rc = [](int code) { return code < 0 ? Json() : rc_json(code); };
+  bool lost = s.ending.service.lost();
+  Json service_lost = nullptr;
+  if (lost) {
+    service_lost = {{"verdict", verdict_name(s.ending.service.verdict)},
+                    {"seen", s.ending.service.seen}};
+  }
+  return {{"kind", "end"},
+          {"reason", watch_end_name(s.ending.end, heartbeat)},
+          {"how", how},
+          {"elapsed_seconds", s.elapsed_s},
+          {"register", rc(s.register_rc)},
+          {"close", rc(s.close_rc)},
+          {"clean", !s.abandoned && !lost},
+          {"abandoned", s.abandoned},
+          {"signal", s.ending.end == WatchEnd::kSignal ? Json(signal) : Json()},
+          {"service_lost", service_lost},
+          {"lock_left", lost && s.lock_left}};
+}
+
 }  // namespace splinkctl

@@ -24,6 +24,7 @@
 #include "context.h"
 #include "format.h"
 #include "probe.h"
+#include "service_watch.h"
 
 namespace splinkctl {
 
@@ -77,35 +78,30 @@ inline const char* watch_end_name(WatchEnd end, bool heartbeat) {
   return "?";
 }
 
-// The end of a watch, the same for events and heartbeat: each adds its own
-// count ("events") to the object.
-struct EndFacts {
+// How a watch ended, the same for events and heartbeat.
+struct Ending {
   WatchEnd end = WatchEnd::kSignal;
-  bool heartbeat = false;
-  std::string how;  // in words
-  double elapsed_seconds = 0;
-  int register_rc = -1;  // -1: not called
-  int close_rc = -1;
-  bool abandoned = false;       // the call could not be ended
-  std::string signal;           // the signal that stopped it, if one did
-  Json service_lost = nullptr;  // {verdict, seen} when the relay service was lost
-  bool lock_left = false;       // left with the lock file open (service lost, on a signal)
+  ServiceFinding service;  // the look at the end
 };
 
-inline Json end_json(const EndFacts& f) {
-  auto rc = [](int code) { return code < 0 ? Json() : rc_json(code); };
-  return {{"kind", "end"},
-          {"reason", watch_end_name(f.end, f.heartbeat)},
-          {"how", f.how},
-          {"elapsed_seconds", f.elapsed_seconds},
-          {"register", rc(f.register_rc)},
-          {"close", rc(f.close_rc)},
-          {"clean", !f.abandoned && f.service_lost.is_null()},
-          {"abandoned", f.abandoned},
-          {"signal", f.signal.empty() ? Json() : Json(f.signal)},
-          {"service_lost", f.service_lost},
-          {"lock_left", f.lock_left}};
-}
+struct WatchSummary {
+  Ending ending;
+  int events = 0;  // events: how many were printed
+  double elapsed_s = 0;
+  int register_rc = -1;    // the last RegisterForEvents / RegisterForReverseHB; -1: none
+  int close_rc = -1;       // -1: not closed
+  bool abandoned = false;  // the call could not be ended
+  bool lock_left = false;  // left with the lock file open (service lost, on a signal)
+};
+
+// `start` plus `seconds`; never when `seconds` is 0 (no --timeout, --duration).
+SteadyClock::time_point deadline_after(SteadyClock::time_point start, double seconds);
+
+// {kind:"end", reason, how, elapsed_seconds, register, close, clean,
+// abandoned, signal, service_lost, lock_left}: every key always there;
+// events adds its count.
+Json end_json(const WatchSummary& s, bool heartbeat, const std::string& how,
+              const std::string& signal);
 
 // Waiting for a worker whose blocking library call was asked to stop, and
 // leaving when there is nothing left to stop.
