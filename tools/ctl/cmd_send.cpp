@@ -96,12 +96,13 @@ bool reply_present(int rc, const sptools::Bytes& request) {
 }
 
 // Returns the reply's Status byte when a reply came.
-std::optional<std::uint8_t> report_exchange(Context& ctx, const Loaded& loaded, std::size_t index,
-                                            int rc, std::span<const std::uint8_t> reply,
+std::optional<std::uint8_t> report_exchange(Context& ctx, int node, const Loaded& loaded,
+                                            std::size_t index, int rc,
+                                            std::span<const std::uint8_t> reply,
                                             const std::string& diagnosis) {
   std::optional<std::uint8_t> status;
   const sptools::Bytes& request = loaded.messages[index].bytes;
-  Json object = {{"kind", "reply"}, {"request", sptools::to_hex(request, "")}};
+  Json object = {{"kind", "reply"}, {"node", node}, {"request", sptools::to_hex(request, "")}};
   if (loaded.from_batch) {
     object["index"] = index + 1;
     object["line"] = loaded.messages[index].line;
@@ -170,7 +171,7 @@ ExchangeResult exchange(Context& ctx, const splink::Node& node, const Loaded& lo
     ctx.out.dump(where(loaded, index) + "reply from " + node_name(node),
                  sptools::decode_message(reply)->whole);
   }
-  return {rc, report_exchange(ctx, loaded, index, rc, reply, diagnosis), std::nullopt};
+  return {rc, report_exchange(ctx, node.node(), loaded, index, rc, reply, diagnosis), std::nullopt};
 }
 
 }  // namespace
