@@ -73,27 +73,4 @@ std::string bytes_text(std::span<const std::uint8_t> bytes) {
 
 Json rc_json(int rc) { return {{"rc", rc}, {"rc_name", SplinkReturnCodeName(rc)}}; }
 
-RequestCheck check_request(std::span<const std::uint8_t> bytes) {
-  RequestCheck check;
-  std::optional<std::size_t> declared = sptools::declared_length(bytes);
-  if (!declared) {
-    check.error =
-        "a message needs the 6 header bytes (Type, CommandLength, DataLength low, "
-        "DataLength high, Status, reserved), got " +
-        std::to_string(bytes.size());
-    return check;
-  }
-  if (*declared > sptools::kMaxRequestLength) {
-    check.warning = "the header declares " + std::to_string(*declared) + " bytes, more than the " +
-                    std::to_string(sptools::kMaxRequestLength) + " the exchange accepts";
-  } else if (*declared != bytes.size()) {
-    check.warning =
-        "the header declares " + std::to_string(*declared) + " bytes but " +
-        std::to_string(bytes.size()) + " were given; the exchange sends " +
-        std::to_string(*declared) +
-        (*declared > bytes.size() ? " (missing bytes as 00)" : " (extra bytes dropped)");
-  }
-  return check;
-}
-
 }  // namespace splinkctl

@@ -38,15 +38,6 @@ std::string bytes_text(std::span<const std::uint8_t> bytes);
 // {"rc": 9, "rc_name": "RC_INVALID_BUFFER"}
 Json rc_json(int rc);
 
-// Checks a request before it is sent. An error means it cannot be sent
-// meaningfully; a warning means the exchange will send something other than
-// the bytes given (it sends what the header declares).
-struct RequestCheck {
-  std::string error;
-  std::string warning;
-};
-RequestCheck check_request(std::span<const std::uint8_t> bytes);
-
 }  // namespace splinkctl
 
 #endif

@@ -13,11 +13,36 @@ std::string lengths_text(std::span<const std::uint8_t> bytes, std::size_t declar
          std::to_string(bytes[2] | (bytes[3] << 8)) + " = " + std::to_string(declared);
 }
 
+// The header is complete; warns when the exchange will send other bytes
+// than those given (it sends what the header declares).
+RequestVerdict check_request(std::span<const std::uint8_t> bytes) {
+  RequestVerdict check;
+  std::optional<std::size_t> declared = sptools::declared_length(bytes);
+  if (!declared) {
+    check.error =
+        "a message needs the 6 header bytes (Type, CommandLength, DataLength low, "
+        "DataLength high, Status, reserved), got " +
+        std::to_string(bytes.size());
+    return check;
+  }
+  if (*declared > sptools::kMaxRequestLength) {
+    check.warning = "the header declares " + std::to_string(*declared) + " bytes, more than the " +
+                    std::to_string(sptools::kMaxRequestLength) + " the exchange accepts";
+  } else if (*declared != bytes.size()) {
+    check.warning =
+        "the header declares " + std::to_string(*declared) + " bytes but " +
+        std::to_string(bytes.size()) + " were given; the exchange sends " +
+        std::to_string(*declared) +
+        (*declared > bytes.size() ? " (missing bytes as 00)" : " (extra bytes dropped)");
+  }
+  return check;
+}
+
 }  // namespace
 
 RequestVerdict check_typed_request(std::span<const std::uint8_t> bytes, bool as_is) {
-  RequestCheck check = check_request(bytes);
-  if (!check.error.empty() || as_is) return {check.error, check.warning};
+  RequestVerdict check = check_request(bytes);
+  if (!check.error.empty() || as_is) return check;
   std::size_t declared = *sptools::declared_length(bytes);
   if (declared == bytes.size()) return {{}, check.warning};
   return {"the header says " + lengths_text(bytes, declared) + " bytes, but " +

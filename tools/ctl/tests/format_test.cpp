@@ -5,6 +5,7 @@
 
 #include "common/escape.h"
 #include "common/hex.h"
+#include "request.h"
 
 namespace splinkctl {
 namespace {
@@ -33,7 +34,7 @@ TEST(CheckRequest, SortsRequestsIntoFineWarnedAndRefused) {
       {too_long, false, true, "4095"},
   };
   for (const Case& c : cases) {
-    RequestCheck check = check_request(c.bytes);
+    RequestVerdict check = check_typed_request(c.bytes, true);
     std::string text = check.error + check.warning;
     EXPECT_EQ(!check.error.empty(), c.error) << sptools::to_hex(c.bytes) << ": " << text;
     EXPECT_EQ(!check.warning.empty(), c.warning) << sptools::to_hex(c.bytes) << ": " << text;
