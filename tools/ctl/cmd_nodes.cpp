@@ -10,6 +10,19 @@
 #include "node_report.h"
 
 namespace splinkctl {
+namespace {
+
+// A lock file no process holds stops every call; which processes hold it is
+// looked for only once it is old enough to be stale, within status's time box.
+std::optional<Problem> stale_lock() {
+  probe::LockInfo lock = probe::stat_lock();
+  if (!lock.present || lock.age_seconds <= probe::kStaleAfterSeconds) return std::nullopt;
+  probe::find_lock_holders(lock, SPLINK_LOCK_PATH, probe::Deadline::after(kStatusLookSeconds));
+  if (probe::lock_is_stale(lock) != true) return std::nullopt;
+  return problem("stale_lock", {seconds_text(lock.age_seconds)});
+}
+
+}  // namespace
 
 int run_nodes(Context& ctx) {
   Findings f = look(-1);
@@ -21,6 +34,9 @@ int run_nodes(Context& ctx) {
   int rc = count ? RC_SUCCESS : rc_of(count.error());
   bool alive = f.service == Findings::Service::kAlive;
   std::vector<Problem> problems = problems_of(f);
+  if (std::optional<Problem> stale = f.lock_present ? stale_lock() : std::nullopt) {
+    problems.push_back(*stale);
+  }
   Json object = {{"kind", "nodes"}};
   object.update(rc_json(rc));
   std::string text = std::string("SpCount query: ") + SplinkReturnCodeName(rc);
