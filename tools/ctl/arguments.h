@@ -28,8 +28,10 @@ NumberParse parse_seconds(const std::string& text, double min, double max = kMax
 // "12" -> 12 when min <= value <= max; decimal digits only.
 NumberParse parse_integer(const std::string& text, long min, long max);
 
-// The CLI11 checks over the two readings. They leave the text in the form
-// CLI11 converts the same way ("010" becomes "10", never octal).
+// The CLI11 checks over the two readings. integer_in rewrites the text into
+// the form CLI11 converts as decimal ("010" becomes "10"; CLI11 alone reads
+// it as octal 8), so it must be added with transform(), not check(), which
+// hands a validator a copy.
 CLI::Validator seconds_from(double min);
 CLI::Validator integer_in(long min, long max);
 

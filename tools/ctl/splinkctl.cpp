@@ -68,7 +68,7 @@ CLI::Option* add_node(CLI::App& command, int& node) {
   return command.add_option("--node", node, "SP node, 0 to 15")
       ->required()
       ->type_name("N")
-      ->check(integer_in(0, SPLINK_NODE_COUNT - 1));
+      ->transform(integer_in(0, SPLINK_NODE_COUNT - 1));
 }
 
 CLI::Option* add_buffer_kb(CLI::App& command, int& buffer_kb) {
@@ -78,7 +78,7 @@ CLI::Option* add_buffer_kb(CLI::App& command, int& buffer_kb) {
                   "bounded by it")
       ->capture_default_str()
       ->type_name("K")
-      ->check(integer_in(1, 32));
+      ->transform(integer_in(1, 32));
 }
 
 void add_send(CLI::App& send, CommandOptions& options) {
@@ -136,7 +136,7 @@ void add_events(CLI::App& events, CommandOptions& options) {
       ->allow_extra_args(false);  // one filter per --filter: "--filter 4a 01" is an error
   events.add_option("--count", o.count, "Stop after K events (1 or more; default: no limit)")
       ->type_name("K")
-      ->check(integer_in(1, std::numeric_limits<int>::max()));
+      ->transform(integer_in(1, std::numeric_limits<int>::max()));
   events
       .add_option("--timeout", o.timeout_s,
                   "Stop after S seconds (0.001 or more; default: until Ctrl-C or SIGTERM)")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <splink.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -79,14 +80,27 @@ TEST(Arguments, IntegersAreDecimalDigitsInRange) {
   }
 }
 
-// The validators CLI11 runs give the converted text: "010" must reach the
-// int option as 10.
-TEST(Arguments, ValidatorsHandCli11TheDecimalText) {
-  std::string text = "010";
-  EXPECT_EQ(integer_in(0, 15)(text), "");
-  EXPECT_EQ(text, "10");
-  std::string spaced = " 5";
-  EXPECT_NE(seconds_from(0)(spaced), "");
+// Through CLI11 as splinkctl registers them: "010" must reach an int
+// option as 10 (CLI11 alone reads it as octal 8), and a space is refused
+// by every option alike.
+TEST(Arguments, Cli11GetsDecimalsAndRefusesSpaces) {
+  auto parse = [](const std::vector<std::string>& words) {
+    CLI::App app;
+    int node = -1;
+    double seconds = -1;
+    app.add_option("--node", node)->transform(integer_in(0, 15));
+    app.add_option("--min-age", seconds)->check(seconds_from(0));
+    std::vector<std::string> args = words;
+    std::reverse(args.begin(), args.end());  // CLI11 takes them last first
+    app.parse(args);
+    return std::pair{node, seconds};
+  };
+  EXPECT_EQ(parse({"--node", "010"}).first, 10);
+  EXPECT_EQ(parse({"--min-age", "5"}).second, 5);
+  for (const char* spaced : {" 5", "5 "}) {
+    EXPECT_THROW(parse({"--node", spaced}), CLI::ValidationError) << spaced;
+    EXPECT_THROW(parse({"--min-age", spaced}), CLI::ValidationError) << spaced;
+  }
 }
 
 TEST(Request, HeaderLengthsMustAgreeWithTheBytesUnlessAsIs) {
