@@ -43,9 +43,10 @@ inline constexpr ExitRow kExitTable[] = {
     {kExitInterrupted, true, false, "interrupted by SIGINT/SIGTERM before the work was done"},
     {kExitServiceUnavailable, true, true,
      "the relay service is not available: no segment or one that cannot be read (status, "
-     "nodes), its ServicePid not alive (nodes), a relay service that went away or restarted "
-     "under events or heartbeat, or the simulator's control channel cannot be reached "
-     "(sprelay-sim ctl)"},
+     "nodes, and before any call of send, events, heartbeat), a node without an SP (send, "
+     "events, heartbeat; both unless asked to wait anyway), its ServicePid not alive (nodes), a "
+     "relay service that went away or restarted under events or heartbeat, or the simulator's "
+     "control channel cannot be reached (sprelay-sim ctl)"},
     {kExitStuck, true, false,
      "recover: something stuck remains that recover could not clear (a lock held longer than "
      "any library call holds it, a removal or release that failed)"},
@@ -90,6 +91,38 @@ inline std::string exit_status_help(Tool tool) {
   }
   help.pop_back();
   return help;
+}
+
+// splinkctl: when several outcomes apply, the more specific one is reported:
+// heartbeat failure, then a reply's Status, then library error, then the
+// wait limit, then interruption.
+inline ExitStatus worse(ExitStatus a, ExitStatus b) {
+  auto rank = [](ExitStatus c) {
+    switch (c) {
+      case kExitHeartbeatFailed:
+        return 6;
+      case kExitReplyStatus:
+        return 5;
+      case kExitLibraryError:
+        return 4;
+      case kExitWaitLimit:
+        return 3;
+      case kExitInterrupted:
+        return 2;
+      case kExitUsage:
+        return 1;
+      default:
+        return 0;
+    }
+  };
+  return rank(a) >= rank(b) ? a : b;
+}
+
+// The exit-status rows of splinkctl with how they combine, for its --help.
+inline std::string ctl_exit_status_help() {
+  return exit_status_help(Tool::kCtl) +
+         "\n  0 also for events and heartbeat ended by Ctrl-C/SIGTERM, --count, --timeout\n"
+         "  or --duration. When several apply: 3 over 7 over 2 over 8 over 4.";
 }
 
 }  // namespace sptools

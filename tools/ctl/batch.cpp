@@ -63,7 +63,7 @@ bool BatchReader::take_line() {
     return fail("the batch has more than " + std::to_string(limits_.max_lines) + " lines");
   }
   if (std::size_t hash = line_.find('#'); hash != std::string::npos) line_.resize(hash);
-  HexParse hex = parse_hex(std::string_view(line_));
+  sptools::HexParse hex = sptools::parse_hex(std::string_view(line_));
   line_.clear();
   if (!hex.ok()) return fail(line_name(number) + ": " + hex.error);
   if (!hex.bytes.empty()) {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hex.h"
+#include "common/hex.h"
 
 namespace splinkctl {
 
@@ -33,7 +33,7 @@ struct BatchLimits {
 
 struct BatchMessage {
   int line = 0;  // 1-based line number in the file
-  Bytes bytes;
+  sptools::Bytes bytes;
 };
 
 struct BatchParse {

@@ -15,35 +15,23 @@
 #include <cstdlib>
 #include <splink.hpp>
 
-#include "call_guard.h"
 #include "commands.h"
-#include "event_syslog.h"
-#include "event_worker.h"
+#include "diagnosis.h"
 #include "format.h"
 #include "node_report.h"
 #include "protocol/budgets.h"
 #include "service_watch.h"
-#include "stop_wait.h"
-#include "watch_end.h"
+#include "workers.h"
 
 namespace splinkctl {
 namespace {
 
 constexpr auto kLookPause = std::chrono::seconds(splink::protocol::kEventLookPauseSeconds);
 
-struct Ending {
-  WatchEnd end;
-  ServiceFinding service;  // the look at the end
-};
-
 // Wakes at least once per event look to look at the relay service.
 Ending wait_for_end(Context& ctx, const EventWorker& worker, const ServiceWatch& watch,
                     double timeout_s) {
-  auto deadline = SteadyClock::time_point::max();
-  if (timeout_s > 0) {
-    deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                        std::chrono::duration<double>(timeout_s));
-  }
+  auto deadline = deadline_after(SteadyClock::now(), timeout_s);
   auto woken = [&] {
     return worker.failed() || worker.count_reached() || ctx.interrupts.requested() ||
            ctx.out.failed();
@@ -61,16 +49,7 @@ Ending wait_for_end(Context& ctx, const EventWorker& worker, const ServiceWatch&
   }
 }
 
-struct Summary {
-  Ending ending;
-  int events = 0;
-  int register_rc = -1;    // the code of the last RegisterForEvents
-  bool abandoned = false;  // the wait could not be ended
-  int close_rc = -1;
-  bool lock_left = false;  // left with the lock file open (service lost, on a signal)
-};
-
-Json optional_rc(int rc) { return rc < 0 ? Json() : rc_json(rc); }
+using Summary = WatchSummary;
 
 std::string how_it_ended(Context& ctx, const Summary& s) {
   switch (s.ending.end) {
@@ -103,27 +82,15 @@ void report_end(Context& ctx, const Summary& s) {
   };
   add("RegisterForEvents", s.register_rc);
   add("CloseSPDriver", s.close_rc);
-  bool lost = s.ending.service.lost();
-  Json object = {{"kind", "end"},
-                 {"reason", watch_end_name(s.ending.end, false)},
-                 {"events", s.events},
-                 {"register", optional_rc(s.register_rc)},
-                 {"close", optional_rc(s.close_rc)},
-                 {"clean", !s.abandoned && !lost},
-                 {"abandoned", s.abandoned}};
-  if (s.ending.end == WatchEnd::kSignal) object["signal"] = ctx.interrupts.signal_name();
-  if (lost) {
-    object["service_lost"] = {{"verdict", verdict_name(s.ending.service.verdict)},
-                              {"seen", s.ending.service.seen}};
-    object["lock_left"] = s.lock_left;
-  }
+  Json object = end_json(s, false, how_it_ended(ctx, s), ctx.interrupts.signal_name());
+  object["events"] = s.events;
   ctx.out.result(text, object);
 }
 
-ExitCode exit_code(const Summary& s) {
-  if (s.ending.service.lost()) return kExitServiceUnavailable;
+sptools::ExitStatus exit_code(const Summary& s) {
+  if (s.ending.service.lost()) return sptools::kExitServiceUnavailable;
   bool failed = s.ending.end == WatchEnd::kWorkerEnded || s.abandoned || s.close_rc != RC_SUCCESS;
-  return failed ? kExitLibraryError : kExitOk;
+  return failed ? sptools::kExitLibraryError : sptools::kExitOk;
 }
 
 void take_worker_results(Summary& s, const EventWorker& worker) {
@@ -140,7 +107,7 @@ void take_worker_results(Summary& s, const EventWorker& worker) {
   s.lock_left = release_lock_before_leaving(ctx, on_signal).held_at_end;
   take_worker_results(s, worker);
   report_end(ctx, s);
-  leave_now(kExitServiceUnavailable);
+  leave_now(sptools::kExitServiceUnavailable);
 }
 
 }  // namespace
@@ -149,15 +116,16 @@ int run_events(Context& ctx, const EventsOptions& options) {
   Filters filters = parse_filters(options.filters);
   if (!filters.error.empty()) {
     ctx.out.error(filters.error);
-    return kExitUsage;
+    return sptools::kExitUsage;
   }
-  ExitCode open_failure = kExitLibraryError;
+  sptools::ExitStatus open_failure = sptools::kExitLibraryError;
   std::optional<splink::Node> node = open_node(ctx, options.node, options.buffer_kb, &open_failure);
   if (!node) return open_failure;
   if (auto refused = CallGuard(ctx, Call::kEvents, options.node).refusal()) return *refused;
   if (ctx.interrupts.requested()) {
     ctx.out.warn("interrupted during the open; closing the handle");
-    return close_node(ctx, *node) == RC_SUCCESS ? kExitInterrupted : kExitLibraryError;
+    return close_node(ctx, *node) == RC_SUCCESS ? sptools::kExitInterrupted
+                                                : sptools::kExitLibraryError;
   }
 
   ServiceWatch watch(node->handle());
@@ -167,6 +135,10 @@ int run_events(Context& ctx, const EventsOptions& options) {
   }
   EventWorker worker(ctx, *node, filters, options.count);
   if (logger) worker.log_to(&*logger);
+  auto start = SteadyClock::now();
+  auto elapsed = [start] {
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
+  };
   worker.start();
   Summary summary{wait_for_end(ctx, worker, watch, options.timeout_s)};
   if (summary.ending.service.lost()) leave_service_lost(ctx, summary, worker);
@@ -180,12 +152,14 @@ int run_events(Context& ctx, const EventsOptions& options) {
     // back through the C call (the wait can then never be withdrawn) and end
     // the process without unwinding under it.
     summary.close_rc = CloseSPDriver(node->handle());
+    summary.elapsed_s = elapsed();
     report_end(ctx, summary);
     worker.abandon();
-    leave_now(kExitLibraryError);
+    leave_now(sptools::kExitLibraryError);
   }
   worker.join();
   summary.close_rc = close_node(ctx, *node);
+  summary.elapsed_s = elapsed();
   report_end(ctx, summary);
   return exit_code(summary);
 }

@@ -13,15 +13,13 @@
 #include <splink.hpp>
 #include <thread>
 
-#include "call_guard.h"
 #include "commands.h"
+#include "diagnosis.h"
 #include "format.h"
-#include "heartbeat_notify.h"
 #include "node_report.h"
 #include "protocol/budgets.h"
 #include "service_watch.h"
-#include "stop_wait.h"
-#include "watch_end.h"
+#include "workers.h"
 
 namespace splinkctl {
 namespace {
@@ -76,7 +74,7 @@ void report_alive(Context& ctx, int node, int handle, int beats, SteadyClock::ti
                   {"node", node},
                   {"handle", handle},
                   {"beats", beats},
-                  {"elapsed_s", elapsed}});
+                  {"elapsed_seconds", elapsed}});
 }
 
 void report_waiting(Context& ctx, int node, const std::string& line) {
@@ -85,20 +83,11 @@ void report_waiting(Context& ctx, int node, const std::string& line) {
                  {{"kind", "waiting"}, {"time", iso_time(now)}, {"node", node}, {"message", line}});
 }
 
-struct Ending {
-  WatchEnd end;
-  ServiceFinding service;  // the look at the end
-};
-
 // Wakes at least once per event look to look at the relay service, and
 // when the notifier's next tick is due.
 Ending run_until_end(Context& ctx, const HeartbeatWorker& worker, const ServiceWatch& watch,
                      HeartbeatNotify& notify, double duration_s, SteadyClock::time_point start) {
-  auto deadline = SteadyClock::time_point::max();
-  if (duration_s > 0) {
-    deadline = start + std::chrono::duration_cast<SteadyClock::duration>(
-                           std::chrono::duration<double>(duration_s));
-  }
+  auto deadline = deadline_after(start, duration_s);
   auto done = [&] { return worker.finished() || ctx.interrupts.requested() || ctx.out.failed(); };
   for (;;) {
     auto wake = std::min({deadline, SteadyClock::now() + kLookPause, notify.next_tick()});
@@ -114,16 +103,7 @@ Ending run_until_end(Context& ctx, const HeartbeatWorker& worker, const ServiceW
   }
 }
 
-struct Summary {
-  Ending ending;
-  double elapsed_s = 0;
-  int register_rc = -1;
-  int close_rc = -1;
-  bool abandoned = false;
-  bool lock_left = false;  // left with the lock file open (service lost, on a signal)
-};
-
-Json optional_rc(int rc) { return rc < 0 ? Json() : rc_json(rc); }
+using Summary = WatchSummary;
 
 std::string loop_result(int register_rc) {
   switch (register_rc) {
@@ -167,27 +147,15 @@ void report_end(Context& ctx, const Summary& s, double duration_s) {
   };
   add("RegisterForReverseHB", s.register_rc);
   add("CloseSPDriver", s.close_rc);
-  Json object = {{"kind", "end"},
-                 {"reason", watch_end_name(s.ending.end, true)},
-                 {"how", how_it_ended(ctx, s, duration_s)},
-                 {"elapsed_s", s.elapsed_s},
-                 {"register", optional_rc(s.register_rc)},
-                 {"close", optional_rc(s.close_rc)},
-                 {"abandoned", s.abandoned}};
-  if (s.ending.end == WatchEnd::kSignal) object["signal"] = ctx.interrupts.signal_name();
-  if (s.ending.service.lost()) {
-    object["service_lost"] = {{"verdict", verdict_name(s.ending.service.verdict)},
-                              {"seen", s.ending.service.seen}};
-    object["lock_left"] = s.lock_left;
-  }
+  Json object = end_json(s, true, how_it_ended(ctx, s, duration_s), ctx.interrupts.signal_name());
   ctx.out.result(text, object);
 }
 
-ExitCode exit_code(const Summary& s) {
-  if (s.ending.service.lost()) return kExitServiceUnavailable;
-  if (s.register_rc == RC_HB_FAILED) return kExitHeartbeatFailed;
+sptools::ExitStatus exit_code(const Summary& s) {
+  if (s.ending.service.lost()) return sptools::kExitServiceUnavailable;
+  if (s.register_rc == RC_HB_FAILED) return sptools::kExitHeartbeatFailed;
   bool failed = s.abandoned || s.register_rc != RC_SUCCESS || s.close_rc != RC_SUCCESS;
-  return failed ? kExitLibraryError : kExitOk;
+  return failed ? sptools::kExitLibraryError : sptools::kExitOk;
 }
 
 // The segment the loop beats on is not served any more: deregistering or
@@ -204,20 +172,21 @@ ExitCode exit_code(const Summary& s) {
   s.elapsed_s = seconds_since(start);
   s.register_rc = worker.finished() ? worker.rc() : -1;
   report_end(ctx, s, duration_s);
-  leave_now(kExitServiceUnavailable);
+  leave_now(sptools::kExitServiceUnavailable);
 }
 
 }  // namespace
 
 int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
-  ExitCode open_failure = kExitLibraryError;
+  sptools::ExitStatus open_failure = sptools::kExitLibraryError;
   std::optional<splink::Node> node =
       open_node(ctx, options.node, kHeartbeatBufferKB, &open_failure);
   if (!node) return open_failure;
   if (auto refused = CallGuard(ctx, Call::kHeartbeat, options.node).refusal()) return *refused;
   if (ctx.interrupts.requested()) {
     ctx.out.warn("interrupted during the open; closing the handle");
-    return close_node(ctx, *node) == RC_SUCCESS ? kExitInterrupted : kExitLibraryError;
+    return close_node(ctx, *node) == RC_SUCCESS ? sptools::kExitInterrupted
+                                                : sptools::kExitLibraryError;
   }
 
   ServiceWatch watch(node->handle());
@@ -254,7 +223,7 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
     summary.close_rc = CloseSPDriver(node->handle());
     report_end(ctx, summary, options.duration_s);
     worker.abandon();
-    leave_now(kExitLibraryError);
+    leave_now(sptools::kExitLibraryError);
   }
   worker.join();
   summary.close_rc = close_node(ctx, *node);

@@ -5,79 +5,55 @@
 #include <splink.hpp>
 
 #include "commands.h"
+#include "diagnosis.h"
 #include "format.h"
 #include "node_report.h"
-#include "precheck.h"
 
 namespace splinkctl {
 namespace {
 
-// What keeps every call from working: the service gone, a reset nobody
-// clears, a lock nobody can take. A lock held by a live process is an
-// exchange in progress, not a problem.
-std::vector<std::string> health_problems(const Findings& f) {
-  std::vector<std::string> problems;
-  if (f.service != Findings::Service::kAlive) {
-    problems.push_back(f.service == Findings::Service::kGone
-                           ? "the relay service is not running: ServicePid " +
-                                 std::to_string(f.service_pid) + " is not a live process"
-                           : "no relay service has set up the segment (ServicePid " +
-                                 std::to_string(f.service_pid) + ")");
-  }
-  if (f.reset_in_progress != 0) {
-    problems.push_back("a reset is in progress (ResetInProgress " +
-                       std::to_string(f.reset_in_progress) +
-                       "): every call waits until the relay service clears it");
-  }
-  bool stale = f.lock_present && f.lock_holders && f.lock_holders->empty();
-  if (stale) {
-    problems.push_back(
-        "the lock file /var/lock/subsys/sprelayd is present and no process holds it: every "
-        "call fails after 44 s until it is removed (splinkctl recover --stale-lock)");
-  }
-  if (!f.lock_dir_exists) problems.push_back("the lock directory /var/lock/subsys does not exist");
-  return problems;
-}
-
-std::string service_text(const Findings& f) {
-  if (f.service == Findings::Service::kAlive) {
-    return "relay service pid " + std::to_string(f.service_pid) + " alive";
-  }
-  return "relay service not running (ServicePid " + std::to_string(f.service_pid) + ")";
+// A lock file no process holds stops every call; which processes hold it is
+// looked for only once it is old enough to be stale, within status's time box.
+std::optional<Problem> stale_lock() {
+  probe::LockInfo lock = probe::stat_lock();
+  if (!lock.present || lock.age_seconds <= probe::kStaleAfterSeconds) return std::nullopt;
+  probe::find_lock_holders(lock, SPLINK_LOCK_PATH, probe::Deadline::after(kStatusLookSeconds));
+  if (probe::lock_is_stale(lock) != true) return std::nullopt;
+  return problem("stale_lock", {seconds_text(lock.age_seconds)});
 }
 
 }  // namespace
 
 int run_nodes(Context& ctx) {
-  Findings f = look_before_call(-1);
-  if (f.segment != Findings::Segment::kPresent) {
-    std::string text = f.segment == Findings::Segment::kMissing
-                           ? "no relay-service segment: the relay service is not running"
-                           : f.segment_problem;
-    ctx.out.error(text, {{"error", "no_segment"}});
-    return kExitServiceUnavailable;
+  Findings f = look(-1);
+  if (std::optional<Problem> cannot = hopeless(f)) {
+    ctx.out.error(cannot->text, {{"error", cannot->id}});
+    return sptools::kExitServiceUnavailable;
   }
   auto count = splink::node_count();
   int rc = count ? RC_SUCCESS : rc_of(count.error());
-  int sp_count = count ? *count : 0;
+  bool alive = f.service == Findings::Service::kAlive;
+  std::vector<Problem> problems = problems_of(f);
+  if (std::optional<Problem> stale = f.lock_present ? stale_lock() : std::nullopt) {
+    problems.push_back(*stale);
+  }
   Json object = {{"kind", "nodes"}};
   object.update(rc_json(rc));
-  std::vector<std::string> problems = health_problems(f);
   std::string text = std::string("SpCount query: ") + SplinkReturnCodeName(rc);
-  if (rc == RC_SUCCESS) {
-    object["sp_count"] = sp_count;
-    text = "SpCount " + std::to_string(sp_count) + " (" + SplinkReturnCodeName(rc) + ")";
+  if (count) {
+    object["sp_count"] = *count;
+    text = "SpCount " + std::to_string(*count) + " (" + SplinkReturnCodeName(rc) + ")";
   }
-  text += "; " + service_text(f);
-  object["service_pid"] = f.service_pid;
-  object["service_alive"] = f.service == Findings::Service::kAlive;
-  object["reset_in_progress"] = f.reset_in_progress;
+  text += alive ? "; relay service pid " + std::to_string(f.service_pid) + " alive"
+                : "; relay service not running (ServicePid " + std::to_string(f.service_pid) + ")";
+  object["service"] = service_json(f.service_pid, alive);
+  object["reset_in_progress"] = f.reset_in_progress != 0;
   object["lock_present"] = f.lock_present;
-  object["problems"] = problems;
+  object["problems"] = problems_json(problems);
   ctx.out.result(text, object, rc != RC_SUCCESS);
-  for (const std::string& problem : problems) ctx.out.error(problem, {{"error", "unhealthy"}});
-  if (rc != RC_SUCCESS) return kExitLibraryError;
-  return problems.empty() ? kExitOk : kExitServiceUnavailable;
+  for (const Problem& p : problems) ctx.out.error(p.text, {{"error", p.id}, {"fix", p.fix}});
+  if (rc != RC_SUCCESS) return sptools::kExitLibraryError;
+  return problems.empty() ? sptools::kExitOk : sptools::kExitServiceUnavailable;
 }
 
 }  // namespace splinkctl

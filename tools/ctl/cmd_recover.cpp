@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "commands.h"
 #include "common/service_timeouts.h"
-#include "ops_commands.h"
 #include "protocol/budgets.h"
 #include "recover.h"
 
@@ -50,7 +50,7 @@ int try_lock() {
     do {
       fd = open(SPLINK_LOCK_PATH, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0 || errno != EEXIST || attempt >= kRecoverLockTries) return fd;
+    if (fd >= 0 || errno != EEXIST || attempt >= sptools::service::kRecoverLockTries) return fd;
     sleep(budget::kWaitPauseSeconds);
   }
 }
@@ -208,7 +208,8 @@ void Recovery::release_under_lock(int shm_id) {
            {{"action", "dead_handles"}, {"outcome", "failed"}});
     return handles_done(HandlesOutcome::kFailed);
   }
-  ctx_.out.note(kVerboseSteps, "taking the lock: " + std::to_string(kRecoverLockTries) + " tries");
+  ctx_.out.note(kVerboseSteps, "taking the lock: " +
+                                   std::to_string(sptools::service::kRecoverLockTries) + " tries");
   int lock_fd = try_lock();
   if (lock_fd < 0) {
     shmdt(address);
@@ -242,11 +243,14 @@ void Recovery::dead_handles() {
 
 int Recovery::finish() {
   int status = recover_exit_status(steps_);
-  const char* outcome = status == kExitOk ? "clear" : status == kExitStuck ? "stuck" : "unknown";
-  const char* text = status == kExitOk      ? "recover: nothing stuck remains"
-                     : status == kExitStuck ? "recover: something stuck remains (see above)"
-                                            : "recover: the lock's holders are unknown: nothing "
-                                              "removed (see above)";
+  const char* outcome = status == sptools::kExitOk      ? "clear"
+                        : status == sptools::kExitStuck ? "stuck"
+                                                        : "unknown";
+  const char* text = status == sptools::kExitOk ? "recover: nothing stuck remains"
+                     : status == sptools::kExitStuck
+                         ? "recover: something stuck remains (see above)"
+                         : "recover: the lock's holders are unknown: nothing "
+                           "removed (see above)";
   report(text, {{"action", "summary"}, {"outcome", outcome}});
   return status;
 }

@@ -10,13 +10,11 @@
 #include <splink.hpp>
 
 #include "batch.h"
-#include "call_guard.h"
 #include "commands.h"
+#include "common/hex.h"
 #include "diagnosis.h"
 #include "format.h"
-#include "hex.h"
 #include "node_report.h"
-#include "precheck.h"
 #include "request.h"
 
 namespace splinkctl {
@@ -60,7 +58,7 @@ Loaded load_messages(Context& ctx, const SendOptions& options) {
     return loaded;
   }
   if (options.batch.empty()) {
-    HexParse hex = parse_hex(std::span<const std::string>(options.hex));
+    sptools::HexParse hex = sptools::parse_hex(std::span<const std::string>(options.hex));
     loaded.error = hex.error;
     loaded.messages.push_back({0, std::move(hex.bytes)});
     return loaded;
@@ -92,18 +90,19 @@ bool check_messages(Context& ctx, const Loaded& loaded, bool as_is) {
 
 // A reply is in the buffer on success, and, cut to the buffer size, when
 // RC_INVALID_BUFFER comes for a request the exchange did send.
-bool reply_present(int rc, const Bytes& request) {
-  bool sent = declared_length(request).value_or(0) <= kMaxRequestLength;
+bool reply_present(int rc, const sptools::Bytes& request) {
+  bool sent = sptools::declared_length(request).value_or(0) <= sptools::kMaxRequestLength;
   return rc == RC_SUCCESS || (rc == RC_INVALID_BUFFER && sent);
 }
 
 // Returns the reply's Status byte when a reply came.
-std::optional<std::uint8_t> report_exchange(Context& ctx, const Loaded& loaded, std::size_t index,
-                                            int rc, std::span<const std::uint8_t> reply,
+std::optional<std::uint8_t> report_exchange(Context& ctx, int node, const Loaded& loaded,
+                                            std::size_t index, int rc,
+                                            std::span<const std::uint8_t> reply,
                                             const std::string& diagnosis) {
   std::optional<std::uint8_t> status;
-  const Bytes& request = loaded.messages[index].bytes;
-  Json object = {{"kind", "reply"}, {"request", to_hex(request, "")}};
+  const sptools::Bytes& request = loaded.messages[index].bytes;
+  Json object = {{"kind", "reply"}, {"node", node}, {"request", sptools::to_hex(request, "")}};
   if (loaded.from_batch) {
     object["index"] = index + 1;
     object["line"] = loaded.messages[index].line;
@@ -111,11 +110,12 @@ std::optional<std::uint8_t> report_exchange(Context& ctx, const Loaded& loaded, 
   object.update(rc_json(rc));
   std::string text = where(loaded, index) + SplinkReturnCodeName(rc);
   if (reply_present(rc, request)) {
-    MessageView message = *decode_message(reply);
+    sptools::MessageView message = *sptools::decode_message(reply);
     status = message.status;
     object["reply"] = message_json(message);
-    text += "  reply " + to_hex(message.whole) + "\n  " + header_text(message) + "\n  command " +
-            bytes_text(message.command) + "\n  data    " + bytes_text(message.data);
+    text += "  reply " + sptools::to_hex(message.whole) + "\n  " + header_text(message) +
+            "\n  command " + bytes_text(message.command) + "\n  data    " +
+            bytes_text(message.data);
   } else {
     text += rc == RC_INVALID_BUFFER ? "  request too long: nothing sent" : "  no reply";
   }
@@ -130,29 +130,29 @@ std::optional<std::uint8_t> report_exchange(Context& ctx, const Loaded& loaded, 
 struct ExchangeResult {
   int rc = RC_SUCCESS;
   std::optional<std::uint8_t> reply_status;
-  std::optional<ExitCode> refused;
+  std::optional<sptools::ExitStatus> refused;
 };
 
 // Sends one message, after a pre-check; returns the exchange's code and the
 // reply's Status byte.
 ExchangeResult exchange(Context& ctx, const splink::Node& node, const Loaded& loaded,
                         std::size_t index) {
-  const Bytes& request = loaded.messages[index].bytes;
+  const sptools::Bytes& request = loaded.messages[index].bytes;
   // The exchange sends as many bytes as the header declares (missing ones
   // as 00) and writes the reply into the same buffer: at least the handle's
   // buffer size and 4262 bytes, the most the library writes whatever the
   // segment says. The rest of the buffer stays zero.
-  std::size_t sent = std::max(request.size(), declared_length(request).value_or(0));
-  Bytes buffer(std::max(node.reply_buffer_size(), sent), 0);
+  std::size_t sent = std::max(request.size(), sptools::declared_length(request).value_or(0));
+  sptools::Bytes buffer(std::max(node.reply_buffer_size(), sent), 0);
   std::ranges::copy(request, buffer.begin());
   ctx.out.dump(where(loaded, index) + "request to " + node_name(node), request);
   int rc = RC_SUCCESS;
   ExchangeOutcome outcome;
   {
-    CallGuard guard(ctx, Call::kExchange, node.node());
-    if (std::optional<ExitCode> refused = guard.refusal()) return {RC_SUCCESS, {}, refused};
+    CallGuard guard(ctx, Call::kExchange, node.node(), node.handle());
+    if (std::optional<sptools::ExitStatus> refused = guard.refusal())
+      return {RC_SUCCESS, {}, refused};
     outcome.reset_before = guard.findings().reset_in_progress;
-    guard.set_handle(node.handle());
     guard.start_progress();
     auto length = node.send(std::span<const std::uint8_t>(buffer).first(sent), buffer);
     rc = length ? RC_SUCCESS : rc_of(length.error());
@@ -169,9 +169,9 @@ ExchangeResult exchange(Context& ctx, const splink::Node& node, const Loaded& lo
   auto reply = std::span<const std::uint8_t>(buffer).first(node.buffer_size());
   if (reply_present(rc, request)) {
     ctx.out.dump(where(loaded, index) + "reply from " + node_name(node),
-                 decode_message(reply)->whole);
+                 sptools::decode_message(reply)->whole);
   }
-  return {rc, report_exchange(ctx, loaded, index, rc, reply, diagnosis), std::nullopt};
+  return {rc, report_exchange(ctx, node.node(), loaded, index, rc, reply, diagnosis), std::nullopt};
 }
 
 }  // namespace
@@ -180,18 +180,18 @@ int run_send(Context& ctx, const SendOptions& options) {
   Loaded loaded = load_messages(ctx, options);
   if (loaded.interrupted) {
     ctx.out.warn("interrupted while reading the batch: nothing sent");
-    return kExitInterrupted;
+    return sptools::kExitInterrupted;
   }
   if (!loaded.error.empty()) {
     ctx.out.error(loaded.error, {{"error", "malformed_message"}});
-    return kExitUsage;
+    return sptools::kExitUsage;
   }
-  if (!check_messages(ctx, loaded, options.as_is)) return kExitUsage;
+  if (!check_messages(ctx, loaded, options.as_is)) return sptools::kExitUsage;
 
-  ExitCode open_failure = kExitLibraryError;
+  sptools::ExitStatus open_failure = sptools::kExitLibraryError;
   std::optional<splink::Node> node = open_node(ctx, options.node, options.buffer_kb, &open_failure);
   if (!node) return open_failure;
-  ExitCode result = kExitOk;
+  sptools::ExitStatus result = sptools::kExitOk;
   for (std::size_t i = 0; i < loaded.messages.size(); ++i) {
     // Replies nobody can read are not worth the exchanges: the batch ends,
     // and main reports the failed write (exit 10).
@@ -203,7 +203,7 @@ int run_send(Context& ctx, const SendOptions& options) {
     if (ctx.interrupts.requested()) {
       ctx.out.warn("interrupted: " + std::to_string(loaded.messages.size() - i) +
                    " message(s) not sent");
-      result = worse(result, kExitInterrupted);
+      result = worse(result, sptools::kExitInterrupted);
       break;
     }
     ExchangeResult exchanged = exchange(ctx, *node, loaded, i);
@@ -214,14 +214,14 @@ int run_send(Context& ctx, const SendOptions& options) {
     if (exchanged.reply_status.value_or(0) != 0) {
       ctx.out.error(where(loaded, i) + reply_status_failure(*exchanged.reply_status),
                     {{"error", "reply_status"}, {"status", *exchanged.reply_status}});
-      result = worse(result, kExitReplyStatus);
+      result = worse(result, sptools::kExitReplyStatus);
     }
     if (exchanged.rc != RC_SUCCESS) {
-      result = worse(result, kExitLibraryError);
+      result = worse(result, sptools::kExitLibraryError);
       if (!options.keep_going) break;
     }
   }
-  if (close_node(ctx, *node) != RC_SUCCESS) result = worse(result, kExitLibraryError);
+  if (close_node(ctx, *node) != RC_SUCCESS) result = worse(result, sptools::kExitLibraryError);
   return result;
 }
 

@@ -3,7 +3,7 @@
 // lock, never writes, and never creates the segment. It looks only where it
 // must: the pids the segment names for attachers, and every process's
 // descriptors only for a lock file old enough to be stale, within a time box.
-#include "ops_commands.h"
+#include "commands.h"
 #include "probe.h"
 #include "status_report.h"
 
@@ -18,23 +18,26 @@ probe::LockInfo look_at_lock(const probe::Deadline& deadline) {
   return lock;
 }
 
+// No segment to report on: the problems are its absence (or why it cannot
+// be read) and what the lock file shows on its own.
 int report_no_segment(Context& ctx, const probe::SegmentSnapshot& snapshot,
                       const probe::LockInfo& lock) {
   std::string line = probe::describe_failure(snapshot);
+  Problem missing = snapshot.status == probe::SegmentStatus::kMissing
+                        ? problem("no_segment")
+                        : problem("segment_unusable", {line});
+  missing.text = line;
+  std::vector<Problem> problems = {missing};
+  for (Problem& p : lock_problems(lock, SPLINK_LOCK_PATH)) problems.push_back(std::move(p));
   if (ctx.out.json()) {
-    Json problems = Json::array();
-    for (const Problem& p : lock_problems(lock, SPLINK_LOCK_PATH)) {
-      problems.push_back({{"problem", p.id}, {"text", p.text}, {"fix", p.fix}});
-    }
     ctx.out.result("", {{"kind", "status"},
                         {"segment", false},
-                        {"error", line},
                         {"lock", lock_json(lock)},
-                        {"problems", problems}});
+                        {"problems", problems_json(problems)}});
   } else {
     ctx.out.warn(line);
   }
-  return kExitNoSegment;
+  return sptools::kExitServiceUnavailable;
 }
 
 }  // namespace

@@ -1,18 +1,21 @@
-// The subcommands. Each returns the process exit code (exit_codes.h).
+// The subcommands' options and handlers; command_table.cpp names them,
+// registers their options and calls their handlers, from one table. Each
+// handler returns the process exit status (common/exit_codes.h).
 #ifndef SPLINKCTL_COMMANDS_H
 #define SPLINKCTL_COMMANDS_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/exit_codes.h"
+#include "common/service_timeouts.h"
 #include "context.h"
-#include "exit_codes.h"
+#include "probe.h"
 
 namespace splinkctl {
 
 inline constexpr int kDefaultBufferKB = 32;
-
-int run_nodes(Context& ctx);
 
 struct SendOptions {
   int node = 0;
@@ -26,7 +29,6 @@ struct SendOptions {
   std::string command;
   std::string data;
 };
-int run_send(Context& ctx, const SendOptions& options);
 
 struct EventsOptions {
   int node = 0;
@@ -36,13 +38,37 @@ struct EventsOptions {
   double timeout_s = 0;              // 0: no limit
   bool syslog = false;               // each event to the system log too
 };
-int run_events(Context& ctx, const EventsOptions& options);
 
 struct HeartbeatOptions {
   int node = 0;
   double duration_s = 0;  // 0: until interrupted
 };
+
+struct RecoverOptions {
+  bool stale_lock = false;  // neither flag given: both
+  bool dead_handles = false;
+  bool dry_run = false;  // say what would be done, change nothing
+  double min_age_s = probe::kStaleAfterSeconds;
+};
+
+// Every subcommand's options, filled in by the parser.
+struct CommandOptions {
+  SendOptions send;
+  EventsOptions events;
+  HeartbeatOptions heartbeat;
+  RecoverOptions recover;
+};
+
+// status answers an operator at a prompt: its looks at /proc get less time
+// than recover's, which runs unattended.
+inline constexpr double kStatusLookSeconds = sptools::service::kRecoverWalkSeconds / 2.0;
+
+int run_nodes(Context& ctx);
+int run_send(Context& ctx, const SendOptions& options);
+int run_events(Context& ctx, const EventsOptions& options);
 int run_heartbeat(Context& ctx, const HeartbeatOptions& options);
+int run_status(Context& ctx);
+int run_recover(Context& ctx, const RecoverOptions& options);
 
 }  // namespace splinkctl
 

@@ -15,6 +15,8 @@ struct Context {
   Interrupts& interrupts;
   // --wait-limit: refuse a call the pre-check shows would wait longer.
   std::optional<double> wait_limit = std::nullopt;
+  // --wait-anyway: make a call the pre-check shows hopeless all the same.
+  bool wait_anyway = false;
 };
 
 }  // namespace splinkctl

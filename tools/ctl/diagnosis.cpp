@@ -2,29 +2,389 @@
 
 #include <splink.h>
 
+#include <cmath>
 #include <cstdio>
 
+#include "probe.h"
+#include "protocol/budgets.h"
+
 namespace splinkctl {
+namespace {
+
+namespace budget = splink::protocol;
+
+// How long the library waits in each of its waits, from its budgets.
+constexpr double kReadinessS = budget::kReadinessWaitSeconds;
+constexpr double kExchangeReadinessS = budget::kExchangeReadinessRounds * budget::kWaitPauseSeconds;
+constexpr double kOpenNodeS = budget::kReadinessPauses * budget::kOpenNodePauseSeconds;
+constexpr double kEventsNodeS = budget::kEventNodePauses * budget::kWaitPauseSeconds;
+constexpr double kLockS = budget::kLockWaitSeconds;
+constexpr double kReplyPollS = budget::kReplyPollSeconds;
+
+// The first progress line after 2 s, then one every 10 s.
+constexpr double kFirstProgressS = 2;
+constexpr double kProgressPeriodS = 10;
+
+// The one sentence table. {1}, {2}, ... are the arguments given; {readiness},
+// {lock_wait}, {reply_poll} and {lock_hold} the library's waits, {lock} the
+// lock file.
+struct ProblemRow {
+  const char* key;
+  const char* text;
+  const char* fix;
+  const char* id = nullptr;  // the name scripts see, when it is not the key
+};
+
+constexpr ProblemRow kProblems[] = {
+    {"no_segment", "no relay-service segment: the relay service is not running",
+     "start the relay service"},
+    {"segment_unusable", "the relay-service segment cannot be read: {1}",
+     "run as a user that may read the segment (root)"},
+    {"segment_not_filled",
+     "the segment exists but no relay service has filled it (all zero, ServicePid {1} not "
+     "alive): a client created it while no relay service ran; every call waits for a relay "
+     "service, then fails",
+     "start the relay service (it takes the segment over)"},
+    {"service_not_set_up", "no relay service has set up the segment (ServicePid {1})",
+     "start the relay service", "service_not_running"},
+    {"service_gone", "the relay service is not running: ServicePid {1} is not a live process",
+     "restart the relay service; clients wait {readiness} per call until then",
+     "service_not_running"},
+    {"service_not_attached",
+     "ServicePid {1} is a live process without the segment attached: not the relay service (a "
+     "reused pid?), yet it is what exchanges would signal",
+     "restart the relay service"},
+    {"no_sp",
+     "SpCount is 0: the relay service has found no SP; every call waits {readiness} for one, "
+     "then fails with RC_TIMEOUT",
+     "check the relay service's log and the SP devices"},
+    {"node_has_no_sp", "node {1} has no SP (State {3}; SpCount is {2})",
+     "use a node the relay service has found (splinkctl status lists them)"},
+    {"node_not_ready", "node {1} is not ready (State {2})", "wait for the relay service"},
+    {"reset_in_progress",
+     "a reset is in progress (ResetInProgress {1}): the relay service must clear it; every "
+     "call waits {readiness} for it, then fails with RC_TIMEOUT",
+     "wait for the relay service to finish; if it never clears, restart the relay service"},
+    {"lock_directory_missing", "the lock directory {1} is missing: no call can take the lock",
+     "mkdir -p {1} (the relay service creates it at start)"},
+    {"lock_directory_not_writable",
+     "the lock directory {1} is not writable for this user: its calls cannot take the lock",
+     "run the clients as a user that can write {1} (root)"},
+    {"lock_present",
+     "the lock file {lock} is present ({1} old: another call holds it, or it was left behind; "
+     "splinkctl status tells, splinkctl recover removes a stale one)",
+     "splinkctl status"},
+    {"stale_lock",
+     "lock file left behind: present {1}, held open by no process; every call waits "
+     "{lock_wait} for it, then fails with its lock code",
+     "splinkctl recover --stale-lock"},
+    {"lock_holders_unknown", "lock file present {1}; {2}", "{3}"},
+    {"lock_held_long", "lock held {1} by pid {2}: other callers give up after {lock_wait}",
+     "see what pid {2} is doing (a relay service that stopped answering keeps an exchange "
+     "polling for up to {reply_poll}); a held lock is never removed"},
+    {"dead_handles",
+     "{1} handle(s) ({2}) owned by processes that no longer exist (pids {3}): they stay taken "
+     "for ever",
+     "splinkctl recover --dead-handles"},
+    {"no_free_handle", "no free handle: every open fails with RC_OPEN_FAILED", "{1}"},
+};
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+std::string fill(const char* pattern, const std::vector<std::string>& args) {
+  std::string text = pattern;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    replace_all(text, "{" + std::to_string(i + 1) + "}", args[i]);
+  }
+  replace_all(text, "{readiness}", seconds_text(kReadinessS));
+  replace_all(text, "{lock_wait}", seconds_text(kLockS));
+  replace_all(text, "{reply_poll}", seconds_text(kReplyPollS));
+  replace_all(text, "{lock}", SPLINK_LOCK_PATH);
+  return text;
+}
+
+std::string lock_directory() {
+  std::string path = SPLINK_LOCK_PATH;
+  return path.substr(0, path.rfind('/'));
+}
+
+Findings::Service service_of(std::int32_t pid) {
+  switch (probe::pid_status(pid)) {
+    case probe::PidStatus::kAlive:
+      return Findings::Service::kAlive;
+    case probe::PidStatus::kGone:
+      return Findings::Service::kGone;
+    case probe::PidStatus::kNotAPid:
+      break;
+  }
+  return Findings::Service::kNotAPid;
+}
+
+void read_segment(Findings& f, const probe::SegmentSnapshot& snapshot) {
+  if (snapshot.status == probe::SegmentStatus::kMissing) return;
+  if (snapshot.status == probe::SegmentStatus::kUnusable) {
+    f.segment = Findings::Segment::kUnusable;
+    f.segment_problem = probe::describe_failure(snapshot);
+    return;
+  }
+  const SharedRegion& region = *snapshot.region;
+  f.segment = Findings::Segment::kPresent;
+  f.service_pid = region.ServicePid;
+  f.service = service_of(f.service_pid);
+  f.sp_count = region.SpCount;
+  f.reset_in_progress = region.ResetInProgress;
+  if (f.node >= 0 && f.node < SPLINK_NODE_COUNT) f.node_state = region.Nodes[f.node].State;
+}
+
+// The problems of the segment and the relay service; empty when it serves.
+std::vector<Problem> service_problems(const Findings& f) {
+  if (f.segment == Findings::Segment::kMissing) return {problem("no_segment")};
+  if (f.segment == Findings::Segment::kUnusable) {
+    return {problem("segment_unusable", {f.segment_problem})};
+  }
+  const std::string pid = std::to_string(f.service_pid);
+  if (f.service == Findings::Service::kGone) return {problem("service_gone", {pid})};
+  if (f.service == Findings::Service::kNotAPid) return {problem("service_not_set_up", {pid})};
+  return {};
+}
+
+std::vector<std::string> texts(const std::vector<Problem>& problems) {
+  std::vector<std::string> list;
+  for (const Problem& p : problems) list.push_back(p.text);
+  return list;
+}
+
+std::vector<Problem> lock_problems(const Findings& f) {
+  if (!f.lock_dir_exists) return {problem("lock_directory_missing", {lock_directory()})};
+  if (!f.lock_dir_writable) return {problem("lock_directory_not_writable", {lock_directory()})};
+  // Whether a process holds the lock would take a walk of every process's
+  // descriptors, too costly before every call (status and recover make it).
+  if (f.lock_present) return {problem("lock_present", {seconds_text(f.lock_age_seconds)})};
+  return {};
+}
+
+std::string readiness_what(const Findings& f) {
+  if (f.segment != Findings::Segment::kPresent || f.sp_count == 0) {
+    return "the relay service to report SPs (SpCount " + std::to_string(f.sp_count) + ")";
+  }
+  return "the reset in progress to end (ResetInProgress " + std::to_string(f.reset_in_progress) +
+         ")";
+}
+
+// The node wait of each call, once the region is ready; false when the
+// call stops there (it waits for the node, or refuses it at once).
+bool predict_node(Call call, const Findings& f, Prediction& p) {
+  bool node_ready = f.node_state && *f.node_state == 1;
+  if (node_ready || call == Call::kClose) return true;
+  std::string node = std::to_string(f.node);
+  if (!f.node_state) {
+    p.causes.push_back("node " + node + " does not exist (nodes are 0 to 15)");
+    return false;
+  }
+  p.causes.push_back(*f.node_state == 0
+                         ? problem("node_has_no_sp", {node, std::to_string(f.sp_count), "0"}).text
+                         : problem("node_not_ready", {node, std::to_string(*f.node_state)}).text);
+  // The exchange and the heartbeat refuse a node that is not ready at once.
+  if (call == Call::kOpen) p.waits.push_back({"node " + node + " to become ready", kOpenNodeS});
+  if (call == Call::kEvents && *f.node_state != 0) {
+    p.waits.push_back({"node " + node + " to become ready", kEventsNodeS});
+  }
+  return false;
+}
+
+// What a call waits for, and the most it waits, when the pre-check foresaw
+// no wait but the call takes long all the same.
+Wait usual_wait(Call call) {
+  switch (call) {
+    case Call::kOpen:
+      return {"the relay service (readiness, node State, lock file)", budget::kOpenSeconds};
+    case Call::kExchange:
+      return {"the reply (the library holds the lock until its poll ends)", kLockS + kReplyPollS};
+    case Call::kEvents:
+      return {"the relay service (readiness, node State, lock file)",
+              budget::kFrameSeconds + kEventsNodeS};
+    case Call::kClose:
+    case Call::kHeartbeat:
+      break;
+  }
+  return {"the relay service (readiness, lock file)", budget::kFrameSeconds};
+}
+
+}  // namespace
+
+Findings look(int node) {
+  Findings f;
+  f.node = node;
+  read_segment(f, probe::snapshot_segment());
+  probe::LockInfo lock = probe::stat_lock();
+  f.lock_present = lock.present;
+  f.lock_age_seconds = lock.age_seconds;
+  f.lock_dir_exists = lock.directory_exists;
+  f.lock_dir_writable = lock.directory_writable;
+  return f;
+}
+
+AfterCall look_after_call(int handle) {
+  AfterCall after;
+  probe::SegmentSnapshot snapshot = probe::snapshot_segment();
+  if (snapshot.status != probe::SegmentStatus::kOk) return after;
+  after.reset_in_progress = snapshot.region->ResetInProgress;
+  if (handle >= 1 && handle <= SPLINK_MAX_HANDLE) {
+    after.exchange_status = snapshot.region->Records[handle - 1].ExchangeStatus;
+  }
+  return after;
+}
+
+Problem problem(const std::string& key, const std::vector<std::string>& args) {
+  for (const ProblemRow& row : kProblems) {
+    if (key == row.key)
+      return {row.id ? row.id : row.key, fill(row.text, args), fill(row.fix, args)};
+  }
+  return {key, key, ""};
+}
+
+std::vector<Problem> problems_of(const Findings& f) {
+  std::vector<Problem> problems = service_problems(f);
+  if (f.segment != Findings::Segment::kPresent) return problems;
+  if (f.sp_count == 0) problems.push_back(problem("no_sp"));
+  if (f.reset_in_progress != 0) {
+    problems.push_back(problem("reset_in_progress", {std::to_string(f.reset_in_progress)}));
+  }
+  if (!f.lock_dir_exists) problems.push_back(problem("lock_directory_missing", {lock_directory()}));
+  return problems;
+}
+
+std::optional<Problem> hopeless(const Findings& f) {
+  if (f.segment != Findings::Segment::kPresent) return service_problems(f).front();
+  if (f.node < 0 || f.sp_count == 0) return std::nullopt;  // the library waits for SPs
+  bool no_sp = (f.node_state && *f.node_state == 0) || f.node >= f.sp_count;
+  if (!no_sp) return std::nullopt;
+  std::string state = f.node_state ? std::to_string(*f.node_state) : "none";
+  return problem("node_has_no_sp", {std::to_string(f.node), std::to_string(f.sp_count), state});
+}
+
+Json problems_json(const std::vector<Problem>& problems) {
+  Json list = Json::array();
+  for (const Problem& p : problems)
+    list.push_back({{"problem", p.id}, {"text", p.text}, {"fix", p.fix}});
+  return list;
+}
+
+Json service_json(std::int32_t pid, bool alive) { return {{"pid", pid}, {"alive", alive}}; }
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  if (seconds < 10 && std::floor(seconds) != seconds) {
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+  } else if (seconds < 120) {
+    std::snprintf(text, sizeof text, "%.0f s", seconds);
+  } else {
+    long whole = std::lround(seconds);
+    std::snprintf(text, sizeof text, "%ld min %ld s", whole / 60, whole % 60);
+  }
+  return text;
+}
+
+const char* call_name(Call call) {
+  switch (call) {
+    case Call::kOpen:
+      return "OpenSPDriverNode";
+    case Call::kExchange:
+      return "SystemDataIO";
+    case Call::kEvents:
+      return "RegisterForEvents";
+    case Call::kHeartbeat:
+      return "RegisterForReverseHB";
+    case Call::kClose:
+      return "CloseSPDriver";
+  }
+  return "?";
+}
+
+double Prediction::most_seconds() const {
+  double total = 0;
+  for (const Wait& wait : waits) total += wait.seconds;
+  return total;
+}
+
+Prediction predict(Call call, const Findings& f) {
+  Prediction p;
+  p.causes = texts(service_problems(f));
+  if (!f.ready()) {
+    for (const Problem& problem : problems_of(f)) {
+      if (problem.id == "no_sp" || problem.id == "reset_in_progress")
+        p.causes.push_back(problem.text);
+    }
+    p.waits.push_back(
+        {readiness_what(f), call == Call::kExchange ? kExchangeReadinessS : kReadinessS});
+    return p;  // the call gives up at the end of the readiness wait
+  }
+  if (!predict_node(call, f, p)) return p;
+  if (f.lock_blocked()) {
+    for (const std::string& text : texts(lock_problems(f))) p.causes.push_back(text);
+    p.waits.push_back({"the lock file " SPLINK_LOCK_PATH, kLockS});
+    return p;  // the call gives up when the lock cannot be taken
+  }
+  if (call == Call::kExchange && f.service != Findings::Service::kAlive) {
+    // Nobody answers: the library polls for the reply to the end, holding the lock.
+    p.waits.push_back({"a reply from the relay service (holding the lock)", kReplyPollS});
+  }
+  return p;
+}
+
+std::string prediction_text(Call call, const Prediction& prediction) {
+  std::string text = call_name(call);
+  if (!prediction.will_wait()) return text + " will not wait";
+  text += " will wait up to " + seconds_text(prediction.most_seconds()) + ": for ";
+  for (size_t i = 0; i < prediction.waits.size(); ++i) {
+    if (i > 0) text += ", then for ";
+    text += prediction.waits[i].what + " (" + seconds_text(prediction.waits[i].seconds) + ")";
+  }
+  return text;
+}
+
+std::string progress_line(Call call, const Prediction& predicted, double elapsed_s) {
+  Prediction prediction = predicted;
+  if (!prediction.will_wait()) prediction.waits.push_back(usual_wait(call));
+  std::string text = std::string(call_name(call)) + ": waiting";
+  double start = 0;
+  for (const Wait& wait : prediction.waits) {
+    if (elapsed_s < start + wait.seconds) {
+      text += " for " + wait.what;
+      break;
+    }
+    start += wait.seconds;
+  }
+  return text + "; " + seconds_text(std::floor(elapsed_s)) + " so far, at most " +
+         seconds_text(prediction.most_seconds());
+}
 
 std::string explain_exchange(const ExchangeOutcome& outcome) {
-  // The library sets ResetInProgress only after the fifth failed attempt; a
+  // The library sets ResetInProgress only after its last failed attempt; a
   // nonzero ExchangeStatus says the relay service answered each time.
   bool declared_here = outcome.reset_before == 0 && outcome.reset_after != 0;
   if (outcome.rc != RC_TIMEOUT || !declared_here || !outcome.last_status ||
       *outcome.last_status == 0 || *outcome.last_status == -1) {
     return {};
   }
-  return "the SP refused 5 times (last status " + std::to_string(*outcome.last_status) +
+  return "the SP refused " + std::to_string(budget::kMaxFailedAttempts) + " times (last status " +
+         std::to_string(*outcome.last_status) +
          "); the library declared a reset; the relay service must clear it";
 }
 
 std::string attempt_note(std::optional<std::int32_t> exchange_status) {
   if (!exchange_status || *exchange_status == 0 || *exchange_status == -1) return {};
   std::string text = "the SP's last answer was status " + std::to_string(*exchange_status);
+  std::string attempts = " (" + std::to_string(budget::kMaxFailedAttempts) + " attempts in all)";
   if (*exchange_status == 21 || *exchange_status == 22) {
-    return text + ": busy, the library pauses 5 s and tries again (5 attempts in all)";
+    return text + ": busy, the library pauses " + seconds_text(budget::kBusyPauseSeconds) +
+           " and tries again" + attempts;
   }
-  return text + ": a failure, the library tries again (5 attempts in all)";
+  return text + ": a failure, the library tries again" + attempts;
 }
 
 std::string reply_status_failure(std::uint8_t status) {
@@ -32,6 +392,71 @@ std::string reply_status_failure(std::uint8_t status) {
   char text[64];
   std::snprintf(text, sizeof text, "the SP answered with Status 0x%02x", status);
   return text;
+}
+
+CallGuard::CallGuard(Context& ctx, Call call, int node, int handle)
+    : ctx_(ctx), call_(call), handle_(handle), findings_(look(node)) {
+  if (call != Call::kClose) cannot_ = hopeless(findings_);
+  if (cannot_ && !ctx.wait_anyway) return;  // refusal() says why
+  prediction_ = predict(call, findings_);
+  // The causes also when the call will fail at once without waiting: the
+  // return code alone would not say why.
+  for (const std::string& cause : prediction_.causes) ctx_.out.notice(cause);
+  if (prediction_.will_wait()) ctx_.out.notice(prediction_text(call_, prediction_));
+}
+
+CallGuard::~CallGuard() { stop_progress(); }
+
+std::optional<sptools::ExitStatus> CallGuard::refusal() const {
+  if (cannot_ && !ctx_.wait_anyway) {
+    ctx_.out.error("not started: " + std::string(call_name(call_)) + " cannot succeed: " +
+                       cannot_->text + " (--wait-anyway makes the call all the same)",
+                   {{"error", cannot_->id}, {"call", call_name(call_)}});
+    return sptools::kExitServiceUnavailable;
+  }
+  double most = prediction_.most_seconds();
+  if (!ctx_.wait_limit || !prediction_.will_wait() || most <= *ctx_.wait_limit) return std::nullopt;
+  ctx_.out.error("not started: " + std::string(call_name(call_)) + " would wait up to " +
+                     seconds_text(most) + ", longer than --wait-limit " +
+                     seconds_text(*ctx_.wait_limit),
+                 {{"error", "wait_limit"},
+                  {"call", call_name(call_)},
+                  {"wait_seconds", most},
+                  {"wait_limit_seconds", *ctx_.wait_limit}});
+  return sptools::kExitWaitLimit;
+}
+
+void CallGuard::start_progress() {
+  if (ctx_.out.quiet()) return;
+  progress_ = std::thread([this] { report_progress(); });
+}
+
+void CallGuard::stop_progress() {
+  if (!progress_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stop_.notify_all();
+  progress_.join();
+}
+
+// Each line looks at the relay service again: a service that dies
+// mid-exchange leaves the library polling for the reply to the end.
+void CallGuard::report_progress() {
+  auto start = std::chrono::steady_clock::now();
+  std::unique_lock lock(mutex_);
+  for (double due = kFirstProgressS;; due += kProgressPeriodS) {
+    auto at = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(due));
+    if (stop_.wait_until(lock, at, [this] { return stopping_; })) return;
+    std::vector<Problem> now = service_problems(look(findings_.node));
+    std::string problem = !now.empty()   ? now.front().text
+                          : handle_ != 0 ? attempt_note(look_after_call(handle_).exchange_status)
+                                         : std::string();
+    std::string line = progress_line(call_, prediction_, due);
+    ctx_.out.notice(problem.empty() ? line : line + " (" + problem + ")");
+  }
 }
 
 }  // namespace splinkctl

@@ -1,14 +1,121 @@
-// What a failed call means, in words, from what the CLI saw around it: the
-// library reports five refusals by the SP as RC_TIMEOUT, like a relay service
-// that never answers, although the cause and the cure differ.
+// What splinkctl tells from outside the library, in one place: findings (a
+// read-only look at the segment and the lock file, probe.h) lead to
+// problems (one sentence table for status, nodes and the pre-checks), to the
+// waits a call will sit in (from protocol/budgets.h) and to progress lines
+// while it does. A call the findings show hopeless is not made at all.
 #ifndef SPLINKCTL_DIAGNOSIS_H
 #define SPLINKCTL_DIAGNOSIS_H
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "common/exit_codes.h"
+#include "context.h"
+#include "format.h"
 
 namespace splinkctl {
+
+// --- findings ---------------------------------------------------------------
+
+// What a look at the segment and the lock file found. Every segment word is
+// outside input: it is only compared and printed here.
+struct Findings {
+  enum class Segment { kMissing, kUnusable, kPresent };
+  enum class Service { kAlive, kGone, kNotAPid };
+  Segment segment = Segment::kMissing;
+  std::string segment_problem;  // for kUnusable
+  Service service = Service::kNotAPid;
+  std::int32_t service_pid = 0;
+  std::int32_t sp_count = 0;
+  std::int32_t reset_in_progress = 0;
+  std::optional<std::int32_t> node_state;  // the node asked about, when it is 0..15
+  int node = -1;
+  bool lock_present = false;
+  double lock_age_seconds = 0;
+  bool lock_dir_exists = true;
+  bool lock_dir_writable = true;
+
+  bool ready() const {
+    return segment == Segment::kPresent && sp_count != 0 && reset_in_progress == 0;
+  }
+  // The library cannot take the lock while this holds.
+  bool lock_blocked() const { return lock_present || !lock_dir_exists || !lock_dir_writable; }
+};
+
+// Read-only, without the lock and without creating the segment. `node` is
+// -1 when no node is asked about.
+Findings look(int node);
+
+// The words a failed exchange leaves: ResetInProgress and the handle's
+// ExchangeStatus (when the handle is 1 to 255).
+struct AfterCall {
+  std::optional<std::int32_t> reset_in_progress;
+  std::optional<std::int32_t> exchange_status;
+};
+AfterCall look_after_call(int handle);
+
+// --- problems ---------------------------------------------------------------
+
+struct Problem {
+  std::string id;    // stable name for scripts: "stale_lock", "dead_handles", ...
+  std::string text;  // what is wrong
+  std::string fix;   // what to do about it
+};
+
+// The row `key` of the sentence table, with {1}, {2}, ... replaced by `args`.
+Problem problem(const std::string& key, const std::vector<std::string>& args = {});
+
+// What keeps calls from working, as the findings show it: the segment, the
+// relay service, SpCount, a reset, the lock directory. A lock held by a
+// live process is an exchange in progress, not a problem.
+std::vector<Problem> problems_of(const Findings& findings);
+
+// The problem that makes a call on the findings' node hopeless: no segment
+// (the library would create an empty one and wait for a relay service), or
+// a node without an SP (State 0, or not below a nonzero SpCount).
+std::optional<Problem> hopeless(const Findings& findings);
+
+// [{problem, text, fix}, ...] and {pid, alive}: the same in every output.
+Json problems_json(const std::vector<Problem>& problems);
+Json service_json(std::int32_t pid, bool alive);
+
+// "3 s", "1.5 s", "2 min 14 s".
+std::string seconds_text(double seconds);
+
+// --- waits ------------------------------------------------------------------
+
+// The library calls the CLI makes that wait.
+enum class Call { kOpen, kExchange, kEvents, kHeartbeat, kClose };
+const char* call_name(Call call);
+
+struct Wait {
+  std::string what;  // "the relay service to report SPs (SpCount 0)"
+  double seconds = 0;
+};
+
+struct Prediction {
+  std::vector<Wait> waits;          // in the order the call meets them
+  std::vector<std::string> causes;  // the likely causes, in plain words
+  double most_seconds() const;
+  bool will_wait() const { return !waits.empty(); }
+};
+
+// The waits and likely causes for `call` given `findings`.
+Prediction predict(Call call, const Findings& findings);
+// "OpenSPDriverNode will wait up to N s: for the relay service to ..."
+std::string prediction_text(Call call, const Prediction& prediction);
+// "OpenSPDriverNode: waiting for ...; 12 s so far, at most N s". Without a
+// foreseen wait, the most the call takes when what it waits for stops
+// answering (one reply poll for the exchange).
+std::string progress_line(Call call, const Prediction& prediction, double elapsed_s);
+
+// --- what a failed exchange means -------------------------------------------
 
 struct ExchangeOutcome {
   int rc = 0;
@@ -16,20 +123,49 @@ struct ExchangeOutcome {
   std::int32_t reset_after = 0;             // and after it
   std::optional<std::int32_t> last_status;  // the handle's ExchangeStatus after the call
 };
-
 // "the SP refused 5 times (last status N); the library declared a reset;
 // the relay service must clear it" when the call ended so; empty otherwise.
+// The library reports it as RC_TIMEOUT, like a relay service that never
+// answers, although the cause and the cure differ.
 std::string explain_exchange(const ExchangeOutcome& outcome);
-
-// While an exchange takes long: what the relay service last wrote to the
-// handle's ExchangeStatus, when that was a failure the library retries
-// ("the SP's last answer was status 22: busy, the library pauses 5 s and
-// tries again"); empty for 0, -1 (nothing yet) and no value.
+// While an exchange takes long: the failure the library is retrying, from
+// the handle's ExchangeStatus; empty for 0, -1 (nothing yet) and no value.
 std::string attempt_note(std::optional<std::int32_t> exchange_status);
-
-// The Status byte of a reply, as a failure: "the SP answered with Status
-// 0x05"; empty for Status 0.
+// "the SP answered with Status 0x05"; empty for Status 0.
 std::string reply_status_failure(std::uint8_t status);
+
+// --- around each call -------------------------------------------------------
+
+// The pre-check of one call: says what is wrong and how long the call will
+// wait (notices, left out by -q), refuses a hopeless call (exit 5, unless
+// --wait-anyway) and one beyond --wait-limit (exit 8), and prints progress
+// lines from its own thread while the call runs.
+class CallGuard {
+ public:
+  CallGuard(Context& ctx, Call call, int node, int handle = 0);
+  ~CallGuard();
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+
+  std::optional<sptools::ExitStatus> refusal() const;
+  void start_progress();
+  void stop_progress();
+  const Findings& findings() const { return findings_; }
+
+ private:
+  void report_progress();
+
+  Context& ctx_;
+  Call call_;
+  int handle_;
+  Findings findings_;
+  std::optional<Problem> cannot_;  // what makes the call hopeless
+  Prediction prediction_;
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::thread progress_;
+};
 
 }  // namespace splinkctl
 

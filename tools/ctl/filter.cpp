@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "hex.h"
+#include "common/hex.h"
 
 namespace splinkctl {
 
 FilterParse parse_filter(std::string_view hex) {
   FilterParse result;
-  HexParse parsed = parse_hex(hex);
+  sptools::HexParse parsed = sptools::parse_hex(hex);
   if (!parsed.ok()) {
     result.error = parsed.error;
   } else if (parsed.bytes.empty()) {

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "escape.h"
-#include "hex.h"
+#include "common/escape.h"
+#include "common/hex.h"
 
 namespace splinkctl {
 namespace {
@@ -41,7 +41,7 @@ std::string hex_byte(std::uint8_t value) {
   return text;
 }
 
-std::string header_text(const MessageView& m) {
+std::string header_text(const sptools::MessageView& m) {
   std::string text = "Type " + hex_byte(m.type) + "  CommandLength " +
                      std::to_string(m.command_length) + "  DataLength " +
                      std::to_string(m.data_length) + "  Status " + hex_byte(m.status) +
@@ -53,47 +53,24 @@ std::string header_text(const MessageView& m) {
   return text;
 }
 
-Json message_json(const MessageView& m) {
+Json message_json(const sptools::MessageView& m) {
   return {{"type", m.type},
           {"command_length", m.command_length},
           {"data_length", m.data_length},
           {"status", m.status},
           {"reserved", m.reserved},
-          {"command", to_hex(m.command, "")},
-          {"data", to_hex(m.data, "")},
-          {"hex", to_hex(m.whole, "")},
+          {"command", sptools::to_hex(m.command, "")},
+          {"data", sptools::to_hex(m.data, "")},
+          {"hex", sptools::to_hex(m.whole, "")},
           {"length", m.whole.size()},
           {"declared_length", m.declared_length},
           {"truncated", m.truncated}};
 }
 
 std::string bytes_text(std::span<const std::uint8_t> bytes) {
-  return bytes.empty() ? "-" : to_hex(bytes);
+  return bytes.empty() ? "-" : sptools::to_hex(bytes);
 }
 
 Json rc_json(int rc) { return {{"rc", rc}, {"rc_name", SplinkReturnCodeName(rc)}}; }
-
-RequestCheck check_request(std::span<const std::uint8_t> bytes) {
-  RequestCheck check;
-  std::optional<std::size_t> declared = declared_length(bytes);
-  if (!declared) {
-    check.error =
-        "a message needs the 6 header bytes (Type, CommandLength, DataLength low, "
-        "DataLength high, Status, reserved), got " +
-        std::to_string(bytes.size());
-    return check;
-  }
-  if (*declared > kMaxRequestLength) {
-    check.warning = "the header declares " + std::to_string(*declared) + " bytes, more than the " +
-                    std::to_string(kMaxRequestLength) + " the exchange accepts";
-  } else if (*declared != bytes.size()) {
-    check.warning =
-        "the header declares " + std::to_string(*declared) + " bytes but " +
-        std::to_string(bytes.size()) + " were given; the exchange sends " +
-        std::to_string(*declared) +
-        (*declared > bytes.size() ? " (missing bytes as 00)" : " (extra bytes dropped)");
-  }
-  return check;
-}
 
 }  // namespace splinkctl

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "message.h"
+#include "common/message.h"
 
 namespace splinkctl {
 
@@ -22,12 +22,12 @@ std::string json_line(const Json& object);
 
 // "Type 0x01  CommandLength 2  DataLength 3  Status 0x00  reserved 0x00",
 // with a note when fewer bytes are present than the header declares.
-std::string header_text(const MessageView& message);
+std::string header_text(const sptools::MessageView& message);
 
 // {"type", "command_length", "data_length", "status", "reserved",
 //  "command", "data", "hex", "length", "declared_length", "truncated"};
 // byte strings as unseparated lowercase hex.
-Json message_json(const MessageView& message);
+Json message_json(const sptools::MessageView& message);
 
 // "0x1f".
 std::string hex_byte(std::uint8_t value);
@@ -37,15 +37,6 @@ std::string bytes_text(std::span<const std::uint8_t> bytes);
 
 // {"rc": 9, "rc_name": "RC_INVALID_BUFFER"}
 Json rc_json(int rc);
-
-// Checks a request before it is sent. An error means it cannot be sent
-// meaningfully; a warning means the exchange will send something other than
-// the bytes given (it sends what the header declares).
-struct RequestCheck {
-  std::string error;
-  std::string warning;
-};
-RequestCheck check_request(std::span<const std::uint8_t> bytes);
 
 }  // namespace splinkctl
 

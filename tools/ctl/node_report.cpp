@@ -1,6 +1,6 @@
 #include "node_report.h"
 
-#include "call_guard.h"
+#include "diagnosis.h"
 #include "format.h"
 
 namespace splinkctl {
@@ -9,12 +9,13 @@ std::string node_name(const splink::Node& node) {
   return "node " + std::to_string(node.node()) + " handle " + std::to_string(node.handle());
 }
 
-std::optional<splink::Node> open_node(Context& ctx, int node, int buffer_kb, ExitCode* failure) {
+std::optional<splink::Node> open_node(Context& ctx, int node, int buffer_kb,
+                                      sptools::ExitStatus* failure) {
   ctx.out.note(kVerboseSteps, "OpenSPDriverNode(node " + std::to_string(node) + ", " +
                                   std::to_string(buffer_kb) +
                                   " KB): waits for the relay service if it is not ready");
   CallGuard guard(ctx, Call::kOpen, node);
-  if (std::optional<ExitCode> refused = guard.refusal()) {
+  if (std::optional<sptools::ExitStatus> refused = guard.refusal()) {
     if (failure != nullptr) *failure = *refused;
     return std::nullopt;
   }
@@ -25,7 +26,7 @@ std::optional<splink::Node> open_node(Context& ctx, int node, int buffer_kb, Exi
   // A signal during the open ends the command as interrupted, whatever the
   // open returned after it.
   if (failure != nullptr)
-    *failure = ctx.interrupts.requested() ? kExitInterrupted : kExitLibraryError;
+    *failure = ctx.interrupts.requested() ? sptools::kExitInterrupted : sptools::kExitLibraryError;
   std::string text = std::string("OpenSPDriverNode node ") + std::to_string(node) + ": " +
                      SplinkReturnCodeName(rc);
   if (opened) {

@@ -7,8 +7,8 @@
 #include <splink.hpp>
 #include <string>
 
+#include "common/exit_codes.h"
 #include "context.h"
-#include "exit_codes.h"
 
 namespace splinkctl {
 
@@ -21,7 +21,7 @@ inline int rc_of(const std::error_code& error) { return error.value(); }
 // (when given) set to the exit code: the wait limit, an interruption during
 // the open, or the library's error.
 std::optional<splink::Node> open_node(Context& ctx, int node, int buffer_kb,
-                                      ExitCode* failure = nullptr);
+                                      sptools::ExitStatus* failure = nullptr);
 // Node::close, with progress lines while it waits; a failure is reported.
 // Returns its code.
 int close_node(Context& ctx, splink::Node& node);

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "escape.h"
-#include "hex.h"
+#include "common/escape.h"
+#include "common/hex.h"
 #include "interrupts.h"
 
 namespace splinkctl {
@@ -91,7 +91,7 @@ void Output::diagnostic(const char* kind, const std::string& text, const Json& e
       object.update(extra);
       line = json_line(object);
     } else {
-      line = "splinkctl: " + escape_text(text);
+      line = "splinkctl: " + sptools::escape_text(text);
     }
     first_failure = write_locked(stderr, line + "\n");
   }
@@ -104,25 +104,37 @@ void Output::notice(const std::string& text) {
   if (!quiet_) diagnostic("notice", text, Json::object());
 }
 
+// Under --json a note and a dump are one object each, like every other
+// line on standard error.
 void Output::note(int level, const std::string& text) {
   if (verbosity_ < level) return;
-  bool first_failure = false;
-  {
-    std::lock_guard lock(mutex_);
-    first_failure =
-        write_locked(stderr, clock_time(WallClock::now()) + " " + escape_text(text) + "\n");
-  }
-  wake_after_failure(first_failure);
+  auto now = WallClock::now();
+  std::string line =
+      json_ ? json_line(
+                  {{"kind", "note"}, {"time", iso_time(now)}, {"level", level}, {"message", text}})
+            : clock_time(now) + " " + sptools::escape_text(text);
+  write_diagnostic(line + "\n");
 }
 
 void Output::dump(const std::string& title, std::span<const std::uint8_t> bytes) {
   if (verbosity_ < kVerboseDumps) return;
+  auto now = WallClock::now();
+  std::string text = json_ ? json_line({{"kind", "dump"},
+                                        {"time", iso_time(now)},
+                                        {"title", title},
+                                        {"length", bytes.size()},
+                                        {"hex", sptools::to_hex(bytes, "")}}) +
+                                 "\n"
+                           : clock_time(now) + " " + title + ", " + std::to_string(bytes.size()) +
+                                 " bytes\n" + sptools::hex_dump(bytes);
+  write_diagnostic(text);
+}
+
+void Output::write_diagnostic(const std::string& text) {
   bool first_failure = false;
   {
     std::lock_guard lock(mutex_);
-    first_failure =
-        write_locked(stderr, clock_time(WallClock::now()) + " " + title + ", " +
-                                 std::to_string(bytes.size()) + " bytes\n" + hex_dump(bytes));
+    first_failure = write_locked(stderr, text);
   }
   wake_after_failure(first_failure);
 }

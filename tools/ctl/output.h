@@ -62,9 +62,10 @@ class Output {
   void error(const std::string& text, const Json& extra = Json::object());
   // What a pre-check found and progress while a call waits; left out by -q.
   void notice(const std::string& text);
-  // Timestamped note on standard error when -v was given `level` times.
+  // Timestamped note on standard error when -v was given `level` times
+  // ({"kind":"note",...} with --json).
   void note(int level, const std::string& text);
-  // Timestamped hex dump on standard error at -vv.
+  // Timestamped hex dump on standard error at -vv ({"kind":"dump",...}).
   void dump(const std::string& title, std::span<const std::uint8_t> bytes);
   // Always shown, on standard error.
   void warn(const std::string& text);
@@ -84,6 +85,7 @@ class Output {
 
  private:
   void diagnostic(const char* kind, const std::string& text, const Json& extra);
+  void write_diagnostic(const std::string& text);
   // Writes `text` to `stream` with the mutex held; true when this write is
   // the first to fail.
   bool write_locked(std::FILE* stream, const std::string& text);

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "hex.h"
+#include "common/hex.h"
 
 namespace splinkctl {
 
@@ -25,7 +25,7 @@ struct RequestVerdict {
 RequestVerdict check_typed_request(std::span<const std::uint8_t> bytes, bool as_is);
 
 struct BuiltRequest {
-  Bytes bytes;
+  sptools::Bytes bytes;
   std::string error;  // empty on success
 };
 

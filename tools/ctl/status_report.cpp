@@ -23,7 +23,7 @@ std::string pid_list(const std::vector<int>& pids) {
   return text;
 }
 
-std::string seconds_text(double seconds) {
+std::string whole_seconds(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.0f s", std::floor(seconds));
   return text;
@@ -40,33 +40,14 @@ std::vector<Problem> service_problems(const StatusReport& r) {
   std::vector<Problem> problems;
   const std::string pid = std::to_string(r.service.pid);
   if (r.service.pid <= 0) {
-    problems.push_back({"service_not_running",
-                        "the segment names no relay service (ServicePid " + pid + ")",
-                        "start the relay service"});
+    problems.push_back(problem("service_not_set_up", {pid}));
   } else if (!r.service.alive) {
-    problems.push_back({"service_not_running",
-                        "the relay service (pid " + pid + ") no longer exists",
-                        "restart the relay service; clients wait 45 s per call until then"});
+    problems.push_back(problem("service_gone", {pid}));
   } else if (r.service.attached == false) {
-    problems.push_back({"service_not_attached",
-                        "ServicePid " + pid +
-                            " is a live process without the segment attached: not the relay "
-                            "service (a reused pid?), yet it is what exchanges would signal",
-                        "restart the relay service"});
+    problems.push_back(problem("service_not_attached", {pid}));
   }
-  if (r.sp_count == 0) {
-    problems.push_back({"no_sp",
-                        "SpCount is 0: the relay service has found no SP; every call waits 45 s "
-                        "for one, then fails with RC_TIMEOUT",
-                        "check the relay service's log and the SP devices"});
-  }
-  if (r.reset_in_progress) {
-    problems.push_back({"reset_in_progress",
-                        "a reset is in progress (ResetInProgress set): every call waits 45 s for "
-                        "it to clear, then fails with RC_TIMEOUT",
-                        "wait for the relay service to finish; if it never clears, restart the "
-                        "relay service"});
-  }
+  if (r.sp_count == 0) problems.push_back(problem("no_sp"));
+  if (r.reset_in_progress) problems.push_back(problem("reset_in_progress", {"1"}));
   return problems;
 }
 
@@ -80,17 +61,13 @@ std::vector<Problem> handle_problems(const StatusReport& r) {
     }
   }
   if (!dead_handles.empty()) {
-    problems.push_back({"dead_handles",
-                        std::to_string(dead_handles.size()) + " handle(s) (" +
-                            pid_list(dead_handles) +
-                            ") owned by processes that no longer exist (pids " +
-                            pid_list(dead_pids) + "): they stay taken for ever",
-                        "splinkctl recover --dead-handles"});
+    problems.push_back(problem("dead_handles", {std::to_string(dead_handles.size()),
+                                                pid_list(dead_handles), pid_list(dead_pids)}));
   }
   if (r.free_handles == 0) {
-    problems.push_back({"no_free_handle", "no free handle: every open fails with RC_OPEN_FAILED",
-                        dead_handles.empty() ? "close handles that are not needed"
-                                             : "splinkctl recover --dead-handles"});
+    problems.push_back(
+        problem("no_free_handle", {dead_handles.empty() ? "close handles that are not needed"
+                                                        : "splinkctl recover --dead-handles"}));
   }
   return problems;
 }
@@ -123,7 +100,7 @@ std::string lock_line(const probe::LockInfo& lock) {
     held = "held by pid " + pid_list(lock.holders_found);
   } else if (!lock.holders_looked) {
     held =
-        "holders not looked for (not older than " + seconds_text(probe::kStaleAfterSeconds) + ")";
+        "holders not looked for (not older than " + whole_seconds(probe::kStaleAfterSeconds) + ")";
   } else if (!holders) {
     held =
         lock.holders_timed_out ? "holders unknown (the look ran out of time)" : "holders unknown";
@@ -134,7 +111,7 @@ std::string lock_line(const probe::LockInfo& lock) {
     held += "; open read-only by pid " + pid_list(lock.foreign_readers) +
             " under another uid (readers, not holders)";
   }
-  return "present " + seconds_text(lock.age_seconds) + ", " + held + " (directory " + dir + ")";
+  return "present " + whole_seconds(lock.age_seconds) + ", " + held + " (directory " + dir + ")";
 }
 
 std::string service_line(const StatusReport& r) {
@@ -169,40 +146,25 @@ std::vector<Problem> lock_problems(const probe::LockInfo& lock, const std::strin
   std::vector<Problem> problems;
   const std::string dir = directory_of(lock_path);
   if (!lock.directory_exists) {
-    problems.push_back({"lock_directory_missing",
-                        "the lock directory " + dir + " is missing: no call can take the lock",
-                        "mkdir -p " + dir + " (the relay service creates it at start)"});
+    problems.push_back(problem("lock_directory_missing", {dir}));
   } else if (!lock.directory_writable) {
-    problems.push_back({"lock_directory_not_writable",
-                        "the lock directory " + dir +
-                            " is not writable for this user: its calls cannot take the lock",
-                        "run the clients as a user that can write " + dir + " (root)"});
+    problems.push_back(problem("lock_directory_not_writable", {dir}));
   }
   if (!lock.present) return problems;
-  const std::string age = seconds_text(lock.age_seconds);
+  const std::string age = whole_seconds(lock.age_seconds);
   std::optional<bool> stale = probe::lock_is_stale(lock);
   if (stale == true) {
-    problems.push_back({"stale_lock",
-                        "lock file left behind: present " + age +
-                            ", held open by no process; every call waits 44 s for it, then "
-                            "fails with its lock code",
-                        "splinkctl recover --stale-lock"});
+    problems.push_back(problem("stale_lock", {age}));
   } else if (!stale) {
-    problems.push_back(
-        {"lock_holders_unknown",
-         "lock file present " + age +
-             (lock.holders_timed_out ? "; the look for its holders did not end in time"
-                                     : "; which processes hold it cannot be read (other users' "
-                                       "/proc/PID/task/TID/fd)"),
-         lock.holders_timed_out ? "run splinkctl recover (it looks longer)"
-                                : "run splinkctl status as root"});
+    bool timed_out = lock.holders_timed_out;
+    problems.push_back(problem(
+        "lock_holders_unknown",
+        {age,
+         timed_out ? "the look for its holders did not end in time"
+                   : "which processes hold it cannot be read (other users' /proc/PID/task/TID/fd)",
+         timed_out ? "run splinkctl recover (it looks longer)" : "run splinkctl status as root"}));
   } else if (!lock.holders_found.empty() && lock.age_seconds > kLockWaitSeconds) {
-    problems.push_back({"lock_held_long",
-                        "lock held " + age + " by pid " + pid_list(lock.holders_found) +
-                            ": other callers give up after 44 s",
-                        "see what pid " + pid_list(lock.holders_found) +
-                            " is doing (a relay service that stopped answering keeps an "
-                            "exchange polling for up to 450 s); a held lock is never removed"});
+    problems.push_back(problem("lock_held_long", {age, pid_list(lock.holders_found)}));
   }
   return problems;
 }
@@ -248,13 +210,7 @@ StatusReport unfilled_report(const SharedRegion& region, const probe::LockInfo& 
   r.service.pid = region.ServicePid;
   r.lock = lock;
   r.problems = lock_problems(lock, SPLINK_LOCK_PATH);
-  r.problems.push_back({"segment_not_filled",
-                        "the segment exists but no relay service has filled it (all zero, "
-                        "ServicePid " +
-                            std::to_string(r.service.pid) +
-                            " not alive): a client created it while no relay service ran; "
-                            "every call waits for a relay service, then fails",
-                        "start the relay service (it takes the segment over)"});
+  r.problems.push_back(problem("segment_not_filled", {std::to_string(r.service.pid)}));
   return r;
 }
 
@@ -319,17 +275,15 @@ Json lock_json(const probe::LockInfo& lock) {
 }
 
 Json status_json(const StatusReport& r) {
-  Json nodes = Json::array(), handles = Json::array(), problems = Json::array();
+  Json nodes = Json::array(), handles = Json::array();
   for (const NodeView& n : r.nodes) nodes.push_back(node_json(n));
   for (const HandleView& h : r.handles) handles.push_back(handle_json(h));
-  for (const Problem& p : r.problems) {
-    problems.push_back({{"problem", p.id}, {"text", p.text}, {"fix", p.fix}});
-  }
   Json service = {{"pid", r.service.pid}, {"alive", r.service.alive}};
   service["attached"] = r.service.attached ? Json(*r.service.attached) : Json(nullptr);
   Json attachers = {{"named", r.named_attachers}};
   attachers["count"] = r.attach_count ? Json(*r.attach_count) : Json(nullptr);
   return {{"kind", "status"},
+          {"segment", true},
           {"service", service},
           {"sp_count", r.sp_count},
           {"reset_in_progress", r.reset_in_progress},
@@ -338,7 +292,7 @@ Json status_json(const StatusReport& r) {
           {"nodes", nodes},
           {"handles", handles},
           {"lock", lock_json(r.lock)},
-          {"problems", problems}};
+          {"problems", problems_json(r.problems)}};
 }
 
 std::string status_text(const StatusReport& r) {

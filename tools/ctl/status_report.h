@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnosis.h"
 #include "format.h"
 #include "probe.h"
 
@@ -40,12 +41,6 @@ struct HandleView {
   bool events_registered = false;
   bool event_waiting = false;
   bool withdrawal_pending = false;  // EventCancel: the next wait on it ends at once
-};
-
-struct Problem {
-  std::string id;    // stable name for scripts: "stale_lock", "dead_handles", ...
-  std::string text;  // what is wrong
-  std::string fix;   // what to do about it
 };
 
 struct StatusReport {

@@ -28,11 +28,11 @@ TEST(ParseBatch, OneMessagePerLineSkippingBlanksAndComments) {
   ASSERT_TRUE(batch.ok()) << batch.error;
   ASSERT_EQ(batch.messages.size(), 4u);
   EXPECT_EQ(batch.messages[0].line, 2);
-  EXPECT_EQ(batch.messages[0].bytes, (Bytes{2, 3, 0, 0, 0, 0, 4, 3, 6}));
+  EXPECT_EQ(batch.messages[0].bytes, (sptools::Bytes{2, 3, 0, 0, 0, 0, 4, 3, 6}));
   EXPECT_EQ(batch.messages[1].line, 5);
-  EXPECT_EQ(batch.messages[1].bytes, (Bytes{1, 2, 0, 0, 0, 0, 0xaa, 0xbb}));
+  EXPECT_EQ(batch.messages[1].bytes, (sptools::Bytes{1, 2, 0, 0, 0, 0, 0xaa, 0xbb}));
   EXPECT_EQ(batch.messages[2].line, 7);
-  EXPECT_EQ(batch.messages[2].bytes, (Bytes{1, 2, 0, 0, 0, 0xaa, 0xbb}));
+  EXPECT_EQ(batch.messages[2].bytes, (sptools::Bytes{1, 2, 0, 0, 0, 0xaa, 0xbb}));
   EXPECT_EQ(batch.messages[3].line, 8);
 }
 

@@ -1,6 +1,6 @@
 // Telling good heartbeats from failed and hung ones by the words an
 // exchange leaves in the segment, look by look on a virtual clock.
-#include "beat_watch.h"
+#include "workers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The lines events --syslog writes, and their priorities.
-#include "event_syslog.h"
+#include "workers.h"
 
 #include <gtest/gtest.h>
 #include <splink.h>

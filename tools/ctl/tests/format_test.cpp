@@ -3,24 +3,25 @@
 #include <gtest/gtest.h>
 #include <splink.h>
 
-#include "escape.h"
-#include "hex.h"
+#include "common/escape.h"
+#include "common/hex.h"
+#include "request.h"
 
 namespace splinkctl {
 namespace {
 
-Bytes hex(std::string_view text) { return parse_hex(text).bytes; }
+sptools::Bytes hex(std::string_view text) { return sptools::parse_hex(text).bytes; }
 
 TEST(CheckRequest, SortsRequestsIntoFineWarnedAndRefused) {
   struct Case {
-    Bytes bytes;
+    sptools::Bytes bytes;
     bool error, warning;
     const char* mention;  // part of the message, if any
   };
-  Bytes too_long(6, 0);
+  sptools::Bytes too_long(6, 0);
   too_long[2] = 0xfa;  // DataLength 4090: 4096 bytes in all
   too_long[3] = 0x0f;
-  Bytes longest(6 + 4089, 0);
+  sptools::Bytes longest(6 + 4089, 0);
   longest[2] = 0xf9;  // DataLength 4089: 4095 bytes, the most the exchange takes
   longest[3] = 0x0f;
   const std::vector<Case> cases = {
@@ -33,17 +34,17 @@ TEST(CheckRequest, SortsRequestsIntoFineWarnedAndRefused) {
       {too_long, false, true, "4095"},
   };
   for (const Case& c : cases) {
-    RequestCheck check = check_request(c.bytes);
+    RequestVerdict check = check_typed_request(c.bytes, true);
     std::string text = check.error + check.warning;
-    EXPECT_EQ(!check.error.empty(), c.error) << to_hex(c.bytes) << ": " << text;
-    EXPECT_EQ(!check.warning.empty(), c.warning) << to_hex(c.bytes) << ": " << text;
+    EXPECT_EQ(!check.error.empty(), c.error) << sptools::to_hex(c.bytes) << ": " << text;
+    EXPECT_EQ(!check.warning.empty(), c.warning) << sptools::to_hex(c.bytes) << ": " << text;
     EXPECT_NE(text.find(c.mention), std::string::npos) << text;
   }
 }
 
 TEST(MessageJson, CarriesTheDecodedFieldsAndTheBytes) {
-  Bytes bytes = hex("04 02 01 00 03 00 4a 01 07");
-  Json j = message_json(*decode_message(bytes));
+  sptools::Bytes bytes = hex("04 02 01 00 03 00 4a 01 07");
+  Json j = message_json(*sptools::decode_message(bytes));
   EXPECT_EQ(j["type"], 4);
   EXPECT_EQ(j["command_length"], 2);
   EXPECT_EQ(j["data_length"], 1);
@@ -58,9 +59,9 @@ TEST(MessageJson, CarriesTheDecodedFieldsAndTheBytes) {
 }
 
 TEST(HeaderText, NamesTheFieldsAndACutReply) {
-  EXPECT_EQ(header_text(*decode_message(hex("04 02 01 00 03 00 4a 01 07"))),
+  EXPECT_EQ(header_text(*sptools::decode_message(hex("04 02 01 00 03 00 4a 01 07"))),
             "Type 0x04  CommandLength 2  DataLength 1  Status 0x03  reserved 0x00");
-  std::string cut = header_text(*decode_message(hex("04 02 01 00 00 00 4a")));
+  std::string cut = header_text(*sptools::decode_message(hex("04 02 01 00 00 00 4a")));
   EXPECT_NE(cut.find("truncated: 7 of 9 bytes"), std::string::npos) << cut;
 }
 

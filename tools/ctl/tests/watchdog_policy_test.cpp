@@ -1,7 +1,7 @@
 // The heartbeat's watchdog policy on a virtual clock: a ping after every
 // confirmed beat, a tick while a beat is late but within the library's
 // bounds (with a journal line at most every 30 s), and silence past them.
-#include "watchdog_policy.h"
+#include "workers.h"
 
 #include <gtest/gtest.h>
 
