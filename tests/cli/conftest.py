@@ -1,7 +1,7 @@
 """What the splinkctl end-to-end cases share: running the CLI (to its end or
 in the background), the simulator through the tests' one launcher, status
 as JSON, and the check of every --json output against the subcommand's
-schema (docs/schema/splinkctl-<subcommand>.schema.json, when it exists).
+schema (docs/schema/splinkctl-<subcommand>.schema.json; a missing one fails).
 
 Each case runs in a private namespace of its own (CTest runs one pytest
 case per tests/integration/in_private_namespace.sh). The environment names
@@ -84,13 +84,21 @@ def subcommand_of(args: List[str]) -> Optional[str]:
     return next((word for word in args if word in SUBCOMMANDS), None)
 
 
-def _schema(subcommand: str) -> Optional[Dict[str, Any]]:
+def _validator(subcommand: str) -> Any:
+    """The subcommand's schema as a validator whose relative $refs (the
+    shared splinkctl-common.schema.json) resolve in the schema directory.
+    Every subcommand with --json output has a schema: a missing one fails."""
     path = SCHEMA_DIR / f"splinkctl-{subcommand}.schema.json"
     if not path.exists():
         MISSING_SCHEMAS.add(subcommand)
-        return None
-    loaded: Dict[str, Any] = json.loads(path.read_text())
-    return loaded
+        pytest.fail(f"no schema for splinkctl {subcommand}: {path}")
+    import jsonschema  # python3-jsonschema
+
+    schema: Dict[str, Any] = json.loads(path.read_text())
+    cls = jsonschema.validators.validator_for(schema)
+    cls.check_schema(schema)
+    resolver = jsonschema.RefResolver(base_uri=path.as_uri(), referrer=schema)
+    return cls(schema, resolver=resolver)
 
 
 def json_documents(text: str, where: str) -> List[Dict[str, Any]]:
@@ -115,13 +123,11 @@ def check_json_output(args: List[str], out: str, err: str) -> None:
     json_lines = "\n".join(line for line in err.splitlines() if line.startswith("{"))
     documents += json_documents(json_lines, "stderr")
     subcommand = subcommand_of(args)
-    schema = _schema(subcommand) if subcommand else None
-    if schema is None:
-        return
-    import jsonschema  # python3-jsonschema
-
+    if subcommand is None:
+        return  # a usage error before any subcommand: no subcommand's vocabulary
+    validator = _validator(subcommand)
     for document in documents:
-        jsonschema.validate(document, schema)
+        validator.validate(document)
         VALIDATED[subcommand] += 1
 
 

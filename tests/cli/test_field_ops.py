@@ -70,6 +70,12 @@ def test_stale_lock(sim: LaunchedSimulator, session: Session) -> None:
     run = splinkctl("status")
     assert run.status == EXIT["ProblemsFound"], run
     assert STALE_FIX in "\n".join(run.out.splitlines()[:3]), "the text does not lead with the fix"
+    # nodes reports it too, as a problem with its fix (it used to say nothing).
+    run = splinkctl("--json", "nodes")
+    assert run.status == EXIT["ServiceUnavailable"], run
+    problems = [p for d in json_documents(run.out, "nodes") for p in d.get("problems", [])
+                if p["problem"] == "stale_lock"]
+    assert problems and "splinkctl recover" in problems[0]["fix"], run
     for client in (sender, beater):
         run = client.finish(60)
         assert run.status == EXIT["LibraryError"] and "RC_TIMEOUT" in run.out + run.err, run

@@ -15,6 +15,7 @@ from conftest import EXIT, Session, json_documents, segment_exists, splinkctl
 USAGE, INTERRUPTED, NOT_RUNNING = EXIT["Usage"], EXIT["Interrupted"], EXIT["ServiceUnavailable"]
 OUTPUT_FAILED, OVER_WAIT_LIMIT = EXIT["OutputFailed"], EXIT["WaitLimit"]
 SUBCOMMAND_LIST = "nodes, send, events, heartbeat, status, recover"
+EMPTY_REQUEST = ["01", "00", "00", "00", "00", "00"]
 
 # (id, arguments, exit status, texts on stdout, texts on stderr)
 USAGE_CASES = [
@@ -31,12 +32,25 @@ USAGE_CASES = [
      ["'nan' is not a finite number"]),
     ("inf_duration_json", ["heartbeat", "--node", "0", "--duration", "inf", "--json"], USAGE, [],
      ['{"kind":"error","error":"usage","message":"--duration: \'inf\' is not a finite number']),
+    # One number validator: the same text is refused by every option.
+    ("seconds_with_a_space_timeout", ["events", "--node", "0", "--timeout", " 5"], USAGE, [], []),
+    ("seconds_with_a_space_min_age", ["recover", "--dry-run", "--min-age", " 5"], USAGE, [], []),
+    ("node_with_a_space", ["events", "--node", " 1"], USAGE, [], []),
     ("json_usage_error", ["--json", "nodes", "--no-such-option"], USAGE, [], ['"kind":"error"']),
     ("nodes_without_a_segment", ["nodes"], NOT_RUNNING, [],
      ["no relay-service segment: the relay service is not running"]),
-    ("send_over_the_wait_limit", ["--wait-limit", "10", "send", "--node", "0", "01", "00", "00",
-                                  "00", "00", "00"], OVER_WAIT_LIMIT, [],
-     ["no relay-service segment exists",
+    # A call that cannot succeed is not made: no segment means no relay
+    # service, and the library would create an empty segment and wait.
+    ("send_without_a_segment_fails_fast", ["--wait-limit", "10", "send", "--node", "0",
+                                           *EMPTY_REQUEST], NOT_RUNNING, [],
+     ["not started: OpenSPDriverNode cannot succeed: no relay-service segment: the relay "
+      "service is not running (--wait-anyway makes the call all the same)"]),
+    ("send_without_a_segment_fails_fast_json", ["--json", "send", "--node", "0", *EMPTY_REQUEST],
+     NOT_RUNNING, [], ['"error":"no_segment","call":"OpenSPDriverNode"']),
+    # Asked to wait anyway, the wait limit still refuses a wait that long.
+    ("send_anyway_over_the_wait_limit", ["--wait-limit", "10", "--wait-anyway", "send", "--node",
+                                         "0", *EMPTY_REQUEST], OVER_WAIT_LIMIT, [],
+     ["no relay-service segment: the relay service is not running",
       "OpenSPDriverNode will wait up to 45 s: for the relay service to report SPs (SpCount 0)",
       "not started: OpenSPDriverNode would wait up to 45 s, longer than --wait-limit 10 s"]),
 ]
