@@ -3,12 +3,9 @@
 # those that are missing. Safe to run again.
 set -euo pipefail
 
-# prometheus: promtool, which checks the metrics the tools write and the alert
-# rules (tests only).
 packages=(cmake make g++ libgtest-dev libgmock-dev googletest libbenchmark-dev
           libcli11-dev nlohmann-json3-dev util-linux mount pkgconf dpkg-dev file man-db
-          groff-base systemd libsystemd-dev python3 python3-pytest python3-jsonschema python3-pip mypy
-          prometheus "$@")
+          groff-base systemd libsystemd-dev python3 python3-pytest python3-jsonschema python3-pip mypy "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||

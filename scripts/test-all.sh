@@ -20,6 +20,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+# promtool checks the metrics outputs and the alert rules; it is unpacked
+# into build-deps, not installed.
+promtool=$(bash scripts/fetch-promtool.sh build-deps)
 jobs=${SPLINK_JOBS:-$(nproc)}
 stages=("$@")
 ((${#stages[@]})) || stages=(native demo deb asan-ubsan tsan m32 fuzz)
@@ -28,7 +31,7 @@ build_and_test() {
   local stage=$1 dir=$2
   shift 2
   echo "=== stage $stage: configure, build, test"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPLINK_BUILD_TESTS=ON -DSPLINK_BUILD_TOOLS=ON -DSPLINK_BUILD_BENCH=OFF "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPLINK_BUILD_TESTS=ON -DSPLINK_BUILD_TOOLS=ON -DSPLINK_BUILD_BENCH=OFF -DPROMTOOL="$promtool" "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
   local status=0
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" | tee "$dir/ctest.log" || status=$?
