@@ -11,9 +11,8 @@ from __future__ import annotations
 
 import json
 import sys
-import time
 from pathlib import Path
-from typing import Callable, Iterator, List
+from typing import Iterator, List
 
 import pytest
 
@@ -22,17 +21,7 @@ sys.path.insert(0, str(SOURCE_DIR / "python"))
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
 
 import splink  # noqa: E402  (after the path is set)
-from sim_launcher import LaunchedSimulator, in_private_namespace  # noqa: E402
-
-
-def eventually(condition: Callable[[], bool], seconds: float = 10.0) -> bool:
-    """Polls `condition` every 20 ms for up to `seconds`."""
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(0.02)
-    return True
+from sim_launcher import LaunchedSimulator, eventually, in_private_namespace  # noqa: E402
 
 
 class Simulator(LaunchedSimulator):

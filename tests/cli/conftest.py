@@ -26,7 +26,7 @@ import pytest
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
 
-from sim_launcher import LaunchedSimulator, in_private_namespace  # noqa: E402
+from sim_launcher import LaunchedSimulator, eventually, in_private_namespace  # noqa: E402
 
 SCHEMA_DIR = SOURCE_DIR / "docs" / "schema"
 SUBCOMMANDS = ("nodes", "send", "events", "heartbeat", "status", "recover")
@@ -60,16 +60,6 @@ MISSING_SCHEMAS: set = set()
 
 def program(name: str) -> str:
     return os.environ.get(name, "")
-
-
-def eventually(condition: Callable[[], bool], seconds: float = 10.0) -> bool:
-    """Polls `condition` every 20 ms for up to `seconds`."""
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 def segment_exists() -> bool:
@@ -324,3 +314,12 @@ def wait_for_status(condition: Callable[[Dict[str, Any]], bool],
 
 def handle_waiting(status: Dict[str, Any], pid: Optional[int] = None) -> bool:
     return any(h["event_waiting"] and (pid is None or h["pid"] == pid) for h in status["handles"])
+
+
+def expect_run(run: Any, status: int, outs: List[str], errs: List[str]) -> None:
+    """A finished run's exit status and the texts its two streams must hold."""
+    assert run.status == status, run
+    for text in outs:
+        assert text in run.out, run
+    for text in errs:
+        assert text in run.err, run

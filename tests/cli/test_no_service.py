@@ -10,7 +10,7 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import EXIT, Session, json_documents, segment_exists, splinkctl
+from conftest import EXIT, Session, expect_run, json_documents, segment_exists, splinkctl
 
 USAGE, INTERRUPTED, NOT_RUNNING = EXIT["Usage"], EXIT["Interrupted"], EXIT["ServiceUnavailable"]
 OUTPUT_FAILED, OVER_WAIT_LIMIT = EXIT["OutputFailed"], EXIT["WaitLimit"]
@@ -60,11 +60,7 @@ USAGE_CASES = [
                          ids=[c[0] for c in USAGE_CASES])
 def test_usage_and_precheck(session: Session, args, status, outs, errs) -> None:
     run = splinkctl(*args)
-    assert run.status == status, run
-    for text in outs:
-        assert text in run.out, run
-    for text in errs:
-        assert text in run.err, run
+    expect_run(run, status, outs, errs)
     if "--json" in args and status == USAGE:
         json_documents(run.err, "stderr")  # the error, as JSON only
     assert not segment_exists(), "a refused or read-only command created the segment"

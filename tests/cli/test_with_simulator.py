@@ -11,7 +11,8 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import EXIT, HEADER, LOCK, Session, eventually, json_documents, splinkctl
+from conftest import (EXIT, HEADER, LOCK, Session, eventually, expect_run, json_documents,
+                      splinkctl)
 from sim_launcher import LaunchedSimulator
 
 REQUEST = ["01", "02", "00", "00", "00", "00", "10", "01"]
@@ -60,11 +61,7 @@ SEND_CASES = [
                          ids=[c[0] for c in SEND_CASES])
 def test_send(sim: LaunchedSimulator, args, status, outs, errs) -> None:
     run = splinkctl(*args)
-    assert run.status == status, run
-    for text in outs:
-        assert text in run.out, run
-    for text in errs:
-        assert text in run.err, run
+    expect_run(run, status, outs, errs)
 
 
 # (id, simulator command before the send, exit status, texts on stdout, texts on stderr)

@@ -14,10 +14,21 @@ import json
 import os
 import select
 import subprocess
+import time
 from pathlib import Path
-from typing import IO, Any, Dict, List, Optional
+from typing import IO, Any, Callable, Dict, List, Optional
 
 READY_SECONDS = 15.0
+
+
+def eventually(condition: Callable[[], bool], seconds: float = 10.0) -> bool:
+    """Polls `condition` every 20 ms for up to `seconds`."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.02)
+    return True
 
 
 def in_private_namespace() -> bool:
