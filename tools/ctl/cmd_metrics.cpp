@@ -13,7 +13,8 @@ namespace splinkctl {
 
 int run_metrics(Context& ctx, const MetricsOptions& options) {
   if (ctx.out.json()) {
-    ctx.out.error("metrics prints the Prometheus text format; --json does not apply");
+    ctx.out.error("metrics prints the Prometheus text format; --json does not apply",
+                  {{"error", "usage"}});
     return sptools::kExitUsage;
   }
   const auto started = SteadyClock::now();
