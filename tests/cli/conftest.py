@@ -318,3 +318,47 @@ def wait_for_status(condition: Callable[[Dict[str, Any]], bool],
 
 def handle_waiting(status: Dict[str, Any], pid: Optional[int] = None) -> bool:
     return any(h["event_waiting"] and (pid is None or h["pid"] == pid) for h in status["handles"])
+
+
+# --- metrics for Prometheus --------------------------------------------------
+
+PROMTOOL = "/usr/bin/promtool"
+
+MetricKey = tuple  # (name, ((label, value), ...)) with the labels sorted
+
+
+def check_metrics(text: str, where: str = "metrics") -> None:
+    """`promtool check metrics` accepts `text` (lint problems included)."""
+    done = subprocess.run([PROMTOOL, "check", "metrics"], input=text.encode(),
+                          capture_output=True, timeout=30)
+    assert done.returncode == 0, (f"{where}: promtool check metrics failed:\n"
+                                  f"{_text(done.stdout + done.stderr)}\n--- text\n{text}")
+
+
+def metric_samples(text: str) -> Dict[MetricKey, float]:
+    """Every sample of an exposition (as splinkctl writes it), by name and
+    labels: {("splink_handles", (("state", "free"),)): 255.0, ...}."""
+    samples: Dict[MetricKey, float] = {}
+    sample = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        matched = sample.match(line)
+        assert matched, f"not a sample line: {line!r}"
+        name, labels, value = matched.groups()
+        pairs = tuple(sorted(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', labels or "")))
+        samples[(name, pairs)] = float(value)
+    return samples
+
+
+def metric_key(name: str, **labels: str) -> MetricKey:
+    return (name, tuple(sorted(labels.items())))
+
+
+def read_metrics_file(path: Path) -> Dict[MetricKey, float]:
+    """The file's samples, after promtool accepted it; {} while it is missing."""
+    if not path.exists():
+        return {}
+    text = path.read_text()
+    check_metrics(text, str(path))
+    return metric_samples(text)
