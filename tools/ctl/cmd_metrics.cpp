@@ -22,8 +22,8 @@ int run_metrics(Context& ctx, const MetricsOptions& options) {
   const double took = std::chrono::duration<double>(SteadyClock::now() - started).count();
   const double now = std::chrono::duration<double>(WallClock::now().time_since_epoch()).count();
   const std::string file = options.output.empty() ? "-" : file_name_of(options.output);
-  std::string text = sptools::prom::render_status_metrics(status_metrics(look, took),
-                                                          {"status", file, now});
+  std::string text =
+      sptools::prom::render_status_metrics(status_metrics(look, took), {"status", file, now});
   if (options.output.empty()) {
     text.pop_back();  // result() ends the line
     ctx.out.result(text, Json::object());

@@ -137,7 +137,9 @@ std::optional<Sample> parse_sample(std::string_view line) {
 
 constexpr double kLargestExactCount = 9007199254740992.0;  // 2^53
 
-bool usable(double value) { return std::isfinite(value) && value >= 0 && value <= kLargestExactCount; }
+bool usable(double value) {
+  return std::isfinite(value) && value >= 0 && value <= kLargestExactCount;
+}
 
 void take_count(const Sample& s, std::uint64_t& into) {
   if (usable(s.value)) into = static_cast<std::uint64_t>(s.value);
@@ -306,7 +308,8 @@ void WatchMetrics::write_now() {
   // Only the main thread writes: failing_ needs no lock.
   if (!written.ok() && !failing_) {
     ctx_.out.warn("cannot write the metrics file " + path_ + ": " + written.step + ": " +
-                  std::strerror(written.error) + "; the watch goes on and tries again at least every " +
+                  std::strerror(written.error) +
+                  "; the watch goes on and tries again at least every " +
                   std::to_string(kRewriteEvery.count()) + " s");
   } else if (written.ok() && failing_) {
     ctx_.out.warn("the metrics file " + path_ + " is written again");
