@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
 #include "ops_fixture.h"
 
 namespace splinkctl {
@@ -116,6 +121,26 @@ TEST(StatusMetrics, WithoutASegmentOnlyTheLockAndItsProblems) {
   EXPECT_TRUE(m.lock_present && m.lock_stale);
   ASSERT_EQ(m.problems.size(), 1u);  // the absence is splink_segment_present 0
   EXPECT_EQ(m.problems[0].id, "stale_lock");
+}
+
+// The table of kinds in prometheus_text.cpp is a copy of the ids status
+// can list; this reads the report's source, so that a problem added there
+// without a series of its own fails here.
+TEST(StatusMetrics, KnowsEveryProblemStatusLists) {
+  std::ifstream in(SPLINK_STATUS_REPORT_SOURCE);
+  ASSERT_TRUE(in) << SPLINK_STATUS_REPORT_SOURCE;
+  std::stringstream source;
+  source << in.rdbuf();
+  const std::string text = source.str();
+  const std::regex key(R"re(problem\(\s*"([a-z_]+)")re");
+  std::set<std::string> ids;
+  for (std::sregex_iterator it(text.begin(), text.end(), key), end; it != end; ++it) {
+    ids.insert(problem((*it)[1]).id);
+  }
+  EXPECT_GE(ids.size(), 10u) << "the pattern no longer finds the problems";
+  std::set<std::string> known(prom::kStatusProblemKinds,
+                              prom::kStatusProblemKinds + prom::kStatusProblemKindCount);
+  for (const std::string& id : ids) EXPECT_TRUE(known.count(id)) << id;
 }
 
 constexpr const char* kEarlierEvents =
