@@ -12,7 +12,7 @@ import signal
 import subprocess
 import time
 from pathlib import Path
-from typing import Callable, Dict, List, Optional
+from typing import Any, Callable, Dict, List
 
 import pytest
 from conftest import (EXIT, LOCK, Background, MetricKey, Session, check_metrics, eventually,
@@ -31,21 +31,21 @@ def malformed_event() -> List[str]:
     return ["03", "01", "02", "01", "00", "00"] + ["5a"] * (SLOT_SIZE - 6)
 
 
-def up(value: int) -> Dict[MetricKey, float]:
+def up(value: int) -> Dict[MetricKey, Any]:
     return {metric_key("splink_up"): value}
 
 
-def handles(taken: int, dead: int, free: int) -> Dict[MetricKey, float]:
+def handles(taken: int, dead: int, free: int) -> Dict[MetricKey, Any]:
     return {metric_key("splink_handles", state="taken"): taken,
             metric_key("splink_handles", state="dead_owner"): dead,
             metric_key("splink_handles", state="free"): free}
 
 
-def problem(kind: str) -> Dict[MetricKey, float]:
+def problem(kind: str) -> Dict[MetricKey, Any]:
     return {metric_key("splink_problems", problem=kind): 1}
 
 
-def node_state(node: int, value: int) -> Dict[MetricKey, float]:
+def node_state(node: int, value: int) -> Dict[MetricKey, Any]:
     return {metric_key("splink_node_state", node=str(node)): value}
 
 
@@ -82,14 +82,15 @@ def no_relay_service(session: Session) -> None:
     pass
 
 
-HEALTHY = {**up(1), metric_key("splink_segment_present"): 1, metric_key("splink_sp_nodes"): NODES,
-           **node_state(0, 1), **node_state(1, 1), metric_key("splink_reset_in_progress"): 0,
-           **handles(0, 0, ALL_SLOTS), metric_key("splink_lock_present"): 0,
-           metric_key("splink_lock_age_seconds"): 0, metric_key("splink_lock_stale"): 0}
+HEALTHY: Dict[MetricKey, Any] = {
+    **up(1), metric_key("splink_segment_present"): 1, metric_key("splink_sp_nodes"): NODES,
+    **node_state(0, 1), **node_state(1, 1), metric_key("splink_reset_in_progress"): 0,
+    **handles(0, 0, ALL_SLOTS), metric_key("splink_lock_present"): 0,
+    metric_key("splink_lock_age_seconds"): 0, metric_key("splink_lock_stale"): 0}
 
 # (id, set-up, the samples expected besides HEALTHY's, the families that
 # must be absent). Every splink_problems series not named is 0.
-STATUS_CASES = [
+STATUS_CASES: List[Any] = [
     ("healthy_region", healthy, {}, []),
     ("stale_lock", stale_lock,
      {metric_key("splink_lock_present"): 1, metric_key("splink_lock_stale"): 1,
@@ -98,7 +99,7 @@ STATUS_CASES = [
      {**handles(0, 1, ALL_SLOTS - 1), **problem("dead_handles")}, []),
     ("node_not_ready", node_not_ready, node_state(1, 2), []),
     ("reset_in_progress", reset_in_progress,
-     {metric_key("splink_reset_in_progress"): 1, **problem("reset_in_progress")}, []),
+     {**problem("reset_in_progress"), metric_key("splink_reset_in_progress"): 1}, []),
     ("no_relay_service", no_relay_service,
      {**up(0), metric_key("splink_segment_present"): 0},
      ["splink_sp_nodes", "splink_node_state", "splink_reset_in_progress", "splink_handles"]),
@@ -125,7 +126,8 @@ def test_metrics_say_what_status_sees(session: Session, set_up: Callable[[Sessio
         "a temporary file was left"
 
     for samples in (metric_samples(printed.out), read_metrics_file(output)):
-        want = {key: value for key, value in HEALTHY.items() if key[0] not in absent}
+        want: Dict[MetricKey, Any] = {key: value for key, value in HEALTHY.items()
+                                      if key[0] not in absent}
         want.update(expected)
         for key, value in want.items():
             got = samples.get(key)
@@ -169,7 +171,8 @@ def restarts(mode: str) -> MetricKey:
     return metric_key("splink_service_restarts_seen_total", mode=mode, node="0")
 
 
-def file_shows(path: Path, want: Dict[MetricKey, float], seconds: float = 10) -> Dict:
+def file_shows(path: Path, want: Dict[MetricKey, float],
+               seconds: float = 10) -> Dict[MetricKey, float]:
     """Waits until the file holds `want`; its samples."""
     last: Dict[MetricKey, float] = {}
 
