@@ -1,11 +1,14 @@
 #include "metrics.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -207,13 +210,27 @@ double epoch_seconds() {
   return std::chrono::duration<double>(WallClock::now().time_since_epoch()).count();
 }
 
-// The earlier run's file; at most 1 MiB of it (ours is a few hundred bytes).
+// The earlier run's file, when it is a regular file; at most 1 MiB of it
+// (ours is a few hundred bytes). Opened without blocking, so that a FIFO
+// at the path cannot hold the start up.
 std::string read_earlier(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text(1 << 20, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return {};
+  std::string text;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    constexpr std::size_t kMostBytes = 1 << 20;
+    text.resize(kMostBytes);
+    std::size_t got = 0;
+    while (got < kMostBytes) {
+      ssize_t n = ::read(fd, text.data() + got, kMostBytes - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
   return text;
 }
 
