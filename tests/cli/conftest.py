@@ -13,6 +13,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -323,3 +324,48 @@ def expect_run(run: Any, status: int, outs: List[str], errs: List[str]) -> None:
         assert text in run.out, run
     for text in errs:
         assert text in run.err, run
+
+
+# --- metrics for Prometheus --------------------------------------------------
+
+# The build names the promtool it was configured with (scripts/fetch-promtool.sh).
+PROMTOOL = os.environ.get("SPLINK_PROMTOOL") or shutil.which("promtool") or "promtool"
+
+MetricKey = tuple  # (name, ((label, value), ...)) with the labels sorted
+
+
+def check_metrics(text: str, where: str = "metrics") -> None:
+    """`promtool check metrics` accepts `text` (lint problems included)."""
+    done = subprocess.run([PROMTOOL, "check", "metrics"], input=text.encode(),
+                          capture_output=True, timeout=30)
+    assert done.returncode == 0, (f"{where}: promtool check metrics failed:\n"
+                                  f"{_text(done.stdout + done.stderr)}\n--- text\n{text}")
+
+
+def metric_samples(text: str) -> Dict[MetricKey, float]:
+    """Every sample of an exposition (as splinkctl writes it), by name and
+    labels: {("splink_handles", (("state", "free"),)): 255.0, ...}."""
+    samples: Dict[MetricKey, float] = {}
+    sample = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
+    for line in text.splitlines():
+        if not line or line.startswith("#"):
+            continue
+        matched = sample.match(line)
+        assert matched, f"not a sample line: {line!r}"
+        name, labels, value = matched.groups()
+        pairs = tuple(sorted(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', labels or "")))
+        samples[(name, pairs)] = float(value)
+    return samples
+
+
+def metric_key(name: str, **labels: str) -> MetricKey:
+    return (name, tuple(sorted(labels.items())))
+
+
+def read_metrics_file(path: Path) -> Dict[MetricKey, float]:
+    """The file's samples, after promtool accepted it; {} while it is missing."""
+    if not path.exists():
+        return {}
+    text = path.read_text()
+    check_metrics(text, str(path))
+    return metric_samples(text)

@@ -14,7 +14,7 @@ from conftest import EXIT, Session, expect_run, json_documents, segment_exists, 
 
 USAGE, INTERRUPTED, NOT_RUNNING = EXIT["Usage"], EXIT["Interrupted"], EXIT["ServiceUnavailable"]
 OUTPUT_FAILED, OVER_WAIT_LIMIT = EXIT["OutputFailed"], EXIT["WaitLimit"]
-SUBCOMMAND_LIST = "nodes, send, events, heartbeat, status, recover"
+SUBCOMMAND_LIST = "nodes, send, events, heartbeat, status, metrics, recover"
 EMPTY_REQUEST = ["01", "00", "00", "00", "00", "00"]
 
 # (id, arguments, exit status, texts on stdout, texts on stderr)

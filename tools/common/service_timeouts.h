@@ -51,6 +51,15 @@ inline constexpr int kRecoverSeconds =
     2 * kRecoverWalkSeconds + kRecoverRecheckSeconds +
     (kRecoverLockTries - 1) * static_cast<int>(budget::kWaitPauseSeconds) + kMarginSeconds;
 
+// metrics: status's snapshot, whose looks at /proc are time-boxed within
+// one walk of recover's; it takes no lock and waits for nothing else.
+inline constexpr int kMetricsSeconds = kRecoverWalkSeconds + kMarginSeconds;
+
+// How often events --metrics and heartbeat --metrics rewrite their file
+// while nothing changes, so that its timestamp tells a writer that stopped
+// from one with nothing to count.
+inline constexpr int kMetricsRewriteSeconds = 15;
+
 }  // namespace sptools::service
 
 #endif

@@ -18,6 +18,7 @@
 #include "commands.h"
 #include "diagnosis.h"
 #include "format.h"
+#include "metrics.h"
 #include "node_report.h"
 #include "protocol/budgets.h"
 #include "service_watch.h"
@@ -28,16 +29,21 @@ namespace {
 
 constexpr auto kLookPause = std::chrono::seconds(splink::protocol::kEventLookPauseSeconds);
 
-// Wakes at least once per event look to look at the relay service.
+// Wakes at least once per event look to look at the relay service, and
+// writes the metrics file (when there is one) after each change and at
+// least every 15 s: this thread is never inside a library call.
 Ending wait_for_end(Context& ctx, const EventWorker& worker, const ServiceWatch& watch,
-                    double timeout_s) {
+                    double timeout_s, WatchMetrics* metrics) {
   auto deadline = deadline_after(SteadyClock::now(), timeout_s);
   auto woken = [&] {
     return worker.failed() || worker.count_reached() || ctx.interrupts.requested() ||
-           ctx.out.failed();
+           ctx.out.failed() || (metrics && metrics->changed());
   };
   for (;;) {
-    ctx.wakeup.wait_until(std::min(deadline, SteadyClock::now() + kLookPause), woken);
+    auto wake = std::min(deadline, SteadyClock::now() + kLookPause);
+    if (metrics) wake = std::min(wake, metrics->next_write());
+    ctx.wakeup.wait_until(wake, woken);
+    if (metrics) metrics->write_if_due(SteadyClock::now());
     ServiceFinding service = watch.look();
     WatchState state{.count_reached = worker.count_reached(),
                      .signal = ctx.interrupts.requested(),
@@ -101,8 +107,13 @@ void take_worker_results(Summary& s, const EventWorker& worker) {
 // The segment the wait loops on is not served any more: withdrawing or
 // closing would wait for a readiness that never comes. Leaves the wait
 // running and ends the process once it holds no lock.
-[[noreturn]] void leave_service_lost(Context& ctx, Summary& s, EventWorker& worker) {
+[[noreturn]] void leave_service_lost(Context& ctx, Summary& s, EventWorker& worker,
+                                     WatchMetrics* metrics) {
   worker.mute();
+  if (metrics) {
+    metrics->restart_seen();
+    metrics->write_now();
+  }
   bool on_signal = s.ending.end == WatchEnd::kSignal;
   s.lock_left = release_lock_before_leaving(ctx, on_signal).held_at_end;
   take_worker_results(s, worker);
@@ -118,6 +129,14 @@ int run_events(Context& ctx, const EventsOptions& options) {
     ctx.out.error(filters.error);
     return sptools::kExitUsage;
   }
+  // Before the open, so that the file is there (with the earlier run's
+  // counts) while the open waits for a relay service that restarts.
+  std::optional<WatchMetrics> metrics;
+  if (!options.metrics.empty()) {
+    metrics.emplace(ctx, options.metrics, WatchMetrics::Mode::kEvents, options.node);
+    metrics->write_now();
+  }
+  WatchMetrics* counted = metrics ? &*metrics : nullptr;
   sptools::ExitStatus open_failure = sptools::kExitLibraryError;
   std::optional<splink::Node> node = open_node(ctx, options.node, options.buffer_kb, &open_failure);
   if (!node) return open_failure;
@@ -135,13 +154,14 @@ int run_events(Context& ctx, const EventsOptions& options) {
   }
   EventWorker worker(ctx, *node, filters, options.count);
   if (logger) worker.log_to(&*logger);
+  worker.count_to(counted);
   auto start = SteadyClock::now();
   auto elapsed = [start] {
     return std::chrono::duration<double>(SteadyClock::now() - start).count();
   };
   worker.start();
-  Summary summary{wait_for_end(ctx, worker, watch, options.timeout_s)};
-  if (summary.ending.service.lost()) leave_service_lost(ctx, summary, worker);
+  Summary summary{wait_for_end(ctx, worker, watch, options.timeout_s, counted)};
+  if (summary.ending.service.lost()) leave_service_lost(ctx, summary, worker, counted);
   ctx.out.note(kVerboseSteps, "stopping the event wait on " + node_name(*node) +
                                   " (DeregisterForEvents until the call has returned)");
   worker.stop();
@@ -153,11 +173,13 @@ int run_events(Context& ctx, const EventsOptions& options) {
     // the process without unwinding under it.
     summary.close_rc = CloseSPDriver(node->handle());
     summary.elapsed_s = elapsed();
+    if (metrics) metrics->write_now();
     report_end(ctx, summary);
     worker.abandon();
     leave_now(sptools::kExitLibraryError);
   }
   worker.join();
+  if (metrics) metrics->write_now();  // with what the stopped wait took last
   summary.close_rc = close_node(ctx, *node);
   summary.elapsed_s = elapsed();
   report_end(ctx, summary);

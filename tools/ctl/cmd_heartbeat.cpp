@@ -16,6 +16,7 @@
 #include "commands.h"
 #include "diagnosis.h"
 #include "format.h"
+#include "metrics.h"
 #include "node_report.h"
 #include "protocol/budgets.h"
 #include "service_watch.h"
@@ -83,15 +84,23 @@ void report_waiting(Context& ctx, int node, const std::string& line) {
                  {{"kind", "waiting"}, {"time", iso_time(now)}, {"node", node}, {"message", line}});
 }
 
-// Wakes at least once per event look to look at the relay service, and
-// when the notifier's next tick is due.
+// Wakes at least once per event look to look at the relay service, when
+// the notifier's next tick is due, and to write the metrics file (when
+// there is one) after each beat and at least every 15 s: this thread is
+// never inside a library call.
 Ending run_until_end(Context& ctx, const HeartbeatWorker& worker, const ServiceWatch& watch,
-                     HeartbeatNotify& notify, double duration_s, SteadyClock::time_point start) {
+                     HeartbeatNotify& notify, double duration_s, SteadyClock::time_point start,
+                     WatchMetrics* metrics) {
   auto deadline = deadline_after(start, duration_s);
-  auto done = [&] { return worker.finished() || ctx.interrupts.requested() || ctx.out.failed(); };
+  auto done = [&] {
+    return worker.finished() || ctx.interrupts.requested() || ctx.out.failed() ||
+           (metrics && metrics->changed());
+  };
   for (;;) {
     auto wake = std::min({deadline, SteadyClock::now() + kLookPause, notify.next_tick()});
+    if (metrics) wake = std::min(wake, metrics->next_write());
     ctx.wakeup.wait_until(wake, done);
+    if (metrics) metrics->write_if_due(SteadyClock::now());
     ServiceFinding service = watch.look();
     WatchState state{.signal = ctx.interrupts.requested(),
                      .service_lost = service.lost(),
@@ -164,7 +173,11 @@ sptools::ExitStatus exit_code(const Summary& s) {
 // keeping the watchdog fed while it waits for that within the library's bound.
 [[noreturn]] void leave_service_lost(Context& ctx, Summary& s, const HeartbeatWorker& worker,
                                      HeartbeatNotify& notify, SteadyClock::time_point start,
-                                     double duration_s) {
+                                     double duration_s, WatchMetrics* metrics) {
+  if (metrics) {
+    metrics->restart_seen();
+    metrics->write_now();
+  }
   bool on_signal = s.ending.end == WatchEnd::kSignal;
   s.lock_left = release_lock_before_leaving(ctx, on_signal, [&] {
                   notify.keep_alive(SteadyClock::now());
@@ -175,9 +188,24 @@ sptools::ExitStatus exit_code(const Summary& s) {
   leave_now(sptools::kExitServiceUnavailable);
 }
 
+// A loop that returned RC_HB_FAILED ended on a failed beat.
+void count_loop_end(WatchMetrics* metrics, const HeartbeatWorker& worker) {
+  if (metrics == nullptr) return;
+  if (worker.finished() && worker.rc() == RC_HB_FAILED) metrics->beat(false);
+  metrics->write_now();
+}
+
 }  // namespace
 
 int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
+  // Before the open, so that the file is there (with the earlier run's
+  // counts) while the open waits for a relay service that restarts.
+  std::optional<WatchMetrics> metrics;
+  if (!options.metrics.empty()) {
+    metrics.emplace(ctx, options.metrics, WatchMetrics::Mode::kHeartbeat, options.node);
+    metrics->write_now();
+  }
+  WatchMetrics* counted = metrics ? &*metrics : nullptr;
   sptools::ExitStatus open_failure = sptools::kExitLibraryError;
   std::optional<splink::Node> node =
       open_node(ctx, options.node, kHeartbeatBufferKB, &open_failure);
@@ -197,14 +225,17 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
   const int node_number = node->node(), handle = node->handle();
   HeartbeatNotify notify(
       ctx.out, handle, node_number, [&worker] { return !worker.finished(); }, start,
-      [&](int beats) { report_alive(ctx, node_number, handle, beats, start); },
+      [&](int beats) {
+        if (counted) counted->beat(true);
+        report_alive(ctx, node_number, handle, beats, start);
+      },
       [&](const std::string& line) { report_waiting(ctx, node_number, line); });
-  Summary summary{run_until_end(ctx, worker, watch, notify, options.duration_s, start)};
+  Summary summary{run_until_end(ctx, worker, watch, notify, options.duration_s, start, counted)};
   // STOPPING=1 now: the stop may wait for the exchange in progress, which
   // the unit's stop timeout bounds, not its watchdog.
   notify.stopping(std::string("stopping: ") + watch_end_name(summary.ending.end, true));
   if (summary.ending.service.lost()) {
-    leave_service_lost(ctx, summary, worker, notify, start, options.duration_s);
+    leave_service_lost(ctx, summary, worker, notify, start, options.duration_s, counted);
   }
   if (!worker.finished()) {
     ctx.out.note(kVerboseSteps, "DeRegisterForReverseHB " + node_name(*node) +
@@ -217,6 +248,7 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
   // the handle: the C++ layer has cleared it, as the library asks.
   summary.elapsed_s = seconds_since(start);
   summary.register_rc = worker.finished() ? worker.rc() : -1;
+  count_loop_end(counted, worker);
   if (summary.abandoned) {
     // The worker still runs in the library on this Node: give the handle
     // back through the C call and end the process without unwinding under it.

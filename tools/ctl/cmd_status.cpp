@@ -20,42 +20,56 @@ probe::LockInfo look_at_lock(const probe::Deadline& deadline) {
 
 // No segment to report on: the problems are its absence (or why it cannot
 // be read) and what the lock file shows on its own.
-int report_no_segment(Context& ctx, const probe::SegmentSnapshot& snapshot,
-                      const probe::LockInfo& lock) {
-  std::string line = probe::describe_failure(snapshot);
+void note_no_segment(StatusLook& look, const probe::SegmentSnapshot& snapshot) {
+  look.failure_line = probe::describe_failure(snapshot);
   Problem missing = snapshot.status == probe::SegmentStatus::kMissing
                         ? problem("no_segment")
-                        : problem("segment_unusable", {line});
-  missing.text = line;
-  std::vector<Problem> problems = {missing};
-  for (Problem& p : lock_problems(lock, SPLINK_LOCK_PATH)) problems.push_back(std::move(p));
+                        : problem("segment_unusable", {look.failure_line});
+  missing.text = look.failure_line;
+  look.problems = {missing};
+  for (Problem& p : lock_problems(look.lock, SPLINK_LOCK_PATH)) look.problems.push_back(p);
+}
+
+int report_no_segment(Context& ctx, const StatusLook& look) {
   if (ctx.out.json()) {
     ctx.out.result("", {{"kind", "status"},
                         {"segment", false},
-                        {"lock", lock_json(lock)},
-                        {"problems", problems_json(problems)}});
+                        {"lock", lock_json(look.lock)},
+                        {"problems", problems_json(look.problems)}});
   } else {
-    ctx.out.warn(line);
+    ctx.out.warn(look.failure_line);
   }
   return sptools::kExitServiceUnavailable;
 }
 
 }  // namespace
 
-int run_status(Context& ctx) {
+StatusLook take_status_look() {
   const probe::Deadline deadline = probe::Deadline::after(kStatusLookSeconds);
+  StatusLook look;
   probe::SegmentSnapshot snapshot = probe::snapshot_segment();
-  probe::LockInfo lock = look_at_lock(deadline);
-  if (snapshot.status != probe::SegmentStatus::kOk) return report_no_segment(ctx, snapshot, lock);
+  look.lock = look_at_lock(deadline);
+  if (snapshot.status != probe::SegmentStatus::kOk) {
+    note_no_segment(look, snapshot);
+    return look;
+  }
   // Looked at after the snapshot was detached, so this process is not
   // among the attachers.
   probe::PidScan attachers =
       probe::segment_attachers_among(snapshot.shm_id, named_pids(*snapshot.region), deadline);
-  StatusReport report = make_status_report(*snapshot.region, lock, probe::pid_status, attachers);
-  report.attach_count = probe::segment_attach_count(snapshot.shm_id);
-  report.named_attachers = attachers.pids;
-  ctx.out.result(status_text(report), status_json(report));
-  return status_exit_code(report.problems);
+  look.segment_read = true;
+  look.report = make_status_report(*snapshot.region, look.lock, probe::pid_status, attachers);
+  look.report->attach_count = probe::segment_attach_count(snapshot.shm_id);
+  look.report->named_attachers = attachers.pids;
+  look.problems = look.report->problems;
+  return look;
+}
+
+int run_status(Context& ctx) {
+  StatusLook look = take_status_look();
+  if (!look.segment_read) return report_no_segment(ctx, look);
+  ctx.out.result(status_text(*look.report), status_json(*look.report));
+  return status_exit_code(look.problems);
 }
 
 }  // namespace splinkctl

@@ -37,11 +37,17 @@ struct EventsOptions {
   int count = 0;                     // 0: no limit
   double timeout_s = 0;              // 0: no limit
   bool syslog = false;               // each event to the system log too
+  std::string metrics;               // --metrics FILE; empty: none
 };
 
 struct HeartbeatOptions {
   int node = 0;
   double duration_s = 0;  // 0: until interrupted
+  std::string metrics;    // --metrics FILE; empty: none
+};
+
+struct MetricsOptions {
+  std::string output;  // --output FILE; empty: standard output
 };
 
 struct RecoverOptions {
@@ -57,6 +63,7 @@ struct CommandOptions {
   EventsOptions events;
   HeartbeatOptions heartbeat;
   RecoverOptions recover;
+  MetricsOptions metrics;
 };
 
 // status answers an operator at a prompt: its looks at /proc get less time
@@ -68,6 +75,11 @@ int run_send(Context& ctx, const SendOptions& options);
 int run_events(Context& ctx, const EventsOptions& options);
 int run_heartbeat(Context& ctx, const HeartbeatOptions& options);
 int run_status(Context& ctx);
+int run_metrics(Context& ctx, const MetricsOptions& options);
+
+struct StatusLook;
+// status's one read-only look, for status and metrics.
+StatusLook take_status_look();
 int run_recover(Context& ctx, const RecoverOptions& options);
 
 }  // namespace splinkctl

@@ -122,6 +122,18 @@ void add_send(CLI::App& send, CommandOptions& options) {
   });
 }
 
+void add_metrics_file(CLI::App& command, std::string& path, const std::string& what) {
+  command
+      .add_option("--metrics", path,
+                  "Keep the " + what +
+                      " in FILE for Prometheus (node exporter's textfile collector), replaced "
+                      "atomically on each change and at least every " +
+                      std::to_string(sptools::service::kMetricsRewriteSeconds) +
+                      " s; counting goes on from the values FILE holds. A failed write is "
+                      "said on standard error and does not end the command")
+      ->type_name("FILE");
+}
+
 void add_events(CLI::App& events, CommandOptions& options) {
   EventsOptions& o = options.events;
   add_node(events, o.node);
@@ -142,6 +154,7 @@ void add_events(CLI::App& events, CommandOptions& options) {
                   "Stop after S seconds (0.001 or more; default: until Ctrl-C or SIGTERM)")
       ->type_name("S")
       ->check(seconds_from(0.001));
+  add_metrics_file(events, o.metrics, "event counters");
   events.add_flag("--syslog", o.syslog,
                   "Also write each event to the system log (facility daemon, one line each; "
                   "reset events at LOG_WARNING) and go on past a malformed event");
@@ -154,6 +167,15 @@ void add_heartbeat(CLI::App& heartbeat, CommandOptions& options) {
                   "Stop after S seconds (0.001 or more; default: until Ctrl-C or SIGTERM)")
       ->type_name("S")
       ->check(seconds_from(0.001));
+  add_metrics_file(heartbeat, options.heartbeat.metrics, "beat counters");
+}
+
+void add_metrics(CLI::App& metrics, CommandOptions& options) {
+  metrics
+      .add_option("--output", options.metrics.output,
+                  "Replace FILE atomically with the metrics (a temporary file in the same "
+                  "directory, then a rename) instead of printing them")
+      ->type_name("FILE");
 }
 
 void add_recover(CLI::App& recover, CommandOptions& options) {
@@ -206,6 +228,18 @@ std::string status_exit_table() {
          "; attachers only among the pids the segment names.";
 }
 
+std::string metrics_exit_table() {
+  return "metrics exit status:\n"
+         "  0   the metrics were printed or written, whatever problems they show\n"
+         "  " +
+         code(sptools::kExitUsage) +
+         "   --json given: the metrics are in the Prometheus text format only\n"
+         "  " +
+         code(sptools::kExitOutputFailed) +
+         "  the metrics could not be written (the failing call and errno on standard\n"
+         "      error); FILE is left as it was";
+}
+
 std::string recover_exit_table() {
   return "recover exit status:\n"
          "  0   nothing stuck remains; also a lock in use by a live process, one not older\n"
@@ -255,6 +289,11 @@ const Command kCommands[] = {
      "command that fixes it. Read-only: takes no lock, writes and creates nothing",
      nullptr, status_exit_table,
      [](Context& ctx, const CommandOptions&) { return run_status(ctx); }},
+    {"metrics",
+     "Print status's read-only look in the Prometheus text format, or write it atomically "
+     "into --output FILE. --json does not apply",
+     add_metrics, metrics_exit_table,
+     [](Context& ctx, const CommandOptions& o) { return run_metrics(ctx, o.metrics); }},
     {"recover",
      "Remove a stale lock file and release handles whose owner no longer exists (both when "
      "neither --stale-lock nor --dead-handles is given)",

@@ -61,6 +61,16 @@ struct StatusReport {
   std::vector<int> named_attachers;
 };
 
+// The one read-only look that status and metrics take: the report when the
+// segment could be read, otherwise why not and what the lock file shows.
+struct StatusLook {
+  bool segment_read = false;
+  std::optional<StatusReport> report;  // when segment_read
+  probe::LockInfo lock;
+  std::vector<Problem> problems;  // the report's, or the missing segment's and the lock's
+  std::string failure_line;       // "no relay-service segment: ...", when not segment_read
+};
+
 using PidCheck = std::function<probe::PidStatus(std::int32_t)>;
 
 // Reads each word of the snapshot once. `attachers` are the processes found

@@ -16,6 +16,7 @@
 #include "common/service_timeouts.h"
 #include "filter.h"
 #include "format.h"
+#include "metrics.h"
 #include "node_report.h"
 #include "output.h"
 #include "probe.h"
@@ -445,6 +446,7 @@ bool EventWorker::handle_result(const splink::Result<splink::Event>& result, boo
   if (rc != RC_SYSTEM_ERROR) system_errors_in_a_row_ = 0;
   ctx_.out.note(kVerboseSteps,
                 "RegisterForEvents " + node_name(node_) + ": " + SplinkReturnCodeName(rc));
+  count(result, rc);
   switch (rc) {
     case RC_SUCCESS:
       report_event(when, *result, stopping);
@@ -468,6 +470,20 @@ bool EventWorker::handle_result(const splink::Result<splink::Event>& result, boo
   }
   if (!stopping) failure_rc_ = rc;
   return false;
+}
+
+// What the call took from the ring: an event, a reset event, one too long
+// for the buffer, or (an RC_SYSTEM_ERROR the watch goes on past) a
+// malformed one.
+void EventWorker::count(const splink::Result<splink::Event>& result, int rc) {
+  if (metrics_ == nullptr) return;
+  if (rc == RC_SUCCESS) {
+    metrics_->taken(result->reset_code() ? TakenKind::kReset : TakenKind::kEvent);
+  } else if (rc == RC_INVALID_BUFFER) {
+    metrics_->taken(TakenKind::kTooLong);
+  } else if (rc == RC_SYSTEM_ERROR && system_errors_in_a_row_ + 1 < kMaxSystemErrorsInARow) {
+    metrics_->taken(TakenKind::kMalformed);
+  }
 }
 
 void EventWorker::report_event(WallClock::time_point when, const splink::Event& event,

@@ -378,6 +378,7 @@ class EventLogger {
 // no withdrawal pending on the handle).
 
 class EventLogger;
+class WatchMetrics;
 
 struct Filters {
   std::vector<std::string> bytes;  // each filter's command bytes
@@ -396,6 +397,8 @@ class EventWorker {
   void start();
   // events --syslog: each call's result to the system log too.
   void log_to(EventLogger* logger) { logger_ = logger; }
+  // events --metrics: what each call took from the ring, counted.
+  void count_to(WatchMetrics* metrics) { metrics_ = metrics; }
   // Ends the wait in progress and makes no further call; events delivered
   // from here on are not printed (a reset event is still reported, on
   // standard error, since taking it hides it from others). Returns at once
@@ -426,12 +429,14 @@ class EventWorker {
   bool handle_result(const splink::Result<splink::Event>& result, bool stopping);
   void report_event(WallClock::time_point when, const splink::Event& event, bool stopping);
   void report_lost(WallClock::time_point when, int rc);
+  void count(const splink::Result<splink::Event>& result, int rc);
 
   Context& ctx_;
   splink::Node& node_;
   const Filters& filters_;
   const int limit_;
   EventLogger* logger_ = nullptr;
+  WatchMetrics* metrics_ = nullptr;
   std::atomic<bool> printing_{true};
   std::atomic<int> delivered_{0};
   std::atomic<int> failure_rc_{-1};

@@ -9,10 +9,6 @@ namespace {
 
 namespace service = sptools::service;
 
-// The metrics snapshot is status's: its looks at /proc are time-boxed within
-// one walk of recover's, and it takes no lock and waits for nothing else.
-constexpr int kMetricsStartSeconds = service::kRecoverWalkSeconds + service::kMarginSeconds;
-
 struct UnitValue {
   const char* placeholder;
   int seconds;
@@ -24,7 +20,7 @@ constexpr UnitValue kUnitValues[] = {
     {"SPLINK_HEARTBEAT_STOP_SEC", service::kHeartbeatStopSeconds},
     {"SPLINK_EVENTLOG_STOP_SEC", service::kEventlogStopSeconds},
     {"SPLINK_RECOVER_START_SEC", service::kRecoverSeconds},
-    {"SPLINK_METRICS_START_SEC", kMetricsStartSeconds},
+    {"SPLINK_METRICS_START_SEC", service::kMetricsSeconds},
 };
 
 }  // namespace

@@ -131,24 +131,6 @@ TEST(StatusMetrics, EveryProblemKindHasExactlyOneSeries) {
   }
 }
 
-// The table of kinds is a copy of the ids status can list; this reads the
-// report's source so that a kind added there without a series here fails.
-TEST(StatusMetrics, KnowsEveryProblemKindStatusLists) {
-  std::ifstream in(SPLINK_STATUS_REPORT_SOURCE);
-  ASSERT_TRUE(in) << SPLINK_STATUS_REPORT_SOURCE;
-  std::stringstream source;
-  source << in.rdbuf();
-  const std::regex problem_id(R"re(push_back\(\s*\{\s*"([a-z_]+)")re");
-  const std::string text = source.str();
-  std::set<std::string> listed;
-  for (std::sregex_iterator it(text.begin(), text.end(), problem_id), end; it != end; ++it) {
-    listed.insert((*it)[1]);
-  }
-  std::set<std::string> known(kStatusProblemKinds, kStatusProblemKinds + kStatusProblemKindCount);
-  EXPECT_GE(listed.size(), 10u) << "the pattern no longer finds the ids";
-  for (const std::string& id : listed) EXPECT_TRUE(known.count(id)) << id;
-}
-
 // --- the watch counters ----------------------------------------------------
 
 TEST(WatchMetrics, EventCountersPerNodeAndKind) {

@@ -1,0 +1,190 @@
+// The metrics' mapping of status's look (no second detector: the same
+// problems, the same verdict on the relay service) and the reading of an
+// earlier watch file, whose values are outside input.
+#include "metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "ops_fixture.h"
+
+namespace splinkctl {
+namespace {
+
+using namespace splinkctl::testing;
+namespace prom = sptools::prom;
+
+StatusLook look_at(const SharedRegion& region, const probe::LockInfo& lock, const FakePids& pids) {
+  StatusLook look;
+  look.segment_read = true;
+  look.lock = lock;
+  look.report = make_status_report(region, lock, pids, {{kServicePid}, true});
+  look.problems = look.report->problems;
+  return look;
+}
+
+int problem_count(const prom::StatusMetrics& m, const std::string& id) {
+  for (const auto& p : m.problems)
+    if (p.id == id) return p.count;
+  return 0;
+}
+
+struct MappingCase {
+  const char* name;
+  std::function<void(SharedRegion&)> change;
+  probe::LockInfo lock;
+  bool available;
+  int taken, dead, free;
+  std::vector<std::pair<int, int>> nodes;  // (node, State)
+  std::vector<std::string> problems;
+};
+
+TEST(StatusMetrics, MapTheReportWithoutASecondDetector) {
+  const MappingCase cases[] = {
+      {"healthy", [](SharedRegion&) {}, no_lock(), true, 0, 0, 255, {{0, 1}, {1, 1}}, {}},
+      {"stale lock",
+       [](SharedRegion&) {},
+       lock_file(60, {}),
+       true,
+       0,
+       0,
+       255,
+       {{0, 1}, {1, 1}},
+       {"stale_lock"}},
+      {"dead and live owners",
+       [](SharedRegion& r) {
+         take_handle(r, 1, 200, 0);
+         take_handle(r, 2, 4711, 1);
+       },
+       no_lock(),
+       true,
+       1,
+       1,
+       253,
+       {{0, 1}, {1, 1}},
+       {"dead_handles"}},
+      {"node not ready, another gone below SpCount",
+       [](SharedRegion& r) {
+         r.Nodes[0].State = 0;
+         r.Nodes[1].State = 2;
+         r.Nodes[5].State = 7;
+       },
+       no_lock(),
+       true,
+       0,
+       0,
+       255,
+       {{0, 0}, {1, 2}, {5, 7}},
+       {}},
+      {"service gone",
+       [](SharedRegion& r) { r.ServicePid = 4242; },
+       no_lock(),
+       false,
+       0,
+       0,
+       255,
+       {{0, 1}, {1, 1}},
+       {"service_not_running"}},
+  };
+  for (const MappingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto region = ready_region(2);
+    c.change(*region);
+    prom::StatusMetrics m =
+        status_metrics(look_at(*region, c.lock, alive({kServicePid, 200})), 0.25);
+    EXPECT_TRUE(m.segment_present);
+    EXPECT_EQ(m.service_available, c.available);
+    EXPECT_EQ(std::vector<int>({m.handles_taken, m.handles_dead_owner, m.handles_free}),
+              std::vector<int>({c.taken, c.dead, c.free}));
+    std::vector<std::pair<int, int>> nodes;
+    for (const auto& n : m.nodes) nodes.emplace_back(n.node, n.state);
+    EXPECT_EQ(nodes, c.nodes);
+    std::vector<std::string> ids;
+    for (const auto& p : m.problems) ids.push_back(p.id);
+    EXPECT_EQ(ids, c.problems);
+    EXPECT_EQ(m.lock_stale, problem_count(m, "stale_lock") == 1);
+    EXPECT_EQ(m.scrape_duration_seconds, 0.25);
+  }
+}
+
+TEST(StatusMetrics, WithoutASegmentOnlyTheLockAndItsProblems) {
+  StatusLook look;
+  look.lock = lock_file(60, {});
+  look.problems = {problem("no_segment"), problem("stale_lock", {"60 s"})};
+  prom::StatusMetrics m = status_metrics(look, 0.1);
+  EXPECT_FALSE(m.segment_present);
+  EXPECT_FALSE(m.service_available);
+  EXPECT_TRUE(m.lock_present && m.lock_stale);
+  ASSERT_EQ(m.problems.size(), 1u);  // the absence is splink_segment_present 0
+  EXPECT_EQ(m.problems[0].id, "stale_lock");
+}
+
+// The table of kinds in prometheus_text.cpp is a copy of the ids status
+// can list; this reads the report's source, so that a problem added there
+// without a series of its own fails here.
+TEST(StatusMetrics, KnowsEveryProblemStatusLists) {
+  std::ifstream in(SPLINK_STATUS_REPORT_SOURCE);
+  ASSERT_TRUE(in) << SPLINK_STATUS_REPORT_SOURCE;
+  std::stringstream source;
+  source << in.rdbuf();
+  const std::string text = source.str();
+  const std::regex key(R"re(problem\(\s*"([a-z_]+)")re");
+  std::set<std::string> ids;
+  for (std::sregex_iterator it(text.begin(), text.end(), key), end; it != end; ++it) {
+    ids.insert(problem((*it)[1]).id);
+  }
+  EXPECT_GE(ids.size(), 10u) << "the pattern no longer finds the problems";
+  std::set<std::string> known(prom::kStatusProblemKinds,
+                              prom::kStatusProblemKinds + prom::kStatusProblemKindCount);
+  for (const std::string& id : ids) EXPECT_TRUE(known.count(id)) << id;
+}
+
+constexpr const char* kEarlierEvents =
+    "# HELP splink_events_total x\n"
+    "# TYPE splink_events_total counter\n"
+    "splink_events_total{node=\"0\",kind=\"event\"} 41\n"
+    "splink_events_total{node=\"0\",kind=\"reset\"} 2\n"
+    "splink_events_total{node=\"0\",kind=\"malformed\"} NaN\n"
+    "splink_events_total{node=\"0\",kind=\"too_long\"} -3\n"
+    "splink_events_total{node=\"1\",kind=\"event\"} 999\n"
+    "splink_events_last_timestamp_seconds{node=\"0\"} 1798000000.5\n"
+    "splink_service_restarts_seen_total{mode=\"heartbeat\",node=\"0\"} 50\n"
+    "splink_service_restarts_seen_total{mode=\"events\",node=\"0\"} 3\n"
+    "splink_events_total{node=\"0\",kind=\"event\" 7\n"
+    "splink_events_total{node=\"0\",kind=\"reset\"} 1e300\n";
+
+TEST(WatchFile, CountingGoesOnFromOurFamiliesOnly) {
+  prom::EventWatchCounters c;
+  c.node = 0;
+  c.malformed = 5;  // left as it was: the file's value is not a count
+  continue_counters(kEarlierEvents, c);
+  EXPECT_EQ(c.events, 41u);
+  EXPECT_EQ(c.resets, 2u);  // 1e300 is beyond a count
+  EXPECT_EQ(c.malformed, 5u);
+  EXPECT_EQ(c.too_long, 0u);
+  EXPECT_EQ(c.last_event_at, 1798000000.5);
+  EXPECT_EQ(c.service_restarts_seen, 3u);  // the heartbeat's series is not ours
+}
+
+TEST(WatchFile, TheWrittenFileReadsBackAsTheSameCounts) {
+  prom::HeartbeatCounters written{3, 12, 1, 1798000001.25, 4};
+  std::string text = prom::render_heartbeat_metrics({written}, {"heartbeat", "f.prom", 1});
+  prom::HeartbeatCounters read;
+  read.node = 3;
+  continue_counters(text, read);
+  EXPECT_EQ(read.beats_ok, 12u);
+  EXPECT_EQ(read.beats_failed, 1u);
+  EXPECT_EQ(read.last_success_at, 1798000001.25);
+  EXPECT_EQ(read.service_restarts_seen, 4u);
+  prom::HeartbeatCounters other;
+  other.node = 4;
+  continue_counters(text, other);
+  EXPECT_EQ(other.beats_ok, 0u);
+}
+
+}  // namespace
+}  // namespace splinkctl
