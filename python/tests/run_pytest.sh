@@ -2,7 +2,7 @@
 # Runs pytest from Debian's python3-pytest (for /usr/bin/python3) on test
 # files of the Python package, e.g. `run_pytest.sh tests/test_events.py`.
 # CTest calls it inside tests/integration/in_private_namespace.sh, with
-# SPRELAY_SIM and SPLINK_LIBRARY naming the build's simulator and library.
+# SPLINK_TEST_SIM (the tests' one simulator launcher) and SPLINK_LIBRARY naming the build's.
 #
 # Exit status: 0 when every test passed; pytest's own status otherwise
 # (1 a test failed, 2 interrupted, 3 internal error, 4 usage error), and 1
