@@ -342,7 +342,10 @@ std::string prediction_text(Call call, const Prediction& prediction) {
   text += " will wait up to " + seconds_text(prediction.most_seconds()) + ": for ";
   for (size_t i = 0; i < prediction.waits.size(); ++i) {
     if (i > 0) text += ", then for ";
-    text += prediction.waits[i].what + " (" + seconds_text(prediction.waits[i].seconds) + ")";
+    text += prediction.waits[i].what;
+    // Each wait's share is worth naming only when there are several.
+    if (prediction.waits.size() > 1)
+      text += " (" + seconds_text(prediction.waits[i].seconds) + ")";
   }
   return text;
 }

@@ -164,10 +164,10 @@ TEST(WaitModel, TextsAndTheWaitLimit) {
   f.sp_count = 0;
   Prediction p = predict(Call::kOpen, f);
   const std::string most = seconds_text(kReadinessS);
+  // One wait: its share is the whole, said once.
   EXPECT_EQ(prediction_text(Call::kOpen, p), "OpenSPDriverNode will wait up to " + most +
                                                  ": for the relay service to report SPs "
-                                                 "(SpCount 0) (" +
-                                                 most + ")");
+                                                 "(SpCount 0)");
   EXPECT_EQ(progress_line(Call::kOpen, p, 12.7),
             "OpenSPDriverNode: waiting for the relay service to report SPs (SpCount 0); 12 s so "
             "far, at most " +
