@@ -344,8 +344,7 @@ std::string prediction_text(Call call, const Prediction& prediction) {
     if (i > 0) text += ", then for ";
     text += prediction.waits[i].what;
     // Each wait's share is worth naming only when there are several.
-    if (prediction.waits.size() > 1)
-      text += " (" + seconds_text(prediction.waits[i].seconds) + ")";
+    if (prediction.waits.size() > 1) text += " (" + seconds_text(prediction.waits[i].seconds) + ")";
   }
   return text;
 }
