@@ -1,10 +1,10 @@
 // Telling good heartbeats from failed and hung ones by the words an
 // exchange leaves in the segment, look by look on a virtual clock.
-#include "workers.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "workers.h"
 
 namespace splinkctl {
 namespace {

@@ -1,12 +1,12 @@
 // The lines events --syslog writes, and their priorities.
-#include "workers.h"
-
 #include <gtest/gtest.h>
 #include <splink.h>
 #include <syslog.h>
 
 #include <splink.hpp>
 #include <vector>
+
+#include "workers.h"
 
 namespace splinkctl {
 namespace {

@@ -1,11 +1,11 @@
 // The heartbeat's watchdog policy on a virtual clock: a ping after every
 // confirmed beat, a tick while a beat is late but within the library's
 // bounds (with a journal line at most every 30 s), and silence past them.
-#include "workers.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "workers.h"
 
 namespace splinkctl {
 namespace {
