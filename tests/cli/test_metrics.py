@@ -8,6 +8,7 @@ exposition the tools produce passes `promtool check metrics`."""
 from __future__ import annotations
 
 import json
+import re
 import signal
 import subprocess
 import time
@@ -15,9 +16,9 @@ from pathlib import Path
 from typing import Any, Callable, Dict, List
 
 import pytest
-from conftest import (EXIT, LOCK, Background, MetricKey, Session, check_metrics, eventually,
-                      handle_waiting, metric_key, metric_samples, program, read_metrics_file,
-                      splinkctl)
+from conftest import (EXIT, LOCK, SOURCE_DIR, Background, MetricKey, Session, check_metrics,
+                      eventually, handle_waiting, metric_key, metric_samples, program,
+                      read_metrics_file, splinkctl)
 from sim_launcher import LaunchedSimulator
 
 GOOD_EVENT = ["03", "01", "00", "00", "00", "00", "42"]
@@ -283,3 +284,34 @@ def test_a_failed_metrics_write_does_not_end_the_watch(session: Session) -> None
     assert run.status == 0, run  # the failed writes did not change it
     assert run.err.count("cannot write the metrics file") == 1, run
     assert run.err.count("is written again") == 1, run
+
+
+def rewrite_seconds() -> int:
+    """The watch files' longest quiet interval, from the header that states it."""
+    header = (SOURCE_DIR / "tools" / "common" / "service_timeouts.h").read_text()
+    matched = re.search(r"kMetricsRewriteSeconds = (\d+);", header)
+    assert matched, "kMetricsRewriteSeconds not found"
+    return int(matched.group(1))
+
+
+def test_an_idle_watch_rewrites_its_file(session: Session) -> None:
+    # As the service manager runs it: default signal dispositions, nothing
+    # that ends it early, no event at all for longer than the rewrite
+    # interval. The file must still be rewritten, or its age alert fires on
+    # a healthy host.
+    session.simulator("--nodes", "1")
+    path = session.directory / "splink-eventlog-0.prom"
+    watch = session.start("watch", "events", "--node", "0", "--metrics", str(path),
+                          default_signals=True)
+    assert waiting(watch)
+    stamp = metric_key("splink_metrics_written_timestamp_seconds", mode="events",
+                       file=path.name)
+    first = file_shows(path, {event_count("event"): 0})[stamp]
+    interval = rewrite_seconds()
+    assert eventually(lambda: read_metrics_file(path).get(stamp, 0) > first, interval + 5), \
+        f"not rewritten within {interval + 5} s"
+    later = read_metrics_file(path)
+    assert later[stamp] - first >= interval - 1, (first, later[stamp])
+    assert later[event_count("event")] == 0
+    watch.signal(signal.SIGTERM)
+    assert watch.finish().status == 0
