@@ -56,7 +56,9 @@ HEADER = _header_constants()
 def _lock_path() -> Path:
     """The lock file's path as the public header states it (SPLINK_LOCK_PATH)."""
     header = (SOURCE_DIR / "include" / "splink.h").read_text()
-    return Path(re.search(r'#define SPLINK_LOCK_PATH "([^"]+)"', header).group(1))
+    found = re.search(r'#define SPLINK_LOCK_PATH "([^"]+)"', header)
+    assert found, "include/splink.h states no SPLINK_LOCK_PATH"
+    return Path(found.group(1))
 
 
 LOCK = _lock_path()
