@@ -15,6 +15,10 @@ ctl=$1
 sim=$2
 extra=${3:-5000}
 runs=9
+here=$(cd "$(dirname "$0")" && pwd)
+# The lock file's path as the public header states it.
+lock_file=$(sed -n 's/^#define SPLINK_LOCK_PATH "\(.*\)"$/\1/p' "$here/../include/splink.h")
+[[ -n $lock_file ]] || { echo "no SPLINK_LOCK_PATH in include/splink.h" >&2; exit 1; }
 work=$(mktemp -d)
 sim_pid=
 sleepers=()
@@ -51,9 +55,9 @@ measure() {
 # Runs the command while a young lock file is present, so the pre-check
 # refuses the send at once (exit 8) instead of exchanging.
 with_lock() {
-  : >/var/lock/subsys/sprelayd
+  : >"$lock_file"
   "$@"
-  rm -f /var/lock/subsys/sprelayd
+  rm -f "$lock_file"
 }
 
 "$sim" --control "$work/sim" --nodes 2 >"$work/sim.out" 2>&1 &

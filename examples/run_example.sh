@@ -4,7 +4,9 @@
 # tests/integration/in_private_namespace.sh: it works on the real segment key
 # and /var/lock/subsys.
 #
-# Usage: run_example.sh SCENARIO SIMULATOR PROGRAM [HELPER]
+# Usage: run_example.sh SCENARIO LAUNCHER PROGRAM [HELPER]
+#   LAUNCHER is tests/support's splink-test-sim, the tests' one way to start,
+#   drive and stop the simulator (it runs this build's sprelay-sim).
 #   send_command          PROGRAM is send_command: replies and failures
 #   events_and_heartbeat  PROGRAM is events_and_heartbeat: events, beats, SIGINT
 #   early_stop            PROGRAM is events_and_heartbeat: a stop signal that
@@ -18,20 +20,29 @@
 set -euo pipefail
 
 scenario=$1
-sim=$2
+launcher=$2
 program=$3
 helper=${4:-}
-lock_file=/var/lock/subsys/sprelayd
+here=$(cd "$(dirname "$0")" && pwd)
+# The lock file's path as the public header states it.
+lock_file=$(sed -n 's/^#define SPLINK_LOCK_PATH "\(.*\)"$/\1/p' "$here/../include/splink.h")
+[[ -n $lock_file ]] || { echo "no SPLINK_LOCK_PATH in include/splink.h"; exit 1; }
 work=$(mktemp -d /tmp/splink-example.XXXXXX)
-sim_pid=
+launcher_pid=
 program_pid=
+
+# The launcher stops the simulator at the end of its input.
+stop_simulator() {
+  [[ -n $launcher_pid ]] || return 0
+  local to_launcher=${SIM[1]}
+  exec {to_launcher}>&-
+  wait "$launcher_pid" 2>/dev/null || true
+  launcher_pid=
+}
 
 cleanup() {
   if [[ -n $program_pid ]]; then kill -KILL "$program_pid" 2>/dev/null || true; fi
-  if [[ -n $sim_pid ]]; then
-    kill "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
-  fi
+  stop_simulator
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -54,13 +65,23 @@ wait_for() {
   return 1
 }
 
+# The simulator through the launcher, served on a coprocess: its ready line
+# first, then one JSON line per command. The simulator's log (-v) and the
+# launcher's own messages go to sim.log.
 start_simulator() {
-  "$sim" --control "$work/control" --nodes 2 -v "$@" >"$work/sim.stdout" 2>"$work/sim.log" &
-  sim_pid=$!
-  wait_for '^sprelay-sim ready' "$work/sim.stdout" 10 || fail "the simulator did not start"
+  coproc SIM { exec "$launcher" --nodes 2 -v "$@" 2>"$work/sim.log"; }
+  launcher_pid=$SIM_PID
+  local ready=
+  read -r -t 15 ready <&"${SIM[0]}" || true
+  [[ $ready == "splink-test-sim ready "* ]] || fail "the simulator did not start: '$ready'"
 }
 
-ctl() { "$sim" ctl --control "$work/control" "$@" >/dev/null || fail "ctl $*"; }
+ctl() {
+  local answer=
+  echo "ctl $*" >&"${SIM[1]}"
+  read -r -t 20 answer <&"${SIM[0]}" || true
+  [[ $answer == '{"ok":true'* ]] || fail "ctl $*: ${answer:-no answer}"
+}
 
 # Waits up to `seconds` for the program started in the background to end;
 # sets `status` to its exit status.

@@ -98,7 +98,9 @@ kill "$sim_pid"
 wait "$sim_pid" || true
 sim_pid=
 leftovers=0
-[[ -e /var/lock/subsys/sprelayd ]] && { echo "lock file left behind"; leftovers=1; }
+# The lock file's path as the public header states it.
+lock_file=$(sed -n 's/^#define SPLINK_LOCK_PATH "\(.*\)"$/\1/p' include/splink.h)
+[[ -e $lock_file ]] && { echo "lock file $lock_file left behind"; leftovers=1; }
 if ipcs -m | awk '{print $1}' | grep -qi '^0x000044b4$'; then echo "segment left behind"; leftovers=1; fi
 ((leftovers == 0)) && echo "no segment, lock file or process left behind"
 exit "$leftovers"

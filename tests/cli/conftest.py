@@ -31,7 +31,6 @@ from sim_launcher import LaunchedSimulator, eventually, in_private_namespace  # 
 
 SCHEMA_DIR = SOURCE_DIR / "docs" / "schema"
 SUBCOMMANDS = ("nodes", "send", "events", "heartbeat", "status", "recover")
-LOCK = Path("/var/lock/subsys/sprelayd")
 SEGMENT_KEY = "0x000044b4"
 
 
@@ -53,6 +52,17 @@ def _header_constants() -> Dict[str, int]:
 
 
 HEADER = _header_constants()
+
+
+def _lock_path() -> Path:
+    """The lock file's path as the public header states it (SPLINK_LOCK_PATH)."""
+    header = (SOURCE_DIR / "include" / "splink.h").read_text()
+    found = re.search(r'#define SPLINK_LOCK_PATH "([^"]+)"', header)
+    assert found, "include/splink.h states no SPLINK_LOCK_PATH"
+    return Path(found.group(1))
+
+
+LOCK = _lock_path()
 
 # Documents validated per schema, and subcommands whose schema is missing.
 VALIDATED: Counter = Counter()

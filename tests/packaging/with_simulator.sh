@@ -5,6 +5,11 @@
 # simulator does not start or exits badly, or when a lock file is left.
 #
 # Usage: with_simulator.sh SIMULATOR NODES COMMAND [ARGS...]
+#
+# It starts the simulator itself rather than through tests/support's
+# splink-test-sim: SIMULATOR is an installed one, and the Debian smoke test
+# runs it in a throwaway root after a package build made without the tests,
+# where no launcher is built.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [[ ${SPLINK_PRIVATE_NAMESPACE:-} != 1 ]]; then
@@ -13,6 +18,9 @@ fi
 
 simulator=$1 nodes=$2
 shift 2
+# The lock file's path as the public header states it.
+lock_file=$(sed -n 's/^#define SPLINK_LOCK_PATH "\(.*\)"$/\1/p' "$here/../../include/splink.h")
+[[ -n $lock_file ]] || { echo "no SPLINK_LOCK_PATH in include/splink.h" >&2; exit 1; }
 control=$(mktemp -d /tmp/splink-packaging.XXXXXX)
 chmod 700 "$control"
 "$simulator" --nodes "$nodes" --control "$control" >"$control/out" 2>"$control/log" &
@@ -45,8 +53,8 @@ if ! wait "$sim_pid"; then
   status=1
 fi
 sim_pid=
-if [[ -e /var/lock/subsys/sprelayd ]]; then
-  echo "a lock file was left behind" >&2
+if [[ -e $lock_file ]]; then
+  echo "a lock file was left behind: $lock_file" >&2
   status=1
 fi
 exit "$status"

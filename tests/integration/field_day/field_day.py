@@ -55,7 +55,10 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "support"))
 from sim_launcher import LaunchedSimulator  # noqa: E402  (SPLINK_TEST_SIM names the launcher)
 
-LOCK_PATH = "/var/lock/subsys/sprelayd"
+SOURCE_DIR = Path(__file__).resolve().parents[3]
+# The lock file's path as the public header states it.
+LOCK_PATH = re.search(r'#define SPLINK_LOCK_PATH "([^"]+)"',
+                      (SOURCE_DIR / "include" / "splink.h").read_text()).group(1)
 SEGMENT_KEY = 0x44B4
 EVENT_NODE = 0
 HEARTBEAT_NODE = 0

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <functional>
 
+#include "protocol/tests/maps_line_cases.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -456,6 +458,27 @@ TEST_F(FakeProc, SegmentAttachersFromMapsFiles) {
   scan = probe::segment_attachers_among(77, {50}, probe::Deadline::after(-1), proc_);
   EXPECT_TRUE(scan.timed_out);
   EXPECT_FALSE(scan.complete);
+}
+
+// The table every caller of the maps-line rule is held to
+// (protocol/tests/maps_line_cases.h): the probe, reading each line from a
+// maps file of the fake /proc, judges it as the rule does. A line with a
+// newline in it is two lines in a file, so it is left to the rule's test.
+TEST_F(FakeProc, JudgesEachLineOfTheSharedMapsTableAsTheRuleDoes) {
+  namespace tables = splink::protocol::test_tables;
+  const key_t key = static_cast<key_t>(tables::kMapsLineKey);
+  fs::path maps = root_ / "maps";
+  for (const auto& c : tables::kMapsLineCases) {
+    if (c.line.find('\n') != std::string_view::npos) continue;
+    SCOPED_TRACE(std::string(c.why) + ": \"" + std::string(c.line) + "\"");
+    std::ofstream(maps) << "55d0-55d1 r-xp 00000000 08:01 1234 /usr/bin/cat\n" << c.line << "\n";
+    probe::MapsLook expected =
+        c.names_segment ? probe::MapsLook::kFound : probe::MapsLook::kNotFound;
+    EXPECT_EQ(
+        probe::maps_file_includes_segment(maps, tables::kMapsLineId, probe::Deadline::never(), key),
+        expected);
+    EXPECT_EQ(probe::maps_include_segment(c.line, tables::kMapsLineId, key), c.names_segment);
+  }
 }
 
 // A maps file of 200,000 lines and one line longer than the reader's buffer,
