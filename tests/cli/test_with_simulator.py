@@ -147,7 +147,7 @@ def test_lock_file_present(sim: LaunchedSimulator) -> None:
     assert splinkctl("nodes").status == 0
     run = splinkctl("--wait-limit", "30", "send", "--node", "0", *REQUEST)
     assert run.status == EXIT["WaitLimit"], run
-    for text in ("the lock file /var/lock/subsys/sprelayd is present (0",
+    for text in (f"the lock file {LOCK} is present (0",
                  "splinkctl recover removes a stale one", "would wait up to 44 s"):
         assert text in run.err, run
 
