@@ -119,7 +119,7 @@ std::string node_text(int node) { return std::to_string(node); }
 void stamp_family(Exposition& out, const FileStamp& stamp) {
   out.family("splink_metrics_written_timestamp_seconds", MetricType::kGauge,
              "When this metrics file was written (seconds since the epoch); rewritten at least "
-             "every 15 s while its writer runs.");
+             "every 15 s while its writer watches or beats.");
   out.sample({{"mode", stamp.mode}, {"file", stamp.file}}, stamp.written_at);
 }
 
@@ -188,7 +188,7 @@ void problem_family(Exposition& out, const StatusMetrics& s) {
 template <typename Counters>
 void restarts_family(Exposition& out, const std::string& mode, const std::vector<Counters>& nodes) {
   out.family("splink_service_restarts_seen_total", MetricType::kCounter,
-             "Relay-service restarts (a new ServicePid) this watch has seen.");
+             "Times this watch has seen its relay service lost (gone or restarted).");
   for (const Counters& n : nodes) {
     out.sample({{"mode", mode}, {"node", node_text(n.node)}},
                static_cast<double>(n.service_restarts_seen));
@@ -200,7 +200,7 @@ void restarts_family(Exposition& out, const std::string& mode, const std::vector
 std::string render_status_metrics(const StatusMetrics& status, const FileStamp& stamp) {
   Exposition out;
   service_families(out, status);
-  if (status.segment_present) segment_families(out, status);
+  if (status.segment_present && status.segment_filled) segment_families(out, status);
   lock_families(out, status);
   problem_family(out, status);
   out.family("splink_metrics_scrape_duration_seconds", MetricType::kGauge,

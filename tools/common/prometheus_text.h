@@ -78,6 +78,10 @@ struct StatusMetrics {
     int count = 0;
   };
   bool segment_present = false;
+  // False for a segment no relay service has filled in (all zero): its
+  // words mean nothing, so no node, reset or handle series is written
+  // rather than zeros that read as real values.
+  bool segment_filled = true;
   // The relay service can be talked to: the segment is filled, ServicePid
   // alive and attached (none of status's "unavailable" problems).
   bool service_available = false;

@@ -81,7 +81,8 @@ prom::StatusMetrics status_metrics(const StatusLook& look, double look_seconds) 
   m.segment_present = look.segment_read;
   m.service_available =
       look.segment_read && status_exit_code(look.problems) != sptools::kExitServiceUnavailable;
-  if (look.report) fill_from_report(m, *look.report);
+  m.segment_filled = !(look.report && look.report->unfilled);
+  if (look.report && m.segment_filled) fill_from_report(m, *look.report);
   m.lock_present = look.lock.present;
   m.lock_age_seconds = look.lock.present ? look.lock.age_seconds : 0;
   m.lock_stale = probe::lock_is_stale(look.lock) == true;

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <fstream>
-#include <regex>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "ops_fixture.h"
 
@@ -123,6 +127,45 @@ TEST(StatusMetrics, WithoutASegmentOnlyTheLockAndItsProblems) {
   EXPECT_EQ(m.problems[0].id, "stale_lock");
 }
 
+// A segment nobody filled in: present, unavailable, and none of its words
+// reported (zeros there would read as no SP, no reset, no free handle).
+TEST(StatusMetrics, AnUnfilledSegmentReportsNoValuesOfItsWords) {
+  auto region = std::make_unique<SharedRegion>();
+  std::memset(region.get(), 0, sizeof(SharedRegion));
+  prom::StatusMetrics m = status_metrics(look_at(*region, {}, alive({})), 0.1);
+  EXPECT_TRUE(m.segment_present);
+  EXPECT_FALSE(m.segment_filled);
+  EXPECT_FALSE(m.service_available);
+  std::string text = prom::render_status_metrics(m, {"status", "splink-status.prom", 1});
+  EXPECT_NE(text.find("splink_segment_present 1"), std::string::npos) << text;
+  EXPECT_NE(text.find("splink_up 0"), std::string::npos) << text;
+  for (const char* family :
+       {"splink_sp_nodes", "splink_node_state", "splink_reset_in_progress", "splink_handles"})
+    EXPECT_EQ(text.find(std::string(family) + " "), std::string::npos) << family << "\n" << text;
+  EXPECT_EQ(text.find("splink_handles{"), std::string::npos) << text;
+}
+
+// Every `problem("key"` in a source text: the sentence keys it uses. (A
+// plain scan: std::regex trips gcc 12's uninitialized-use warning under the
+// sanitizers.)
+std::vector<std::string> problem_keys_in(const std::string& text) {
+  std::vector<std::string> keys;
+  const std::string call = "problem(";
+  for (auto at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
+    std::size_t i = at + call.size();
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i >= text.size() || text[i] != '"') continue;
+    std::size_t end = text.find('"', i + 1);
+    if (end == std::string::npos) break;
+    std::string key = text.substr(i + 1, end - i - 1);
+    bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || c == '_';
+    });
+    if (plain) keys.push_back(key);
+  }
+  return keys;
+}
+
 // The table of kinds in prometheus_text.cpp is a copy of the ids status
 // can list; this reads the report's source, so that a problem added there
 // without a series of its own fails here.
@@ -132,11 +175,8 @@ TEST(StatusMetrics, KnowsEveryProblemStatusLists) {
   std::stringstream source;
   source << in.rdbuf();
   const std::string text = source.str();
-  const std::regex key(R"re(problem\(\s*"([a-z_]+)")re");
   std::set<std::string> ids;
-  for (std::sregex_iterator it(text.begin(), text.end(), key), end; it != end; ++it) {
-    ids.insert(problem((*it)[1]).id);
-  }
+  for (const std::string& key : problem_keys_in(text)) ids.insert(problem(key).id);
   EXPECT_GE(ids.size(), 10u) << "the pattern no longer finds the problems";
   std::set<std::string> known(prom::kStatusProblemKinds,
                               prom::kStatusProblemKinds + prom::kStatusProblemKindCount);
