@@ -5,6 +5,7 @@ table every decoder is held to (protocol/tests/message_cases.txt)."""
 
 from __future__ import annotations
 
+import os
 import re
 import subprocess
 from pathlib import Path
@@ -86,18 +87,27 @@ def mount_test_dev_log(tmp_path: Path) -> DatagramListener:
     return DatagramListener(Path("/dev/log"))
 
 
+# /usr/bin/python3 can load this build's library only when it is a plain
+# native one (a sanitizer's runtime must come first, a 32-bit one cannot
+# load): the build says so. Python's verdicts are held to the same table by
+# the package's own tests in every build.
+PYTHON_LAYER = os.environ.get("SPLINK_PYTHON_LAYER") == "1"
+
+
 def start_listeners(session: Session) -> Dict[str, Background]:
     count = str(EVENT_COUNT)
     watch = ("events", "--node", "0", "--count", count)
     python_env = {"PYTHONPATH": str(SOURCE_DIR / "python")}
-    return {
+    listeners = {
         "splinkctl text": session.start("text", *watch),
         "splinkctl --json": session.start("json", "--json", *watch),
         "splinkctl --syslog": session.start("syslog", *watch, "--syslog"),
         "C++ layer": session.start("cpp", "0", count, binary=program("SPLINK_EVENT_CLASSES")),
-        "Python package": session.start("python", str(PYTHON_CLASSES), "0", count,
-                                        env=python_env, binary="/usr/bin/python3"),
     }
+    if PYTHON_LAYER:
+        listeners["Python package"] = session.start("python", str(PYTHON_CLASSES), "0", count,
+                                                    env=python_env, binary="/usr/bin/python3")
+    return listeners
 
 
 def waiting_handles() -> int:
@@ -110,13 +120,14 @@ def layer_verdicts(listeners: Dict[str, Background],
     def out(name: str) -> str:
         return listeners[name].out()
 
-    return {
+    every = {
         "splinkctl text": lambda: text_verdicts(out("splinkctl text")),
         "splinkctl --json": lambda: json_verdicts(json_documents(out("splinkctl --json"), "json")),
         "splinkctl --syslog": lambda: syslog_verdicts(syslog.texts()),
         "C++ layer": lambda: program_verdicts(out("C++ layer")),
         "Python package": lambda: program_verdicts(out("Python package")),
     }
+    return {name: verdicts for name, verdicts in every.items() if name in listeners}
 
 
 def test_every_layer_gives_each_event_one_verdict(session: Session, tmp_path: Path) -> None:
