@@ -6,7 +6,7 @@
 namespace splinkctl {
 namespace {
 
-constexpr std::size_t kMaxCommandLength = 255;
+using splink::protocol::kMaxCommandLength;
 
 std::string lengths_text(std::span<const std::uint8_t> bytes, std::size_t declared) {
   return "6 + CommandLength " + std::to_string(bytes[1]) + " + DataLength " +
@@ -68,7 +68,7 @@ BuiltRequest build_request(const std::string& type, const std::string& command,
   if (command_bytes.bytes.size() > kMaxCommandLength) {
     return {{},
             "--command: " + std::to_string(command_bytes.bytes.size()) +
-                " bytes; CommandLength holds at most 255"};
+                " bytes; CommandLength holds at most " + std::to_string(kMaxCommandLength)};
   }
   sptools::Bytes message =
       sptools::make_message(type_byte.bytes[0], command_bytes.bytes, data_bytes.bytes);
