@@ -103,6 +103,10 @@ class EventWait:
         self._filters = (ctypes.c_char_p * len(filters))(*filters) if filters else None
         self._state = threading.Condition()
         self._in_call = False
+        # Released once the call in progress has returned: the caller waits on
+        # this bare lock rather than on the Condition, so that the worker's
+        # return wakes it once instead of waking it into a lock still held.
+        self._call_returned = threading.Lock()
         self._outcome: Optional[Outcome] = None  # of the last call, until taken
         self._outcome_call = 0  # which call it came from
         self._started_calls = 0  # calls are numbered from 1, one at a time
@@ -147,18 +151,19 @@ class EventWait:
                 self._stopping = True
                 return None
             call = self._start_call_locked(on_worker=not direct)
+            returned = self._call_returned
         if direct:
             self._call()
+        else:
+            timeout = -1 if deadline is None else max(0.0, deadline - time.monotonic())
+            if not returned.acquire(timeout=timeout):
+                with self._state:
+                    if self._returned_calls < call:
+                        self._stopping = True
+                        return None
         with self._state:
             # A stop may start a call of its own once this one returned:
-            # wait for this call only, and take only its outcome.
-            while self._returned_calls < call:
-                timeout = None if deadline is None else max(0.0, deadline - time.monotonic())
-                if not self._state.wait(timeout) and _passed(deadline):
-                    if self._returned_calls >= call:
-                        break
-                    self._stopping = True
-                    return None
+            # take only this call's outcome.
             if self._outcome is None or self._outcome_call != call:
                 return None
             outcome, self._outcome = self._outcome, None
@@ -171,6 +176,8 @@ class EventWait:
         self._withdrawn_in_call = False
         self._outcome = None
         self._started_calls += 1
+        self._call_returned = threading.Lock()
+        self._call_returned.acquire()
         ctypes.memset(self._buffer, 0, len(self._buffer))
         if on_worker:
             self._worker.submit(self._call)
@@ -185,7 +192,9 @@ class EventWait:
             self._outcome_call = self._started_calls
             self._returned_calls = self._started_calls
             self._in_call = False
+            returned = self._call_returned
             self._state.notify_all()
+        returned.release()
 
     def _delivered_bytes(self) -> bytes:
         # The event as long as its header says; the library delivers at most
