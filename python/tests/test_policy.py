@@ -1,4 +1,6 @@
-"""The package's wait policy (splink/_policy.py) against the C++ layer's statement of it.
+"""The package's numbers against the C++ statement of them: the wait policy
+(splink/_policy.py against include/splink.hpp) and the message limits
+(splink/_message.py against protocol/message.h).
 
 include/splink.hpp states the numbers once, in namespace wait_policy; the
 package keeps its own plain copy so that its import reads no header (none
@@ -11,13 +13,21 @@ from __future__ import annotations
 import re
 from pathlib import Path
 
-from splink import _policy
+from splink import _message, _policy
 
 SOURCE = Path(__file__).resolve().parents[2]
 
 
 def header(name: str) -> str:
     return (SOURCE / "include" / name).read_text()
+
+
+def protocol_constant(name: str) -> int:
+    """The value of `inline constexpr std::size_t NAME = X;` in protocol/message.h (X decimal or hex)."""
+    text = (SOURCE / "protocol" / "message.h").read_text()
+    found = re.search(rf"inline constexpr std::size_t {name} = (0x[0-9A-Fa-f]+|\d+);", text)
+    assert found, f"{name} is not in protocol/message.h"
+    return int(found.group(1), 0)
 
 
 def cpp_constant(name: str) -> str:
@@ -46,3 +56,9 @@ def test_the_counts_are_the_cpp_layers() -> None:
     assert cpp_constant("refused_in_a_row") == "SPLINK_RING_SLOTS + 1"
     assert c_define("SPLINK_RING_SLOTS") == _policy.RING_SLOTS
     assert _policy.REFUSED_IN_A_ROW == _policy.RING_SLOTS + 1
+
+
+def test_the_message_limits_are_the_protocols() -> None:
+    assert _message.HEADER_LENGTH == protocol_constant("kHeaderSize")
+    assert _message.MAX_COMMAND_LENGTH == protocol_constant("kMaxCommandLength")
+    assert _message.MAX_DATA_LENGTH == protocol_constant("kMaxDataLength")
