@@ -2,9 +2,9 @@
 """What an event costs from Python: Node.events against the bare C call, in one run.
 
     tests/integration/in_private_namespace.sh /usr/bin/python3 bench/python_events.py \
-        --simulator build/tools/sim/sprelay-sim --library build/libsplink.so.1
+        --launcher build/tests/support/splink-test-sim --library build/libsplink.so.1
 
-Starts sprelay-sim with two nodes. Node 0 is read through one run of the
+Starts sprelay-sim with two nodes through the tests' launcher. Node 0 is read through one run of the
 package's Node.events (its worker thread makes the RegisterForEvents calls),
 node 1 through RegisterForEvents called directly through ctypes on a buffer
 prepared once: the C call itself, the least any Python caller pays. It runs
@@ -24,14 +24,16 @@ from __future__ import annotations
 import argparse
 import ctypes
 import os
-import select
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+from sim_launcher import LaunchedSimulator  # noqa: E402
 
 EVENT = bytes.fromhex("03 01 01 00 00 00 41 07")
 BATCH = 12  # events per round and node: fewer than the ring's 16 slots
@@ -39,34 +41,10 @@ BATCH = 12  # events per round and node: fewer than the ring's 16 slots
 
 def parse_arguments() -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--simulator", required=True, help="the sprelay-sim binary")
+    parser.add_argument("--launcher", required=True, help="tests/support's splink-test-sim")
     parser.add_argument("--library", required=True, help="libsplink.so.1 to load")
     parser.add_argument("--rounds", type=int, default=20, help="rounds of a batch of events")
     return parser.parse_args()
-
-
-class Simulator:
-    def __init__(self, binary: str, directory: str) -> None:
-        self.binary = binary
-        self.control = os.path.join(directory, "control")
-        self.process = subprocess.Popen(
-            [binary, "--control", self.control, "--nodes", "2"],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-        )
-        ready, _, _ = select.select([self.process.stdout], [], [], 10)
-        assert self.process.stdout is not None
-        if not ready or not self.process.stdout.readline().startswith(b"sprelay-sim ready"):
-            self.process.kill()
-            sys.exit("python_events: the simulator did not start")
-
-    def ctl(self, *words: str) -> None:
-        subprocess.run([self.binary, "ctl", "--control", self.control, *words], check=True,
-                       stdout=subprocess.DEVNULL)
-
-    def stop(self) -> None:
-        self.process.terminate()
-        self.process.wait()
 
 
 def percentile(samples: list, fraction: float) -> float:
@@ -74,7 +52,7 @@ def percentile(samples: list, fraction: float) -> float:
     return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
 
 
-def measure(sim: Simulator, rounds: int) -> tuple:
+def measure(sim: LaunchedSimulator, rounds: int) -> tuple:
     import splink
 
     package, bare = [], []
@@ -108,7 +86,7 @@ def measure(sim: Simulator, rounds: int) -> tuple:
     return package, bare
 
 
-def measure_on_another_thread(sim: Simulator, rounds: int) -> tuple:
+def measure_on_another_thread(sim: LaunchedSimulator, rounds: int) -> tuple:
     result: list = []
     thread = threading.Thread(target=lambda: result.append(measure(sim, rounds)))
     thread.start()
@@ -131,14 +109,15 @@ def report(where: str, package: list, bare: list) -> None:
 def main() -> int:
     arguments = parse_arguments()
     os.environ["SPLINK_LIBRARY"] = str(Path(arguments.library).resolve())
-    sys.path.insert(0, os.environ.get("SPLINK_PYTHON_DIR", str(Path(__file__).resolve().parents[1] / "python")))
+    os.environ["SPLINK_TEST_SIM"] = str(Path(arguments.launcher).resolve())
+    sys.path.insert(0, os.environ.get("SPLINK_PYTHON_DIR", str(ROOT / "python")))
     with tempfile.TemporaryDirectory(prefix="splink-bench-events.") as directory:
-        sim = Simulator(arguments.simulator, directory)
+        sim = LaunchedSimulator(Path(directory) / "sim.log", ["--nodes", "2"])
         try:
             on_main = measure(sim, arguments.rounds)
             off_main = measure_on_another_thread(sim, arguments.rounds)
         finally:
-            sim.stop()
+            sim.close()
     print(f"python:  {sys.version.split()[0]} ({sys.executable}); figures: median, p90")
     report("main thread (calls on the Node's worker)", *on_main)
     report("another thread, no timeout (calls on the caller's thread)", *off_main)

@@ -2,9 +2,9 @@
 """What an exchange costs from Python: Node.send against the bare C call, in one run.
 
     tests/integration/in_private_namespace.sh /usr/bin/python3 bench/python_exchange.py \
-        --simulator build/tools/sim/sprelay-sim --library build/libsplink.so.1
+        --launcher build/tests/support/splink-test-sim --library build/libsplink.so.1
 
-Starts sprelay-sim (it answers with an echo), opens node 0 and interleaves
+Starts sprelay-sim through the tests' launcher (it answers with an echo), opens node 0 and interleaves
 round trips of the package's Node.send (argument checks, a buffer of at least
 4262 bytes, the foreign call, the reply sized from its header) with round
 trips of SystemDataIO called directly through ctypes on a buffer prepared
@@ -21,36 +21,25 @@ from __future__ import annotations
 import argparse
 import ctypes
 import os
-import select
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+from sim_launcher import LaunchedSimulator  # noqa: E402
 
 REQUEST = bytes.fromhex("02 03 00 00 00 00 04 03 07")
 
 
 def parse_arguments() -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--simulator", required=True, help="the sprelay-sim binary")
+    parser.add_argument("--launcher", required=True, help="tests/support's splink-test-sim")
     parser.add_argument("--library", required=True, help="libsplink.so.1 to load")
     parser.add_argument("--rounds", type=int, default=150, help="round trips of each kind")
     return parser.parse_args()
-
-
-def start_simulator(binary: str, directory: str) -> subprocess.Popen:
-    process = subprocess.Popen(
-        [binary, "--control", os.path.join(directory, "control"), "--nodes", "1"],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.DEVNULL,
-    )
-    ready, _, _ = select.select([process.stdout], [], [], 10)
-    if not ready or not process.stdout.readline().startswith(b"sprelay-sim ready"):
-        process.kill()
-        sys.exit("python_exchange: the simulator did not start")
-    return process
 
 
 def percentile(samples: list, fraction: float) -> float:
@@ -118,15 +107,15 @@ def measure_package_work(rounds: int) -> tuple:
 def main() -> int:
     arguments = parse_arguments()
     os.environ["SPLINK_LIBRARY"] = str(Path(arguments.library).resolve())
-    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+    os.environ["SPLINK_TEST_SIM"] = str(Path(arguments.launcher).resolve())
+    sys.path.insert(0, str(ROOT / "python"))
     with tempfile.TemporaryDirectory(prefix="splink-bench-python.") as directory:
-        simulator = start_simulator(arguments.simulator, directory)
+        simulator = LaunchedSimulator(Path(directory) / "sim.log", ["--nodes", "1"])
         try:
             package, bare = measure(arguments.rounds)
             hot, after_sleep = measure_package_work(arguments.rounds)
         finally:
-            simulator.terminate()
-            simulator.wait()
+            simulator.close()
     print(f"python:  {sys.version.split()[0]} ({sys.executable}), {arguments.rounds} round trips each, interleaved")
     print("figure                                        median       p90")
     for name, samples in (("Node.send (the package)", package), ("SystemDataIO through ctypes (bare call)", bare)):

@@ -27,7 +27,7 @@ bash scripts/install-deps.sh
 mkdir -p "$results"
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release &&
        cmake --build "$build" -j"${SPLINK_JOBS:-$(nproc)}" --target splink splink-footprint \
-         splink-bench-frame splink-bench-live splink-bench-mapped-relay; } >"$results/build.log" 2>&1; then
+         splink-bench-frame splink-bench-live splink-bench-mapped-relay splink-test-sim; } >"$results/build.log" 2>&1; then
   cat "$results/build.log"
   exit 2
 fi
@@ -77,11 +77,13 @@ allocators=$(nm -D --undefined-only "$library" |
 echo "imports: ${allocators:-no allocation function}"
 
 echo
-echo "== Python: Node.send against the bare C call (bench/python_exchange.py)"
-tests/integration/in_private_namespace.sh /usr/bin/python3 bench/python_exchange.py \
-  --simulator "$build/tools/sim/sprelay-sim" --library "$build/libsplink.so.1" \
-  >"$results/python.txt" 2>&1 || status=1
-cat "$results/python.txt"
+echo "== Python: Node.send and Node.events against the bare C calls (bench/python_*.py)"
+for python_bench in python_exchange python_events; do
+  private /usr/bin/python3 "bench/$python_bench.py" \
+    --launcher "$build/tests/support/splink-test-sim" --library "$build/libsplink.so.1" \
+    >"$results/$python_bench.txt" 2>&1 || status=1
+  cat "$results/$python_bench.txt"
+done
 
 echo
 echo "== done in $((SECONDS - started)) s (outputs in $results/)"
