@@ -11,54 +11,252 @@
 // the wait in progress (again, while the call has not armed yet) and
 // consumes a withdrawal that the call did not report, so nothing is left
 // pending once the worker has ended.
-#include <cstdio>
-#include <cstdlib>
+#include <syslog.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <splink.hpp>
 
 #include "commands.h"
-#include "diagnosis.h"
-#include "format.h"
-#include "metrics.h"
+#include "common/message.h"
 #include "node_report.h"
-#include "protocol/budgets.h"
-#include "service_watch.h"
+#include "output.h"
+#include "probe.h"
 #include "workers.h"
 
 namespace splinkctl {
 namespace {
 
-constexpr auto kLookPause = std::chrono::seconds(splink::protocol::kEventLookPauseSeconds);
-
-// Wakes at least once per event look to look at the relay service, and
-// writes the metrics file (when there is one) after each change and at
-// least every 15 s: this thread is never inside a library call.
-Ending wait_for_end(Context& ctx, const EventWorker& worker, const ServiceWatch& watch,
-                    double timeout_s, WatchMetrics* metrics) {
-  auto deadline = deadline_after(SteadyClock::now(), timeout_s);
-  auto woken = [&] {
-    return worker.failed() || worker.count_reached() || ctx.interrupts.requested() ||
-           ctx.out.failed() || (metrics && metrics->changed());
-  };
-  for (;;) {
-    auto wake = std::min(deadline, SteadyClock::now() + kLookPause);
-    if (metrics) wake = std::min(wake, metrics->next_write());
-    ctx.wakeup.wait_until(wake, woken);
-    if (metrics) metrics->write_if_due(SteadyClock::now());
-    ServiceFinding service = watch.look();
-    WatchState state{.count_reached = worker.count_reached(),
-                     .signal = ctx.interrupts.requested(),
-                     .service_lost = service.lost(),
-                     .output_failed = ctx.out.failed(),
-                     .worker_ended = worker.failed(),
-                     .deadline_passed = SteadyClock::now() >= deadline};
-    if (auto end = watch_end(state)) return {*end, service};
+// events --syslog: each call's result to the system log as "splinkctl" with
+// the pid, facility daemon (`echo`: to standard error too). The read
+// position noted before each call tells an RC_SYSTEM_ERROR apart: a
+// malformed event the call took (LOG_WARNING) or an unusable segment, node
+// or lock (LOG_ERR). Whether the watch goes on is the worker's decision.
+class EventLogger {
+ public:
+  EventLogger(bool echo, int handle, int node) : handle_(handle), node_(node) {
+    openlog("splinkctl", LOG_PID | (echo ? LOG_PERROR : 0), LOG_DAEMON);
   }
+  ~EventLogger() { closelog(); }
+  EventLogger(const EventLogger&) = delete;
+  EventLogger& operator=(const EventLogger&) = delete;
+
+  void before_call() {
+    if (const CallerRecord* record = our_record())
+      read_index_before_ = probe::load(record->EventReadIndex);
+  }
+
+  void after_call(int rc, std::span<const std::uint8_t> buffer) {
+    if (rc == RC_SUCCESS) {
+      std::optional<std::size_t> length = sptools::declared_length(buffer);
+      log(event_log_line(node_,
+                         buffer.first(std::min(buffer.size(), length.value_or(buffer.size())))));
+    } else if (rc == RC_INVALID_BUFFER || (rc == RC_SYSTEM_ERROR && took_malformed_event())) {
+      log(lost_event_log_line(node_, rc));
+    } else if (rc == RC_SYSTEM_ERROR) {
+      log({LOG_ERR, "node " + std::to_string(node_) +
+                        " RegisterForEvents RC_SYSTEM_ERROR: the segment, the node or the "
+                        "lock is unusable"});
+    }  // the watch reports the other codes itself
+  }
+
+ private:
+  static void log(const LogLine& line) { syslog(line.priority, "%s", line.text.c_str()); }
+
+  // The handle's record, when the segment is attached and the handle indexes it.
+  const CallerRecord* our_record() const {
+    bool usable = view_.attached() && handle_ >= 1 && handle_ <= SPLINK_MAX_HANDLE;
+    return usable ? &view_.region()->Records[handle_ - 1] : nullptr;
+  }
+
+  // Whether the call moved the read position past a slot whose header
+  // claims more than a slot holds: what RegisterForEvents refuses with
+  // RC_SYSTEM_ERROR, taking the event.
+  bool took_malformed_event() const {
+    const CallerRecord* record = our_record();
+    if (record == nullptr || node_ < 0 || node_ >= SPLINK_NODE_COUNT) return false;
+    std::int32_t after = probe::load(record->EventReadIndex);
+    if (after < 0 || after >= SPLINK_RING_SLOTS || after == read_index_before_) return false;
+    int slot = (after + SPLINK_RING_SLOTS - 1) % SPLINK_RING_SLOTS;
+    std::span<const std::uint8_t> bytes(view_.region()->Nodes[node_].EventRing[slot],
+                                        SPLINK_RING_SLOT_SIZE);
+    std::optional<std::size_t> claimed = sptools::declared_length(bytes);
+    return claimed && *claimed > SPLINK_RING_SLOT_SIZE;
+  }
+
+  probe::SegmentView view_;
+  const int handle_;
+  const int node_;
+  std::int32_t read_index_before_ = -1;  // -1: not registered yet
+};
+
+// Pause before the next call after RC_SYSTEM_ERROR, so that a failure that
+// repeats at every call does not spin.
+constexpr auto kPauseAfterFailure = std::chrono::milliseconds(100);
+
+void pause_unless_stopped(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait_for(lock, stop, kPauseAfterFailure, [] { return false; });
 }
 
-using Summary = WatchSummary;
+// The thread that waits for events and prints the first `limit` (0: all).
+class EventWorker {
+ public:
+  EventWorker(Context& ctx, splink::Node& node, const Filters& filters, int limit,
+              EventLogger* logger, WatchMetrics* metrics)
+      : ctx_(ctx),
+        node_(node),
+        filters_(filters),
+        limit_(limit),
+        logger_(logger),
+        metrics_(metrics) {}
 
-std::string how_it_ended(Context& ctx, const Summary& s) {
-  switch (s.ending.end) {
+  void start() {
+    thread_.start(ctx_, [this](std::stop_token stop) { run(stop); });
+  }
+  // Ends the wait in progress and makes no further call; events delivered
+  // from here on are not printed (a reset event is still reported, on
+  // standard error, since taking it hides it from others).
+  void stop() {
+    printing_ = false;
+    thread_.stop();
+  }
+  // Prints nothing more, without ending the wait: for a wait on a segment
+  // that is not served any more, which no withdrawal could reach.
+  void mute() { printing_ = false; }
+  WorkerThread& thread() { return thread_; }
+
+  bool failed() const { return failure_rc_ >= 0; }
+  bool count_reached() const { return limit_ > 0 && delivered_ >= limit_; }
+  void take_results(WatchSummary& s) const {
+    s.events = delivered_;
+    s.register_rc = failed() ? failure_rc_.load() : last_rc_.load();
+  }
+
+  // Calls in a row that returned RC_SYSTEM_ERROR, each of which may have
+  // taken a malformed ring event; past a full ring of them the watch fails.
+  static constexpr int kMaxSystemErrorsInARow = SPLINK_RING_SLOTS + 1;
+
+ private:
+  void run(std::stop_token stop) {
+    for (;;) {
+      if (logger_) logger_->before_call();
+      auto result = node_.next_event(stop, filters_.bytes);
+      bool stopping = stop.stop_requested();
+      if (logger_ && !(stopping && !result)) {
+        logger_->after_call(result ? RC_SUCCESS : rc_of(result.error()),
+                            result ? result->bytes() : std::span<const std::uint8_t>{});
+      }
+      // Once stopped, the layer hands over an event it kept, then ends.
+      if (!result && result.error() == splink::errc::deregistered && stopping) break;
+      if (!handle_result(result, stopping)) break;
+      if (!result && result.error() == splink::errc::system_error) pause_unless_stopped(stop);
+    }
+  }
+
+  // False when the watch cannot go on.
+  bool handle_result(const splink::Result<splink::Event>& result, bool stopping) {
+    auto when = WallClock::now();
+    int rc = result ? RC_SUCCESS : rc_of(result.error());
+    last_rc_ = rc;
+    if (rc != RC_SYSTEM_ERROR) system_errors_in_a_row_ = 0;
+    ctx_.out.note(kVerboseSteps,
+                  "RegisterForEvents " + node_name(node_) + ": " + SplinkReturnCodeName(rc));
+    count(result, rc);
+    if (rc == RC_SUCCESS) {
+      report_event(when, *result, stopping);
+      return true;
+    }
+    // A ring event whose header claims more than its slot is taken and
+    // refused with RC_SYSTEM_ERROR; so are failures that repeat at every
+    // call. RC_DEREGISTERED before a stop: someone else withdrew the
+    // registration (or an earlier owner of the handle number left a
+    // withdrawal behind).
+    if (rc == RC_INVALID_BUFFER ||
+        (rc == RC_SYSTEM_ERROR && ++system_errors_in_a_row_ < kMaxSystemErrorsInARow)) {
+      report_lost(when, rc);
+      return true;  // the event was taken; wait on
+    }
+    if (!stopping) failure_rc_ = rc;
+    return false;
+  }
+
+  // What the call took from the ring: an event, a reset event, one too long
+  // for the buffer, or (an RC_SYSTEM_ERROR the watch goes on past) a
+  // malformed one.
+  void count(const splink::Result<splink::Event>& result, int rc) {
+    if (metrics_ == nullptr) return;
+    if (rc == RC_SUCCESS) {
+      metrics_->taken(result->reset_code() ? TakenKind::kReset : TakenKind::kEvent);
+    } else if (rc == RC_INVALID_BUFFER) {
+      metrics_->taken(TakenKind::kTooLong);
+    } else if (rc == RC_SYSTEM_ERROR && system_errors_in_a_row_ + 1 < kMaxSystemErrorsInARow) {
+      metrics_->taken(TakenKind::kMalformed);
+    }
+  }
+
+  void report_event(WallClock::time_point when, const splink::Event& event, bool stopping) {
+    sptools::MessageView message = *sptools::decode_message(event.bytes());
+    std::optional<std::uint8_t> code = event.reset_code();
+    ctx_.out.dump("event from " + node_name(node_), message.whole);
+    if (stopping || !printing_) {
+      if (code) {
+        ctx_.out.warn("a reset event (code " + hex_byte(*code) +
+                      ") came while stopping and was taken from node " +
+                      std::to_string(node_.node()));
+      }
+      return;
+    }
+    int seq = ++delivered_;
+    bool last = count_reached();
+    if (last) printing_ = false;  // exactly --count events are printed
+    Json object = {
+        {"kind", "event"}, {"time", iso_time(when)}, {"node", node_.node()}, {"seq", seq}};
+    object.update(rc_json(RC_SUCCESS));
+    object["reset"] = code.has_value();
+    std::string text = iso_time(when) + "  event " + std::to_string(seq) + "  ";
+    if (code) {
+      object["reset_code"] = *code;
+      text += "RESET EVENT code " + hex_byte(*code) + "  ";
+    }
+    object["message"] = message_json(message);
+    text += header_text(message) + "  command " + bytes_text(message.command) + "  data " +
+            bytes_text(message.data);
+    ctx_.out.result(text, object);
+    if (last) ctx_.wakeup.notify();  // the main thread ends the watch now, not at a signal
+  }
+
+  void report_lost(WallClock::time_point when, int rc) {
+    if (!printing_) return;
+    Json object = {{"kind", "lost"}, {"time", iso_time(when)}, {"node", node_.node()}};
+    object.update(rc_json(rc));
+    std::string why =
+        rc == RC_INVALID_BUFFER
+            ? "an event too long for the " + std::to_string(node_.buffer_size()) +
+                  "-byte buffer was dropped"
+            : "an event the library would not deliver (a malformed ring event, or a failure "
+              "of the call) was dropped; watching on";
+    ctx_.out.result(iso_time(when) + "  " + SplinkReturnCodeName(rc) + ": " + why, object);
+  }
+
+  Context& ctx_;
+  splink::Node& node_;
+  const Filters& filters_;
+  const int limit_;
+  EventLogger* const logger_;
+  WatchMetrics* const metrics_;
+  std::atomic<bool> printing_{true};
+  std::atomic<int> delivered_{0};
+  std::atomic<int> failure_rc_{-1};
+  std::atomic<int> last_rc_{-1};    // of the call that returned last
+  int system_errors_in_a_row_ = 0;  // worker thread only
+  WorkerThread thread_;             // last: joined before the members above go
+};
+
+std::string how_it_ended(Context& ctx, const WatchSummary& s) {
+  switch (s.end) {
     case WatchEnd::kCount:
       return "--count reached";
     case WatchEnd::kSignal:
@@ -78,46 +276,26 @@ std::string how_it_ended(Context& ctx, const Summary& s) {
   return how;
 }
 
-void report_end(Context& ctx, const Summary& s) {
-  std::string text =
-      "end: " + how_it_ended(ctx, s) + " after " + std::to_string(s.events) + " event(s)";
+void report(Context& ctx, const WatchSummary& s) {
+  std::string how = how_it_ended(ctx, s);
+  std::string text = "end: " + how + " after " + std::to_string(s.events) + " event(s)";
   if (s.abandoned) text += "; the event wait could not be withdrawn";
-  text += service_lost_text(s.ending.service, s.lock_left, "nothing withdrawn");
-  auto add = [&](const char* call, int rc) {
-    if (rc >= 0) text += std::string("; ") + call + " " + SplinkReturnCodeName(rc);
-  };
-  add("RegisterForEvents", s.register_rc);
-  add("CloseSPDriver", s.close_rc);
-  Json object = end_json(s, false, how_it_ended(ctx, s), ctx.interrupts.signal_name());
-  object["events"] = s.events;
-  ctx.out.result(text, object);
-}
-
-sptools::ExitStatus exit_code(const Summary& s) {
-  if (s.ending.service.lost()) return sptools::kExitServiceUnavailable;
-  bool failed = s.ending.end == WatchEnd::kWorkerEnded || s.abandoned || s.close_rc != RC_SUCCESS;
-  return failed ? sptools::kExitLibraryError : sptools::kExitOk;
-}
-
-void take_worker_results(Summary& s, const EventWorker& worker) {
-  s.events = worker.delivered();
-  s.register_rc = worker.failed() ? worker.failure_rc() : worker.last_rc();
+  report_end(ctx, s, false, text, how);
 }
 
 // The segment the wait loops on is not served any more: withdrawing or
 // closing would wait for a readiness that never comes. Leaves the wait
 // running and ends the process once it holds no lock.
-[[noreturn]] void leave_service_lost(Context& ctx, Summary& s, EventWorker& worker,
+[[noreturn]] void leave_service_lost(Context& ctx, WatchSummary& s, EventWorker& worker,
                                      WatchMetrics* metrics) {
   worker.mute();
   if (metrics) {
     metrics->restart_seen();
     metrics->write_now();
   }
-  bool on_signal = s.ending.end == WatchEnd::kSignal;
-  s.lock_left = release_lock_before_leaving(ctx, on_signal).held_at_end;
-  take_worker_results(s, worker);
-  report_end(ctx, s);
+  s.lock_left = release_lock_before_leaving(ctx, s.end == WatchEnd::kSignal);
+  worker.take_results(s);
+  report(ctx, s);
   leave_now(sptools::kExitServiceUnavailable);
 }
 
@@ -129,61 +307,52 @@ int run_events(Context& ctx, const EventsOptions& options) {
     ctx.out.error(filters.error);
     return sptools::kExitUsage;
   }
-  // Before the open, so that the file is there (with the earlier run's
-  // counts) while the open waits for a relay service that restarts.
   std::optional<WatchMetrics> metrics;
-  if (!options.metrics.empty()) {
-    metrics.emplace(ctx, options.metrics, WatchMetrics::Mode::kEvents, options.node);
-    metrics->write_now();
-  }
+  int status = sptools::kExitOk;
+  std::optional<splink::Node> node = open_watched(
+      ctx, Call::kEvents, options.node, options.buffer_kb, metrics, options.metrics, status);
+  if (!node) return status;
   WatchMetrics* counted = metrics ? &*metrics : nullptr;
-  sptools::ExitStatus open_failure = sptools::kExitLibraryError;
-  std::optional<splink::Node> node = open_node(ctx, options.node, options.buffer_kb, &open_failure);
-  if (!node) return open_failure;
-  if (auto refused = CallGuard(ctx, Call::kEvents, options.node).refusal()) return *refused;
-  if (ctx.interrupts.requested()) {
-    ctx.out.warn("interrupted during the open; closing the handle");
-    return close_node(ctx, *node) == RC_SUCCESS ? sptools::kExitInterrupted
-                                                : sptools::kExitLibraryError;
-  }
-
   ServiceWatch watch(node->handle());
   std::optional<EventLogger> logger;
   if (options.syslog) {
     logger.emplace(ctx.out.verbosity() >= kVerboseSteps, node->handle(), node->node());
   }
-  EventWorker worker(ctx, *node, filters, options.count);
-  if (logger) worker.log_to(&*logger);
-  worker.count_to(counted);
+  EventWorker worker(ctx, *node, filters, options.count, logger ? &*logger : nullptr, counted);
   auto start = SteadyClock::now();
-  auto elapsed = [start] {
-    return std::chrono::duration<double>(SteadyClock::now() - start).count();
-  };
   worker.start();
-  Summary summary{wait_for_end(ctx, worker, watch, options.timeout_s, counted)};
-  if (summary.ending.service.lost()) leave_service_lost(ctx, summary, worker, counted);
+  WatchSummary s;
+  wait_for_end(ctx, watch, counted,
+               {.start = start,
+                .seconds = options.timeout_s,
+                .worker_ended = [&] { return worker.failed(); },
+                .count_reached = [&] { return worker.count_reached(); }},
+               s);
+  if (s.service.lost()) leave_service_lost(ctx, s, worker, counted);
   ctx.out.note(kVerboseSteps, "stopping the event wait on " + node_name(*node) +
                                   " (DeregisterForEvents until the call has returned)");
   worker.stop();
-  summary.abandoned = !wait_for_worker(ctx, "the event wait", [&] { return worker.finished(); });
-  take_worker_results(summary, worker);
-  if (summary.abandoned) {
+  s.abandoned = !wait_for_worker(ctx, "the event wait", [&] { return worker.thread().finished(); });
+  worker.take_results(s);
+  if (s.abandoned) {
     // The worker is still inside the library on this Node: give the handle
     // back through the C call (the wait can then never be withdrawn) and end
     // the process without unwinding under it.
-    summary.close_rc = CloseSPDriver(node->handle());
-    summary.elapsed_s = elapsed();
+    s.close_rc = CloseSPDriver(node->handle());
+    s.elapsed_s = seconds_since(start);
     if (metrics) metrics->write_now();
-    report_end(ctx, summary);
-    worker.abandon();
+    report(ctx, s);
+    worker.thread().abandon();
     leave_now(sptools::kExitLibraryError);
   }
-  worker.join();
+  worker.thread().join();
   if (metrics) metrics->write_now();  // with what the stopped wait took last
-  summary.close_rc = close_node(ctx, *node);
-  summary.elapsed_s = elapsed();
-  report_end(ctx, summary);
-  return exit_code(summary);
+  s.close_rc = close_node(ctx, *node);
+  s.elapsed_s = seconds_since(start);
+  report(ctx, s);
+  if (s.service.lost()) return sptools::kExitServiceUnavailable;
+  bool failed = s.end == WatchEnd::kWorkerEnded || s.abandoned || s.close_rc != RC_SUCCESS;
+  return failed ? sptools::kExitLibraryError : sptools::kExitOk;
 }
 
 }  // namespace splinkctl

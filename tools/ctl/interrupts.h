@@ -54,7 +54,6 @@ class Interrupts {
   Interrupts& operator=(const Interrupts&) = delete;
 
   bool requested() const { return signal_ != 0; }
-  int signal() const { return signal_; }
   std::string signal_name() const;
 
  private:

@@ -10,8 +10,6 @@
 #ifndef SPLINKCTL_SERVICE_WATCH_H
 #define SPLINKCTL_SERVICE_WATCH_H
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 
@@ -72,15 +70,9 @@ std::string service_lost_text(const ServiceFinding& service, bool lock_left,
 class ServiceWatch {
  public:
   explicit ServiceWatch(int handle);
-  ServiceWatch(const ServiceWatch&) = delete;
-  ServiceWatch& operator=(const ServiceWatch&) = delete;
-
   ServiceFinding look() const;
-  const ServiceBaseline& baseline() const { return baseline_; }
 
  private:
-  ServiceLook take_look() const;
-
   probe::SegmentView view_;
   ServiceBaseline baseline_;
 };
