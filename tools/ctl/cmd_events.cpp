@@ -1,16 +1,9 @@
 // `events`: Node::next_event back to back on a worker thread, each event
-// printed as it arrives; the main thread stops the worker on Ctrl-C, after
-// --timeout or once --count events came, and looks at the relay service
-// once per event look: a relay service that went away or restarted ends the
-// watch with exit 5 (the library's wait would loop on the old segment for
-// ever), so that a service manager restarts it.
-//
-// The event words of a handle outlive it: a withdrawal left pending is found
-// by the next process that gets the same handle number, whose first wait
-// would then return RC_DEREGISTERED at once. The C++ layer's stop withdraws
-// the wait in progress (again, while the call has not armed yet) and
-// consumes a withdrawal that the call did not report, so nothing is left
-// pending once the worker has ended.
+// printed as it arrives, until Ctrl-C, --timeout, --count or a relay service
+// that went away or restarted (exit 5: the wait would loop on the old
+// segment for ever). The C++ layer's stop withdraws the wait in progress and
+// consumes a withdrawal the call did not report: one left pending would
+// make the next owner of the handle number return RC_DEREGISTERED at once.
 #include <syslog.h>
 
 #include <condition_variable>
@@ -27,19 +20,16 @@
 namespace splinkctl {
 namespace {
 
-// events --syslog: each call's result to the system log as "splinkctl" with
-// the pid, facility daemon (`echo`: to standard error too). The read
-// position noted before each call tells an RC_SYSTEM_ERROR apart: a
-// malformed event the call took (LOG_WARNING) or an unusable segment, node
-// or lock (LOG_ERR). Whether the watch goes on is the worker's decision.
+// events --syslog: each call's result to the system log (facility daemon;
+// `echo`: to standard error too). The read position noted before the call
+// tells an RC_SYSTEM_ERROR apart: a malformed event taken (LOG_WARNING) or
+// an unusable segment, node or lock (LOG_ERR).
 class EventLogger {
  public:
   EventLogger(bool echo, int handle, int node) : handle_(handle), node_(node) {
     openlog("splinkctl", LOG_PID | (echo ? LOG_PERROR : 0), LOG_DAEMON);
   }
   ~EventLogger() { closelog(); }
-  EventLogger(const EventLogger&) = delete;
-  EventLogger& operator=(const EventLogger&) = delete;
 
   void before_call() {
     if (const CallerRecord* record = our_record())
@@ -69,9 +59,8 @@ class EventLogger {
     return usable ? &view_.region()->Records[handle_ - 1] : nullptr;
   }
 
-  // Whether the call moved the read position past a slot whose header
-  // claims more than a slot holds: what RegisterForEvents refuses with
-  // RC_SYSTEM_ERROR, taking the event.
+  // Whether the call took a slot whose header claims more than a slot holds
+  // (which RegisterForEvents refuses with RC_SYSTEM_ERROR).
   bool took_malformed_event() const {
     const CallerRecord* record = our_record();
     if (record == nullptr || node_ < 0 || node_ >= SPLINK_NODE_COUNT) return false;
@@ -116,15 +105,14 @@ class EventWorker {
   void start() {
     thread_.start(ctx_, [this](std::stop_token stop) { run(stop); });
   }
-  // Ends the wait in progress and makes no further call; events delivered
-  // from here on are not printed (a reset event is still reported, on
-  // standard error, since taking it hides it from others).
+  // Ends the wait in progress; events delivered from here on are not
+  // printed (a reset event is still told on standard error: taking it hides
+  // it from others).
   void stop() {
     printing_ = false;
     thread_.stop();
   }
-  // Prints nothing more, without ending the wait: for a wait on a segment
-  // that is not served any more, which no withdrawal could reach.
+  // Prints nothing more, without ending a wait no withdrawal could reach.
   void mute() { printing_ = false; }
   WorkerThread& thread() { return thread_; }
 
@@ -164,37 +152,25 @@ class EventWorker {
     if (rc != RC_SYSTEM_ERROR) system_errors_in_a_row_ = 0;
     ctx_.out.note(kVerboseSteps,
                   "RegisterForEvents " + node_name(node_) + ": " + SplinkReturnCodeName(rc));
-    count(result, rc);
+    auto take = [this](TakenKind kind) {
+      if (metrics_) metrics_->taken(kind);
+    };
     if (rc == RC_SUCCESS) {
+      take(result->reset_code() ? TakenKind::kReset : TakenKind::kEvent);
       report_event(when, *result, stopping);
       return true;
     }
-    // A ring event whose header claims more than its slot is taken and
-    // refused with RC_SYSTEM_ERROR; so are failures that repeat at every
-    // call. RC_DEREGISTERED before a stop: someone else withdrew the
-    // registration (or an earlier owner of the handle number left a
-    // withdrawal behind).
+    // RC_SYSTEM_ERROR: a malformed ring event taken, or a failure that
+    // repeats at every call. RC_DEREGISTERED before a stop: someone else
+    // withdrew the registration (or an earlier owner of the number did).
     if (rc == RC_INVALID_BUFFER ||
         (rc == RC_SYSTEM_ERROR && ++system_errors_in_a_row_ < kMaxSystemErrorsInARow)) {
+      take(rc == RC_INVALID_BUFFER ? TakenKind::kTooLong : TakenKind::kMalformed);
       report_lost(when, rc);
       return true;  // the event was taken; wait on
     }
     if (!stopping) failure_rc_ = rc;
     return false;
-  }
-
-  // What the call took from the ring: an event, a reset event, one too long
-  // for the buffer, or (an RC_SYSTEM_ERROR the watch goes on past) a
-  // malformed one.
-  void count(const splink::Result<splink::Event>& result, int rc) {
-    if (metrics_ == nullptr) return;
-    if (rc == RC_SUCCESS) {
-      metrics_->taken(result->reset_code() ? TakenKind::kReset : TakenKind::kEvent);
-    } else if (rc == RC_INVALID_BUFFER) {
-      metrics_->taken(TakenKind::kTooLong);
-    } else if (rc == RC_SYSTEM_ERROR && system_errors_in_a_row_ + 1 < kMaxSystemErrorsInARow) {
-      metrics_->taken(TakenKind::kMalformed);
-    }
   }
 
   void report_event(WallClock::time_point when, const splink::Event& event, bool stopping) {
@@ -256,20 +232,11 @@ class EventWorker {
 };
 
 std::string how_it_ended(Context& ctx, const WatchSummary& s) {
-  switch (s.end) {
-    case WatchEnd::kCount:
-      return "--count reached";
-    case WatchEnd::kSignal:
-      return "stopped by " + ctx.interrupts.signal_name();
-    case WatchEnd::kDeadline:
-      return "--timeout reached";
-    case WatchEnd::kServiceLost:
-      return "the relay service went away or restarted";
-    case WatchEnd::kOutputFailed:
-      return "its output could not be written";
-    case WatchEnd::kWorkerEnded:
-      break;
-  }
+  if (s.end == WatchEnd::kCount) return "--count reached";
+  if (s.end == WatchEnd::kSignal) return "stopped by " + ctx.interrupts.signal_name();
+  if (s.end == WatchEnd::kDeadline) return "--timeout reached";
+  if (s.end == WatchEnd::kServiceLost) return "the relay service went away or restarted";
+  if (s.end == WatchEnd::kOutputFailed) return "its output could not be written";
   std::string how =
       std::string("RegisterForEvents returned ") + SplinkReturnCodeName(s.register_rc);
   if (s.register_rc == RC_DEREGISTERED) how += " (withdrawn by another caller)";
@@ -283,9 +250,8 @@ void report(Context& ctx, const WatchSummary& s) {
   report_end(ctx, s, false, text, how);
 }
 
-// The segment the wait loops on is not served any more: withdrawing or
-// closing would wait for a readiness that never comes. Leaves the wait
-// running and ends the process once it holds no lock.
+// Withdrawing or closing on a segment not served any more would wait for a
+// readiness that never comes: leaves once no lock is held.
 [[noreturn]] void leave_service_lost(Context& ctx, WatchSummary& s, EventWorker& worker,
                                      WatchMetrics* metrics) {
   worker.mute();
@@ -335,9 +301,8 @@ int run_events(Context& ctx, const EventsOptions& options) {
   s.abandoned = !wait_for_worker(ctx, "the event wait", [&] { return worker.thread().finished(); });
   worker.take_results(s);
   if (s.abandoned) {
-    // The worker is still inside the library on this Node: give the handle
-    // back through the C call (the wait can then never be withdrawn) and end
-    // the process without unwinding under it.
+    // The worker is still in the library on this Node: the handle goes back
+    // through the C call (the wait can then never be withdrawn).
     s.close_rc = CloseSPDriver(node->handle());
     s.elapsed_s = seconds_since(start);
     if (metrics) metrics->write_now();

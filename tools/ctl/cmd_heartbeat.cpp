@@ -1,11 +1,8 @@
 // `heartbeat`: Node::heartbeat (RegisterForReverseHB) on a thread of its
-// own. Its signs of life come from the beats confirmed in the segment
-// (HeartbeatNotify), never from a timer; the main thread looks at the relay
-// service once per event look and ends the heartbeat on Ctrl-C, after
-// --duration, when the loop returns, or when the relay service went away or
-// restarted (exit 5, so that a service manager restarts it). A stop
-// request, which the C++ layer turns into DeRegisterForReverseHB, ends the
-// loop.
+// own, its signs of life from the beats confirmed in the segment, never from
+// a timer, until Ctrl-C, --duration, the loop's return or a relay service
+// that went away or restarted (exit 5). A stop request, which the C++ layer
+// turns into DeRegisterForReverseHB, ends the loop.
 #include <cmath>
 #include <mutex>
 #include <splink.hpp>
@@ -19,28 +16,21 @@
 namespace splinkctl {
 namespace {
 
-// The library's heartbeat uses its own 4262-byte buffer (the most an
-// exchange ever copies); the handle's buffer size only bounds the reply, so
-// take the largest.
+// The handle's buffer size only bounds the heartbeat's reply: the largest.
 constexpr int kHeartbeatBufferKB = SPLINK_MAX_BUFFER_KB;
 
-// Well below the 20 ms an exchange takes at least (the library's first look
-// at IoComplete comes right after the signal, its next 20 ms later), while
-// a beat is due; a beat comes 5 s after the previous one ended, and until
-// 4.5 s have passed slower looks are enough (they still see a beat's
-// status turn good, and a hung exchange).
+// While a beat is due, well below the 20 ms an exchange takes at least; a
+// beat comes 5 s after the previous one, and until 4.5 s have passed slower
+// looks still see a beat's status turn good, and a hung exchange.
 constexpr auto kBeatDueSample = std::chrono::milliseconds(2);
 constexpr auto kIdleSample = std::chrono::milliseconds(100);
 constexpr auto kBeatDueAfter = std::chrono::milliseconds(4500);
 
-// The one source of truth for the heartbeat's beats: a thread of its own
-// samples the segment every few milliseconds and the BeatDetector confirms
-// each good beat. From there come the "alive" lines (`on_beat`, with the
-// count so far) and, as a Type=notify service, READY=1 after the first and
-// WATCHDOG=1 after each. Between beats the main thread ticks it: WATCHDOG=1
-// once a tick while the beat in progress is within the library's bounds
-// (WatchdogPolicy), with a line (`on_waiting`) saying that no beat came;
-// STOPPING=1 once the heartbeat stops, after which nothing more is said.
+// The one source of the heartbeat's beats: a thread samples the segment and
+// the BeatDetector confirms each good beat, which gives an "alive" line
+// (`on_beat`) and READY=1 after the first, WATCHDOG=1 after each. The main
+// thread's ticks ping within the library's bounds (WatchdogPolicy) with a
+// line (`on_waiting`) saying that no beat came; after STOPPING=1, silence.
 class HeartbeatNotify {
  public:
   using Clock = std::chrono::steady_clock;
@@ -86,10 +76,9 @@ class HeartbeatNotify {
     notifier_.send("STOPPING=1\nSTATUS=heartbeat " + why);
   }
 
-  // WATCHDOG=1 at most once a tick, also after stopping(): for a process
-  // that leaves but must first wait, within the library's bounds, for a
-  // call of its own to give the lock file back. Killed by the watchdog
-  // there, it would leave that lock behind.
+  // WATCHDOG=1 at most once a tick, also after stopping(), while the process
+  // waits for a call of its own to give the lock file back: killed by the
+  // watchdog there, it would leave the lock behind.
   void keep_alive(Clock::time_point now) {
     std::lock_guard lock(mutex_);
     if (now - last_keep_alive_ < WatchdogPolicy::kTick) return;
@@ -159,37 +148,26 @@ void report_waiting(Context& ctx, int node, const std::string& line) {
                  {{"kind", "waiting"}, {"time", iso_time(now)}, {"node", node}, {"message", line}});
 }
 
-std::string loop_result(int register_rc) {
-  switch (register_rc) {
-    case RC_HB_FAILED:
-      return "failed: an exchange failed or the SP answered with a nonzero Status";
-    case RC_HB_ALREADY_REGISTERED:
-      return "a heartbeat mark is already set on this handle number (left by an earlier user)";
-    case RC_SUCCESS:
-      return "deregistered by another caller";
-    default:
-      return "the heartbeat could not be started";
-  }
-}
-
 std::string how_it_ended(Context& ctx, const WatchSummary& s, double duration_s) {
   if (s.abandoned) return "the heartbeat loop could not be deregistered";
-  switch (s.end) {
-    case WatchEnd::kSignal:
-      return (s.service.lost() ? "stopped by " : "deregistered after ") +
-             ctx.interrupts.signal_name();
-    case WatchEnd::kDeadline:
-      return "deregistered after --duration " + std::to_string(static_cast<long>(duration_s)) +
-             " s";
-    case WatchEnd::kServiceLost:
-      return "the relay service went away or restarted";
-    case WatchEnd::kOutputFailed:
-      return "deregistered: its output could not be written";
-    case WatchEnd::kCount:
-    case WatchEnd::kWorkerEnded:
-      break;
+  if (s.end == WatchEnd::kSignal) {
+    return (s.service.lost() ? "stopped by " : "deregistered after ") +
+           ctx.interrupts.signal_name();
   }
-  return loop_result(s.register_rc);
+  if (s.end == WatchEnd::kDeadline) {
+    return "deregistered after --duration " + std::to_string(static_cast<long>(duration_s)) + " s";
+  }
+  if (s.end == WatchEnd::kServiceLost) return "the relay service went away or restarted";
+  if (s.end == WatchEnd::kOutputFailed) return "deregistered: its output could not be written";
+  // The loop returned by itself.
+  if (s.register_rc == RC_HB_FAILED) {
+    return "failed: an exchange failed or the SP answered with a nonzero Status";
+  }
+  if (s.register_rc == RC_HB_ALREADY_REGISTERED) {
+    return "a heartbeat mark is already set on this handle number (left by an earlier user)";
+  }
+  if (s.register_rc == RC_SUCCESS) return "deregistered by another caller";
+  return "the heartbeat could not be started";
 }
 
 void report(Context& ctx, const WatchSummary& s, double duration_s) {
@@ -238,10 +216,9 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
   // the unit's stop timeout bounds, not its watchdog.
   notify.stopping(std::string("stopping: ") + watch_end_name(s.end, true));
   if (s.service.lost()) {
-    // The segment the loop beats on is not served any more: deregistering
-    // or closing would wait for a readiness that never comes. Leaves the
-    // loop running (its next beat fails) and ends the process once it holds
-    // no lock, keeping the watchdog fed while it waits for that.
+    // Deregistering or closing on a segment not served any more would wait
+    // for a readiness that never comes: leaves the loop (its next beat
+    // fails) once no lock is held, keeping the watchdog fed meanwhile.
     if (metrics) {
       metrics->restart_seen();
       metrics->write_now();
@@ -268,8 +245,7 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
     metrics->write_now();
   }
   if (s.abandoned) {
-    // The worker still runs in the library on this Node: give the handle
-    // back through the C call and end the process without unwinding under it.
+    // The worker still runs in the library: the handle goes back through the C call.
     s.close_rc = CloseSPDriver(node->handle());
     report(ctx, s, options.duration_s);
     worker.abandon();

@@ -1,9 +1,5 @@
-// What the long-running watches (events, heartbeat) share: why a watch
-// ends and its end line, the worker thread inside the blocking library
-// call, the main thread's wait for the end, leaving when a call cannot be
-// ended, the service manager's notifier, and the logic with tests of its
-// own (the watchdog policy, the beat detector, the event log's lines, the
-// event filters). cmd_events.cpp and cmd_heartbeat.cpp build on them.
+// What the long-running watches (cmd_events.cpp, cmd_heartbeat.cpp) share,
+// and their logic that has tests of its own.
 #ifndef SPLINKCTL_WORKERS_H
 #define SPLINKCTL_WORKERS_H
 
@@ -28,14 +24,11 @@
 
 namespace splinkctl {
 
-// Why a watch (events) or a heartbeat ends, decided from what the main
-// thread saw at one wake-up, so that the reason printed is the true one.
-// When several hold at once the first listed wins: a reached --count is the
-// work done; a signal is the operator's; a lost relay service explains a
-// failure of the call that followed it; output that can no longer be
-// written ends a watch whose whole purpose is that output; a deadline only
-// counts when nothing else happened.
-
+// Why a watch ends, from what the main thread saw at one wake-up. The
+// first that holds wins: a reached --count is the work done; a signal is
+// the operator's; a lost relay service explains a failure of the call that
+// followed it; output that cannot be written ends a watch made for it; a
+// deadline counts only when nothing else happened.
 enum class WatchEnd { kCount, kSignal, kServiceLost, kOutputFailed, kWorkerEnded, kDeadline };
 
 struct WatchState {
@@ -61,21 +54,14 @@ inline std::optional<WatchEnd> watch_end(const WatchState& s) {
 // The reason's name in JSON: events says "error" and "timeout" where the
 // heartbeat says "loop-returned" and "duration".
 inline const char* watch_end_name(WatchEnd end, bool heartbeat) {
-  switch (end) {
-    case WatchEnd::kCount:
-      return "count";
-    case WatchEnd::kSignal:
-      return "signal";
-    case WatchEnd::kServiceLost:
-      return "service-lost";
-    case WatchEnd::kOutputFailed:
-      return "output-failed";
-    case WatchEnd::kWorkerEnded:
-      return heartbeat ? "loop-returned" : "error";
-    case WatchEnd::kDeadline:
-      return heartbeat ? "duration" : "timeout";
-  }
-  return "?";
+  // In the order of WatchEnd: {events, heartbeat}.
+  static constexpr const char* kNames[][2] = {{"count", "count"},
+                                              {"signal", "signal"},
+                                              {"service-lost", "service-lost"},
+                                              {"output-failed", "output-failed"},
+                                              {"error", "loop-returned"},
+                                              {"timeout", "duration"}};
+  return kNames[static_cast<int>(end)][heartbeat ? 1 : 0];
 }
 
 inline double seconds_since(SteadyClock::time_point start) {
@@ -93,24 +79,21 @@ struct WatchSummary {
   bool lock_left = false;  // left with the lock file open (service lost, on a signal)
 };
 
-// The end line: `text` ("end: ...") with the lost relay service, the
-// calls' codes and the JSON {kind:"end", reason, how, elapsed_seconds,
-// register, close, clean, abandoned, signal, service_lost, lock_left}, every
-// key always there; events adds its count.
+// The end line: `text` with the lost relay service and the calls' codes;
+// in JSON every key of {kind:"end", ...} is always there (events adds its count).
 void report_end(Context& ctx, const WatchSummary& s, bool heartbeat, std::string text,
                 const std::string& how);
 
-// The metrics file (written at once, so that it is there with the earlier
-// run's counts while the open waits for a relay service that restarts), the
-// open, the pre-check's refusal and a signal during the open: nullopt with
-// `status` set when the watch cannot start.
+// The metrics file, written before the open (so that it is there, with the
+// earlier run's counts, while the open waits for a relay service that
+// restarts), then the open and its checks: nullopt and `status` set when
+// the watch cannot start.
 std::optional<splink::Node> open_watched(Context& ctx, Call call, int node, int buffer_kb,
                                          std::optional<WatchMetrics>& metrics,
                                          const std::string& metrics_path, int& status);
 
-// The thread inside a watch's blocking library call; it wakes the main
-// thread once it has left its last call. A stop request ends the call in
-// progress (the C++ layer withdraws it).
+// The thread in a watch's blocking library call; wakes the main thread once
+// it has left its last call. A stop request makes the C++ layer withdraw it.
 class WorkerThread {
  public:
   ~WorkerThread() { join(); }
@@ -128,8 +111,8 @@ class WorkerThread {
   std::jthread thread_;
 };
 
-// What the main thread waits for besides the signals, the output, the
-// relay service and the deadline (`seconds` after `start`; 0: none).
+// What ends a watch besides signals, output, relay service and deadline
+// (`seconds` after `start`; 0: none).
 struct WatchWait {
   SteadyClock::time_point start;
   double seconds = 0;
@@ -143,9 +126,9 @@ struct WatchWait {
 };
 
 // Wakes at least once per event look to look at the relay service, when a
-// tick is due, and to write the metrics file (when there is one) after each
-// change and at least every 15 s: this thread is never inside a library
-// call. Fills in why the watch ended and the last look.
+// tick is due, and to write the metrics file after each change and at least
+// every 15 s: this thread is never inside a library call. Fills in the end
+// and the last look.
 void wait_for_end(Context& ctx, const ServiceWatch& watch, WatchMetrics* metrics,
                   const WatchWait& wait, WatchSummary& summary);
 
@@ -155,23 +138,20 @@ void wait_for_end(Context& ctx, const ServiceWatch& watch, WatchMetrics* metrics
 // 100 s without an end the call counts as one that cannot be ended (false).
 bool wait_for_worker(Context& ctx, const std::string& what, const std::function<bool()>& finished);
 
-// A worker may be inside a library call that holds the lock file (an
-// exchange polling for an answer that a dead relay service never gives).
-// Waits until this process has no descriptor open on it, at most as long as
-// the library holds the lock in one call (the reply poll); not at all with
-// `prompt` (a stop on a signal while the relay service is gone) or once a
-// signal comes. `while_waiting` runs at each look (a service's keep-alive).
-// True when the lock file was still held at the end.
+// A worker may be inside a call that holds the lock file (an exchange
+// polling for an answer a dead relay service never gives). Waits until this
+// process has no descriptor on it, at most as long as one call holds the
+// lock; not with `prompt` (a signal while the service is gone) or once a
+// signal comes. `while_waiting` runs at each look. True: still held.
 bool release_lock_before_leaving(Context& ctx, bool prompt,
                                  const std::function<void()>& while_waiting = {});
 
-// The end of a process whose worker is still inside the library: flushes
-// the output and exits without unwinding under the worker (no destructor
-// closes the handle into a segment that is not ours any more).
+// Flushes the output and exits without unwinding under a worker still in
+// the library (no destructor closes the handle into a segment not ours).
 [[noreturn]] void leave_now(int exit_code);
 
-// systemd's notify protocol (libsystemd's sd_notify, when splinkctl is built
-// with it). Without NOTIFY_SOCKET in the environment it sends nothing.
+// systemd's notify protocol (sd_notify, when built with libsystemd); sends
+// nothing without NOTIFY_SOCKET.
 class ServiceNotifier {
  public:
   explicit ServiceNotifier(Output& out);
@@ -183,21 +163,18 @@ class ServiceNotifier {
   bool active_ = false;
 };
 
-// When the heartbeat tells the service manager's watchdog that it is alive
-// (WATCHDOG=1), and what it tells the journal meanwhile. A confirmed beat
-// always pings. Between beats the tool pings once a tick while the beat in
-// progress is still within what the library may take for one (the pause and
-// a whole exchange, which may legitimately wait for readiness, the lock and
-// a slow SP for about an hour), saying so in the journal; past that bound
-// it pings no more, so the unit's watchdog fires only when the tool itself
-// stops ticking or a beat outlives every bound of the library.
+// When the heartbeat pings the service manager's watchdog (WATCHDOG=1) and
+// what it tells the journal. A confirmed beat always pings; between beats
+// a tick pings while the beat in progress is within what the library may
+// take for one (an exchange may wait about an hour for readiness, the lock
+// and a slow SP), saying so; past that it pings no more, so the watchdog
+// fires only when the tool stops ticking or a beat outlives every bound.
 class WatchdogPolicy {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kTick{sptools::service::kWatchdogTickSeconds};
-  // A beat on time comes a tick after the previous one plus its exchange
-  // (tens of milliseconds): a tick only once a beat is this much late, so
-  // that regular beats are not doubled by ticks.
+  // A beat on time comes a tick plus its exchange after the previous one:
+  // ticks start once a beat is this late, not doubling regular beats.
   static constexpr std::chrono::seconds kLateBy{1};
   static constexpr std::chrono::seconds kOverdue{sptools::service::kBeatOverdueSeconds};
   static constexpr std::chrono::seconds kJournalEvery{30};
@@ -211,8 +188,7 @@ class WatchdogPolicy {
   explicit WatchdogPolicy(Clock::time_point start) : last_beat_(start), last_ping_(start) {}
   Action on_beat(Clock::time_point now);
   Action on_tick(Clock::time_point now);
-  // The next time on_tick may have something to do (max() once nothing
-  // more will come until a beat).
+  // When on_tick next may act (max(): not before a beat).
   Clock::time_point next_tick() const;
 
  private:
@@ -222,18 +198,13 @@ class WatchdogPolicy {
   bool overdue_told_ = false;
 };
 
-// Seeing each good heartbeat from outside the library. RegisterForReverseHB
-// runs its loop inside one blocking call and reports nothing per beat, yet a
-// service manager's watchdog wants a sign after each good one, and none from
-// a loop that hangs in an exchange. The segment shows both:
-//   - while an exchange of the handle runs, CurrentHandle holds the handle;
-//     the library sets it to -1 only after an answer with status 0;
-//   - the relay service writes each answer's status into the handle's
-//     ExchangeStatus, which the open sets to -1.
-// A beat is good when CurrentHandle leaves our handle with ExchangeStatus 0
-// (or ExchangeStatus turns to 0 between two looks), and the loop is still
-// running a moment later: after a failed beat the loop returns at once. A
-// hung exchange keeps CurrentHandle on our handle, so no sign comes.
+// Each good heartbeat seen from outside RegisterForReverseHB, which reports
+// nothing per beat. While an exchange of the handle runs, CurrentHandle
+// holds it (set to -1 only after an answer with status 0), and the answer's
+// status lands in the handle's ExchangeStatus (-1 after the open). A beat
+// is good when CurrentHandle leaves our handle with ExchangeStatus 0 (or
+// that turns to 0 between looks) and the loop still runs a moment later: a
+// failed beat ends it at once. A hung exchange keeps CurrentHandle ours.
 struct BeatSample {
   std::chrono::steady_clock::time_point when;
   std::int32_t current_handle = -1;
@@ -257,9 +228,8 @@ class BeatDetector {
   std::optional<std::chrono::steady_clock::time_point> candidate_;  // exchange ended well
 };
 
-// `events --syslog`'s lines (facility daemon): a reset event and an event
-// that could not be delivered (malformed, or too long for the buffer) at
-// LOG_WARNING, other events at LOG_INFO.
+// `events --syslog`'s lines: a reset event and one that could not be
+// delivered (malformed, too long) at LOG_WARNING, other events at LOG_INFO.
 struct LogLine {
   int priority = 0;
   std::string text;
@@ -271,10 +241,9 @@ LogLine event_log_line(int node, std::span<const std::uint8_t> event);
 // An event the library took but could not deliver (its return code).
 LogLine lost_event_log_line(int node, int rc);
 
-// The --filter values, each the command bytes the library compares, as a
-// zero-terminated string, with an event's: a zero byte would end it early
-// and an empty filter would match far more than intended, so both are
-// refused.
+// The --filter values: command bytes the library compares, as zero-ended
+// strings, with an event's. A 00 byte would end one early and an empty one
+// match far more than meant: both are refused.
 struct Filters {
   std::vector<std::string> bytes;
   std::string error;  // empty when every filter parsed
