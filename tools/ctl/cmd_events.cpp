@@ -105,14 +105,8 @@ class EventWorker {
   void start() {
     thread_.start(ctx_, [this](std::stop_token stop) { run(stop); });
   }
-  // Ends the wait in progress; events delivered from here on are not
-  // printed (a reset event is still told on standard error: taking it hides
-  // it from others).
-  void stop() {
-    printing_ = false;
-    thread_.stop();
-  }
-  // Prints nothing more, without ending a wait no withdrawal could reach.
+  // Events delivered from here on are not printed (a reset event is still
+  // told on standard error: taking it hides it from others).
   void mute() { printing_ = false; }
   WorkerThread& thread() { return thread_; }
 
@@ -250,21 +244,6 @@ void report(Context& ctx, const WatchSummary& s) {
   report_end(ctx, s, false, text, how);
 }
 
-// Withdrawing or closing on a segment not served any more would wait for a
-// readiness that never comes: leaves once no lock is held.
-[[noreturn]] void leave_service_lost(Context& ctx, WatchSummary& s, EventWorker& worker,
-                                     WatchMetrics* metrics) {
-  worker.mute();
-  if (metrics) {
-    metrics->restart_seen();
-    metrics->write_now();
-  }
-  s.lock_left = release_lock_before_leaving(ctx, s.end == WatchEnd::kSignal);
-  worker.take_results(s);
-  report(ctx, s);
-  leave_now(sptools::kExitServiceUnavailable);
-}
-
 }  // namespace
 
 int run_events(Context& ctx, const EventsOptions& options) {
@@ -294,28 +273,18 @@ int run_events(Context& ctx, const EventsOptions& options) {
                 .worker_ended = [&] { return worker.failed(); },
                 .count_reached = [&] { return worker.count_reached(); }},
                s);
-  if (s.service.lost()) leave_service_lost(ctx, s, worker, counted);
-  ctx.out.note(kVerboseSteps, "stopping the event wait on " + node_name(*node) +
-                                  " (DeregisterForEvents until the call has returned)");
-  worker.stop();
-  s.abandoned = !wait_for_worker(ctx, "the event wait", [&] { return worker.thread().finished(); });
-  worker.take_results(s);
-  if (s.abandoned) {
-    // The worker is still in the library on this Node: the handle goes back
-    // through the C call (the wait can then never be withdrawn).
-    s.close_rc = CloseSPDriver(node->handle());
-    s.elapsed_s = seconds_since(start);
-    if (metrics) metrics->write_now();
-    report(ctx, s);
-    worker.thread().abandon();
-    leave_now(sptools::kExitLibraryError);
-  }
-  worker.thread().join();
-  if (metrics) metrics->write_now();  // with what the stopped wait took last
-  s.close_rc = close_node(ctx, *node);
-  s.elapsed_s = seconds_since(start);
-  report(ctx, s);
-  if (s.service.lost()) return sptools::kExitServiceUnavailable;
+  worker.mute();
+  finish_watch(ctx, *node, worker.thread(), counted, s,
+               {.what = "the event wait",
+                .stop_note = "stopping the event wait on " + node_name(*node) +
+                             " (DeregisterForEvents until the call has returned)",
+                .stop_finished = true,
+                .results = [&] { worker.take_results(s); },
+                .report =
+                    [&] {
+                      if (!s.service.lost()) s.elapsed_s = seconds_since(start);
+                      report(ctx, s);
+                    }});
   bool failed = s.end == WatchEnd::kWorkerEnded || s.abandoned || s.close_rc != RC_SUCCESS;
   return failed ? sptools::kExitLibraryError : sptools::kExitOk;
 }

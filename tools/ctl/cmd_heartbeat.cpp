@@ -215,46 +215,23 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
   // STOPPING=1 now: the stop may wait for the exchange in progress, which
   // the unit's stop timeout bounds, not its watchdog.
   notify.stopping(std::string("stopping: ") + watch_end_name(s.end, true));
-  if (s.service.lost()) {
-    // Deregistering or closing on a segment not served any more would wait
-    // for a readiness that never comes: leaves the loop (its next beat
-    // fails) once no lock is held, keeping the watchdog fed meanwhile.
-    if (metrics) {
-      metrics->restart_seen();
-      metrics->write_now();
-    }
-    s.lock_left = release_lock_before_leaving(ctx, s.end == WatchEnd::kSignal,
-                                              [&] { notify.keep_alive(SteadyClock::now()); });
-    s.elapsed_s = seconds_since(start);
-    s.register_rc = worker.finished() ? loop_rc.load() : -1;
-    report(ctx, s, options.duration_s);
-    leave_now(sptools::kExitServiceUnavailable);
-  }
-  if (!worker.finished()) {
-    ctx.out.note(kVerboseSteps, "DeRegisterForReverseHB " + node_name(*node) +
-                                    " until the heartbeat loop has returned");
-    worker.stop();
-    s.abandoned = !wait_for_worker(ctx, "the heartbeat loop", [&] { return worker.finished(); });
-  }
   // A failed heartbeat leaves its mark on the handle, and the mark outlives
-  // the handle: the C++ layer has cleared it, as the library asks.
-  s.elapsed_s = seconds_since(start);
-  s.register_rc = worker.finished() ? loop_rc.load() : -1;
-  if (metrics) {
-    if (s.register_rc == RC_HB_FAILED) metrics->beat(false);  // the loop ended on a failed beat
-    metrics->write_now();
-  }
-  if (s.abandoned) {
-    // The worker still runs in the library: the handle goes back through the C call.
-    s.close_rc = CloseSPDriver(node->handle());
-    report(ctx, s, options.duration_s);
-    worker.abandon();
-    leave_now(sptools::kExitLibraryError);
-  }
-  worker.join();
-  s.close_rc = close_node(ctx, *node);
-  report(ctx, s, options.duration_s);
-  if (s.service.lost()) return sptools::kExitServiceUnavailable;
+  // the handle: the C++ layer clears it, as the library asks.
+  finish_watch(ctx, *node, worker, counted, s,
+               {.what = "the heartbeat loop",
+                .stop_note = "DeRegisterForReverseHB " + node_name(*node) +
+                             " until the heartbeat loop has returned",
+                .results =
+                    [&] {
+                      s.elapsed_s = seconds_since(start);
+                      s.register_rc = worker.finished() ? loop_rc.load() : -1;
+                      // The loop ended on a failed beat.
+                      if (counted && !s.service.lost() && s.register_rc == RC_HB_FAILED) {
+                        counted->beat(false);
+                      }
+                    },
+                .report = [&] { report(ctx, s, options.duration_s); },
+                .while_releasing = [&] { notify.keep_alive(SteadyClock::now()); }});
   if (s.register_rc == RC_HB_FAILED) return sptools::kExitHeartbeatFailed;
   bool failed = s.abandoned || s.register_rc != RC_SUCCESS || s.close_rc != RC_SUCCESS;
   return failed ? sptools::kExitLibraryError : sptools::kExitOk;

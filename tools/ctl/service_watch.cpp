@@ -101,17 +101,4 @@ bool process_holds_lock(const std::string& lock_path) {
   return false;
 }
 
-std::string service_lost_text(const ServiceFinding& service, bool lock_left,
-                              const std::string& withdrawal) {
-  if (!service.lost()) return {};
-  std::string text = "; relay service lost: " + service.seen + "; " + withdrawal +
-                     " and the handle not closed (not ours any more)";
-  if (lock_left) {
-    text +=
-        "; this process still had the lock file open: it is left behind for "
-        "`splinkctl recover`";
-  }
-  return text;
-}
-
 }  // namespace splinkctl

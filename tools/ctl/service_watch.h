@@ -56,11 +56,6 @@ ServiceFinding judge_service(const ServiceBaseline& baseline, const ServiceLook&
 // "segment-gone", "service-pid-changed", ...: for JSON.
 const char* verdict_name(ServiceVerdict verdict);
 
-// The end line's account of a lost relay service (empty when not lost): what
-// was seen, that `withdrawal` was skipped, and a lock file left for recover.
-std::string service_lost_text(const ServiceFinding& service, bool lock_left,
-                              const std::string& withdrawal);
-
 // Attaches the segment read-only and takes the baseline (right after the open).
 class ServiceWatch {
  public:

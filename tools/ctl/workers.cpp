@@ -32,20 +32,72 @@ constexpr auto kLockLookPause = std::chrono::milliseconds(100);
 constexpr auto kLockNote = std::chrono::seconds(30);
 
 Json rc_or_null(int rc) { return rc < 0 ? Json() : rc_json(rc); }
+
+// Waits until `finished` holds, telling every 10 s that it still waits. The
+// C++ layer withdraws the call again until it returns, and each withdrawal
+// may itself wait about 90 s for a relay service that is not ready; after
+// 100 s without an end the call counts as one that cannot be ended (false).
+bool wait_for_worker(Context& ctx, const std::string& what, const std::function<bool()>& finished) {
+  auto give_up = SteadyClock::now() + kPatience;
+  while (!ctx.wakeup.wait_until(std::min(give_up, SteadyClock::now() + kPatienceNote), finished)) {
+    if (SteadyClock::now() >= give_up) return false;
+    ctx.out.warn("still waiting for " + what + " to return after its withdrawal");
+  }
+  return true;
+}
+
+// A worker may be inside a call that holds the lock file (an exchange
+// polling for an answer a dead relay service never gives). Waits until this
+// process has no descriptor on it, at most as long as one call holds the
+// lock; not with `prompt` (a signal while the service is gone) or once a
+// signal comes. True: still held.
+bool release_lock_before_leaving(Context& ctx, bool prompt,
+                                 const std::function<void()>& while_waiting) {
+  auto give_up = SteadyClock::now() + kLockHoldLimit;
+  auto next_note = SteadyClock::now();  // said at once, then every half minute
+  bool held = false;
+  while ((held = process_holds_lock()) && !prompt && !ctx.interrupts.requested()) {
+    auto now = SteadyClock::now();
+    if (now >= give_up) break;
+    if (now >= next_note) {
+      ctx.out.warn("waiting for the library call in progress to give the lock file back");
+      next_note = now + kLockNote;
+    }
+    if (while_waiting) while_waiting();
+    ctx.wakeup.wait_until(now + kLockLookPause, [&] { return ctx.interrupts.requested(); });
+  }
+  return held;
+}
+
+// Flushes the output and exits without unwinding under a worker still in
+// the library (no destructor closes the handle into a segment not ours).
+[[noreturn]] void leave_now(int exit_code) {
+  std::fflush(nullptr);
+  std::_Exit(exit_code);
+}
+
 }  // namespace
 
 void report_end(Context& ctx, const WatchSummary& s, bool heartbeat, std::string text,
                 const std::string& how) {
   bool lost = s.service.lost();
-  text += service_lost_text(s.service, s.lock_left,
-                            heartbeat ? "nothing deregistered" : "nothing withdrawn");
+  Json service_lost = nullptr;
+  if (lost) {
+    service_lost = {{"verdict", verdict_name(s.service.verdict)}, {"seen", s.service.seen}};
+    text += "; relay service lost: " + s.service.seen + "; " +
+            (heartbeat ? "nothing deregistered" : "nothing withdrawn") +
+            " and the handle not closed (not ours any more)";
+  }
+  if (lost && s.lock_left) {
+    text +=
+        "; this process still had the lock file open: it is left behind for "
+        "`splinkctl recover`";
+  }
   auto add = [&](const char* call, int rc) {
     if (rc >= 0) text += std::string("; ") + call + " " + SplinkReturnCodeName(rc);
   };
   add(heartbeat ? "RegisterForReverseHB" : "RegisterForEvents", s.register_rc);
   add("CloseSPDriver", s.close_rc);
-  Json service_lost = nullptr;
-  if (lost) service_lost = {{"verdict", verdict_name(s.service.verdict)}, {"seen", s.service.seen}};
   Json object = {
       {"kind", "end"},
       {"reason", watch_end_name(s.end, heartbeat)},
@@ -125,36 +177,37 @@ void wait_for_end(Context& ctx, const ServiceWatch& watch, WatchMetrics* metrics
   }
 }
 
-bool wait_for_worker(Context& ctx, const std::string& what, const std::function<bool()>& finished) {
-  auto give_up = SteadyClock::now() + kPatience;
-  while (!ctx.wakeup.wait_until(std::min(give_up, SteadyClock::now() + kPatienceNote), finished)) {
-    if (SteadyClock::now() >= give_up) return false;
-    ctx.out.warn("still waiting for " + what + " to return after its withdrawal");
-  }
-  return true;
-}
-
-bool release_lock_before_leaving(Context& ctx, bool prompt,
-                                 const std::function<void()>& while_waiting) {
-  auto give_up = SteadyClock::now() + kLockHoldLimit;
-  auto next_note = SteadyClock::now();  // said at once, then every half minute
-  bool held = false;
-  while ((held = process_holds_lock()) && !prompt && !ctx.interrupts.requested()) {
-    auto now = SteadyClock::now();
-    if (now >= give_up) break;
-    if (now >= next_note) {
-      ctx.out.warn("waiting for the library call in progress to give the lock file back");
-      next_note = now + kLockNote;
+void finish_watch(Context& ctx, splink::Node& node, WorkerThread& worker, WatchMetrics* metrics,
+                  WatchSummary& s, const WatchFinish& finish) {
+  if (s.service.lost()) {
+    if (metrics) {
+      metrics->restart_seen();
+      metrics->write_now();
     }
-    if (while_waiting) while_waiting();
-    ctx.wakeup.wait_until(now + kLockLookPause, [&] { return ctx.interrupts.requested(); });
+    s.lock_left =
+        release_lock_before_leaving(ctx, s.end == WatchEnd::kSignal, finish.while_releasing);
+    finish.results();
+    finish.report();
+    leave_now(sptools::kExitServiceUnavailable);
   }
-  return held;
-}
-
-void leave_now(int exit_code) {
-  std::fflush(nullptr);
-  std::_Exit(exit_code);
+  if (finish.stop_finished || !worker.finished()) {
+    ctx.out.note(kVerboseSteps, finish.stop_note);
+    worker.stop();
+    s.abandoned = !wait_for_worker(ctx, finish.what, [&] { return worker.finished(); });
+  }
+  finish.results();
+  if (metrics) metrics->write_now();  // with what the stopped call took last
+  if (s.abandoned) {
+    // The worker is still in the library on this Node: the handle goes back
+    // through the C call (the call can then never be withdrawn).
+    s.close_rc = CloseSPDriver(node.handle());
+    finish.report();
+    worker.abandon();
+    leave_now(sptools::kExitLibraryError);
+  }
+  worker.join();
+  s.close_rc = close_node(ctx, node);
+  finish.report();
 }
 
 ServiceNotifier::ServiceNotifier(Output& out) : out_(out) {

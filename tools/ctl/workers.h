@@ -132,23 +132,21 @@ struct WatchWait {
 void wait_for_end(Context& ctx, const ServiceWatch& watch, WatchMetrics* metrics,
                   const WatchWait& wait, WatchSummary& summary);
 
-// Waits until `finished` holds, telling every 10 s that it still waits. The
-// C++ layer withdraws the call again until it returns, and each withdrawal
-// may itself wait about 90 s for a relay service that is not ready; after
-// 100 s without an end the call counts as one that cannot be ended (false).
-bool wait_for_worker(Context& ctx, const std::string& what, const std::function<bool()>& finished);
-
-// A worker may be inside a call that holds the lock file (an exchange
-// polling for an answer a dead relay service never gives). Waits until this
-// process has no descriptor on it, at most as long as one call holds the
-// lock; not with `prompt` (a signal while the service is gone) or once a
-// signal comes. `while_waiting` runs at each look. True: still held.
-bool release_lock_before_leaving(Context& ctx, bool prompt,
-                                 const std::function<void()>& while_waiting = {});
-
-// Flushes the output and exits without unwinding under a worker still in
-// the library (no destructor closes the handle into a segment not ours).
-[[noreturn]] void leave_now(int exit_code);
+// The end of a watch once wait_for_end returned. With the relay service
+// lost, withdrawing or closing would wait for a readiness that never comes:
+// the process leaves (exit 5) once it holds no lock, the call left running.
+// Else the worker is stopped and the handle closed; a call that cannot be
+// ended gives the handle back through the C call and leaves (exit 4).
+struct WatchFinish {
+  std::string what;                               // "the event wait", for the notes
+  std::string stop_note;                          // the verbose note before the stop
+  bool stop_finished = false;                     // stop (and note) a worker that has ended, too
+  std::function<void()> results;                  // the worker's results into the summary
+  std::function<void()> report;                   // the end line
+  std::function<void()> while_releasing = [] {};  // waiting for the lock to go
+};
+void finish_watch(Context& ctx, splink::Node& node, WorkerThread& worker, WatchMetrics* metrics,
+                  WatchSummary& s, const WatchFinish& finish);
 
 // systemd's notify protocol (sd_notify, when built with libsystemd); sends
 // nothing without NOTIFY_SOCKET.
