@@ -27,26 +27,25 @@ constexpr auto kIdleSample = std::chrono::milliseconds(100);
 constexpr auto kBeatDueAfter = std::chrono::milliseconds(4500);
 
 // The one source of the heartbeat's beats: a thread samples the segment and
-// the BeatDetector confirms each good beat, which gives an "alive" line
-// (`on_beat`) and READY=1 after the first, WATCHDOG=1 after each. The main
+// the BeatDetector confirms each good beat, which is counted and gives an
+// "alive" line, READY=1 after the first and WATCHDOG=1 after each. The main
 // thread's ticks ping within the library's bounds (WatchdogPolicy) with a
-// line (`on_waiting`) saying that no beat came; after STOPPING=1, silence.
+// line saying that no beat came; after STOPPING=1, silence.
 class HeartbeatNotify {
  public:
   using Clock = std::chrono::steady_clock;
 
-  HeartbeatNotify(Output& out, int handle, int node, std::function<bool()> loop_running,
-                  Clock::time_point start, std::function<void(int)> on_beat,
-                  std::function<void(const std::string&)> on_waiting)
-      : notifier_(out),
-        status_("heartbeat running on node " + std::to_string(node) + ", handle " +
-                std::to_string(handle)),
-        on_beat_(std::move(on_beat)),
-        on_waiting_(std::move(on_waiting)),
+  // `loop_running`: RegisterForReverseHB, started at `start`, has not returned.
+  HeartbeatNotify(Context& ctx, WatchMetrics* metrics, const splink::Node& node,
+                  std::function<bool()> loop_running, Clock::time_point start)
+      : ctx_(ctx),
+        metrics_(metrics),
+        notifier_(ctx.out),
+        node_(node.node()),
+        handle_(node.handle()),
+        start_(start),
         policy_(start),
-        watcher_([this, handle, loop_running](std::stop_token quit) {
-          watch_beats(handle, loop_running, quit);
-        }) {}
+        watcher_([this, loop_running](std::stop_token quit) { watch_beats(loop_running, quit); }) {}
 
   // The main thread's tick, once a look found the relay service still there.
   void tick(Clock::time_point now) {
@@ -56,7 +55,13 @@ class HeartbeatNotify {
     if (action.ping) notifier_.send("WATCHDOG=1");
     if (action.journal.empty()) return;
     notifier_.send("STATUS=" + action.journal);
-    on_waiting_(action.journal);
+    auto now_wall = WallClock::now();
+    ctx_.out.result(
+        iso_time(now_wall) + "  heartbeat on node " + std::to_string(node_) + ": " + action.journal,
+        {{"kind", "waiting"},
+         {"time", iso_time(now_wall)},
+         {"node", node_},
+         {"message", action.journal}});
   }
 
   Clock::time_point next_tick() const {
@@ -87,7 +92,8 @@ class HeartbeatNotify {
   }
 
  private:
-  void watch_beats(int handle, const std::function<bool()>& loop_running, std::stop_token quit) {
+  void watch_beats(const std::function<bool()>& loop_running, std::stop_token quit) {
+    const int handle = handle_;
     if (handle < 1 || handle > SPLINK_MAX_HANDLE) return;
     probe::SegmentView view;
     if (!view.attached()) return;  // no signs: the watchdog then does its work
@@ -112,41 +118,38 @@ class HeartbeatNotify {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
     policy_.on_beat(Clock::now());
-    if (count == 1) notifier_.send("READY=1\nSTATUS=" + status_);
+    if (count == 1) {
+      notifier_.send("READY=1\nSTATUS=heartbeat running on node " + std::to_string(node_) +
+                     ", handle " + std::to_string(handle_));
+    }
     notifier_.send("WATCHDOG=1");
-    on_beat_(count);
+    if (metrics_) metrics_->beat(true);
+    double elapsed = std::round(seconds_since(start_));
+    auto now = WallClock::now();
+    ctx_.out.result(iso_time(now) + "  heartbeat alive on node " + std::to_string(node_) +
+                        " (handle " + std::to_string(handle_) + "), beat " + std::to_string(count) +
+                        " confirmed, " + std::to_string(static_cast<long>(elapsed)) +
+                        " s since start",
+                    {{"kind", "alive"},
+                     {"time", iso_time(now)},
+                     {"node", node_},
+                     {"handle", handle_},
+                     {"beats", count},
+                     {"elapsed_seconds", elapsed}});
   }
 
+  Context& ctx_;
+  WatchMetrics* const metrics_;
   ServiceNotifier notifier_;
-  const std::string status_;
-  std::function<void(int)> on_beat_;
-  std::function<void(const std::string&)> on_waiting_;
+  const int node_;
+  const int handle_;
+  const Clock::time_point start_;
   mutable std::mutex mutex_;  // the watcher's thread and the main thread
   WatchdogPolicy policy_;
   bool stopped_ = false;
   Clock::time_point last_keep_alive_{};
   std::jthread watcher_;  // last: started once the members above are there
 };
-
-void report_alive(Context& ctx, int node, int handle, int beats, SteadyClock::time_point start) {
-  double elapsed = std::round(seconds_since(start));
-  auto now = WallClock::now();
-  ctx.out.result(iso_time(now) + "  heartbeat alive on node " + std::to_string(node) + " (handle " +
-                     std::to_string(handle) + "), beat " + std::to_string(beats) + " confirmed, " +
-                     std::to_string(static_cast<long>(elapsed)) + " s since start",
-                 {{"kind", "alive"},
-                  {"time", iso_time(now)},
-                  {"node", node},
-                  {"handle", handle},
-                  {"beats", beats},
-                  {"elapsed_seconds", elapsed}});
-}
-
-void report_waiting(Context& ctx, int node, const std::string& line) {
-  auto now = WallClock::now();
-  ctx.out.result(iso_time(now) + "  heartbeat on node " + std::to_string(node) + ": " + line,
-                 {{"kind", "waiting"}, {"time", iso_time(now)}, {"node", node}, {"message", line}});
-}
 
 std::string how_it_ended(Context& ctx, const WatchSummary& s, double duration_s) {
   if (s.abandoned) return "the heartbeat loop could not be deregistered";
@@ -196,14 +199,8 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
     auto result = node->heartbeat(stop);
     loop_rc = result ? RC_SUCCESS : rc_of(result.error());
   });
-  const int node_number = node->node(), handle = node->handle();
   HeartbeatNotify notify(
-      ctx.out, handle, node_number, [&worker] { return !worker.finished(); }, start,
-      [&](int beats) {
-        if (counted) counted->beat(true);
-        report_alive(ctx, node_number, handle, beats, start);
-      },
-      [&](const std::string& line) { report_waiting(ctx, node_number, line); });
+      ctx, counted, *node, [&worker] { return !worker.finished(); }, start);
   WatchSummary s;
   wait_for_end(ctx, watch, counted,
                {.start = start,
