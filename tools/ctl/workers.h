@@ -1,28 +1,21 @@
-// What the long-running watches (cmd_events.cpp, cmd_heartbeat.cpp) share,
-// and their logic that has tests of its own.
+// The watches' logic with tests of its own (cmd_watch.cpp drives it): why a
+// watch ends, the service manager's notifier and the heartbeat's watchdog
+// policy, the beat detector, the event log's lines and the event filters.
 #ifndef SPLINKCTL_WORKERS_H
 #define SPLINKCTL_WORKERS_H
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
-#include <splink.hpp>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/service_timeouts.h"
-#include "context.h"
-#include "diagnosis.h"
-#include "format.h"
-#include "metrics.h"
-#include "service_watch.h"
 
 namespace splinkctl {
+
+class Output;
 
 // Why a watch ends, from what the main thread saw at one wake-up. The
 // first that holds wins: a reached --count is the work done; a signal is
@@ -63,90 +56,6 @@ inline const char* watch_end_name(WatchEnd end, bool heartbeat) {
                                               {"timeout", "duration"}};
   return kNames[static_cast<int>(end)][heartbeat ? 1 : 0];
 }
-
-inline double seconds_since(SteadyClock::time_point start) {
-  return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
-
-struct WatchSummary {
-  WatchEnd end = WatchEnd::kSignal;
-  ServiceFinding service;  // the look at the end
-  int events = 0;          // events: how many were printed
-  double elapsed_s = 0;
-  int register_rc = -1;    // the last RegisterForEvents / RegisterForReverseHB; -1: none
-  int close_rc = -1;       // -1: not closed
-  bool abandoned = false;  // the call could not be ended
-  bool lock_left = false;  // left with the lock file open (service lost, on a signal)
-};
-
-// The end line: `text` with the lost relay service and the calls' codes;
-// in JSON every key of {kind:"end", ...} is always there (events adds its count).
-void report_end(Context& ctx, const WatchSummary& s, bool heartbeat, std::string text,
-                const std::string& how);
-
-// The metrics file, written before the open (so that it is there, with the
-// earlier run's counts, while the open waits for a relay service that
-// restarts), then the open and its checks: nullopt and `status` set when
-// the watch cannot start.
-std::optional<splink::Node> open_watched(Context& ctx, Call call, int node, int buffer_kb,
-                                         std::optional<WatchMetrics>& metrics,
-                                         const std::string& metrics_path, int& status);
-
-// The thread in a watch's blocking library call; wakes the main thread once
-// it has left its last call. A stop request makes the C++ layer withdraw it.
-class WorkerThread {
- public:
-  ~WorkerThread() { join(); }
-  void start(Context& ctx, std::function<void(std::stop_token)> work);
-  void stop() { thread_.request_stop(); }
-  bool finished() const { return finished_; }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  // Leaves the thread running; for a call that cannot be ended.
-  void abandon() { thread_.detach(); }
-
- private:
-  std::atomic<bool> finished_{false};
-  std::jthread thread_;
-};
-
-// What ends a watch besides signals, output, relay service and deadline
-// (`seconds` after `start`; 0: none).
-struct WatchWait {
-  SteadyClock::time_point start;
-  double seconds = 0;
-  std::function<bool()> worker_ended;
-  std::function<bool()> count_reached = [] { return false; };
-  // The heartbeat's ticks: when the next is due, and the tick itself.
-  std::function<SteadyClock::time_point()> next_tick = [] {
-    return SteadyClock::time_point::max();
-  };
-  std::function<void(SteadyClock::time_point)> tick = [](SteadyClock::time_point) {};
-};
-
-// Wakes at least once per event look to look at the relay service, when a
-// tick is due, and to write the metrics file after each change and at least
-// every 15 s: this thread is never inside a library call. Fills in the end
-// and the last look.
-void wait_for_end(Context& ctx, const ServiceWatch& watch, WatchMetrics* metrics,
-                  const WatchWait& wait, WatchSummary& summary);
-
-// The end of a watch once wait_for_end returned. With the relay service
-// lost, withdrawing or closing would wait for a readiness that never comes:
-// the process leaves (exit 5) once it holds no lock, the call left running.
-// Else the worker is stopped and the handle closed; a call that cannot be
-// ended gives the handle back through the C call and leaves (exit 4).
-struct WatchFinish {
-  std::string what;                               // "the event wait", for the notes
-  std::string stop_note;                          // the verbose note before the stop
-  bool stop_finished = false;                     // stop (and note) a worker that has ended, too
-  std::function<void()> results;                  // the worker's results into the summary
-  std::function<void()> report;                   // the end line
-  std::function<void()> while_releasing = [] {};  // waiting for the lock to go
-};
-void finish_watch(Context& ctx, splink::Node& node, WorkerThread& worker, WatchMetrics* metrics,
-                  WatchSummary& s, const WatchFinish& finish);
 
 // systemd's notify protocol (sd_notify, when built with libsystemd); sends
 // nothing without NOTIFY_SOCKET.
