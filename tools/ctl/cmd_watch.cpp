@@ -74,7 +74,7 @@ bool release_lock_before_leaving(Context& ctx, bool prompt,
       ctx.out.warn("waiting for the library call in progress to give the lock file back");
       next_note = now + kLockNote;
     }
-    if (while_waiting) while_waiting();
+    while_waiting();
     ctx.wakeup.wait_until(now + kLockLookPause, [&] { return ctx.interrupts.requested(); });
   }
   return held;
@@ -146,16 +146,16 @@ void report_end(Context& ctx, const WatchSummary& s, bool heartbeat, std::string
 // the watch cannot start.
 std::optional<splink::Node> open_watched(Context& ctx, Call call, int node, int buffer_kb,
                                          std::optional<WatchMetrics>& metrics,
-                                         const std::string& metrics_path, int& status) {
+                                         const std::string& metrics_path,
+                                         sptools::ExitStatus& status) {
   if (!metrics_path.empty()) {
     auto mode =
         call == Call::kEvents ? WatchMetrics::Mode::kEvents : WatchMetrics::Mode::kHeartbeat;
     metrics.emplace(ctx, metrics_path, mode, node);
     metrics->write_now();
   }
-  sptools::ExitStatus open_failure = sptools::kExitLibraryError;
-  std::optional<splink::Node> opened = open_node(ctx, node, buffer_kb, &open_failure);
-  status = open_failure;
+  status = sptools::kExitLibraryError;
+  std::optional<splink::Node> opened = open_node(ctx, node, buffer_kb, &status);
   if (!opened) return std::nullopt;
   if (auto refused = CallGuard(ctx, call, node).refusal()) {
     status = *refused;
@@ -358,17 +358,15 @@ void pause_unless_stopped(std::stop_token stop) {
   never.wait_for(lock, stop, kPauseAfterFailure, [] { return false; });
 }
 
-// The thread that waits for events and prints the first `limit` (0: all).
+// The thread that waits for events and prints the first `limit` (0: all),
+// logging each call's result with `syslog`.
 class EventWorker {
  public:
-  EventWorker(Context& ctx, splink::Node& node, const Filters& filters, int limit,
-              EventLogger* logger, WatchMetrics* metrics)
-      : ctx_(ctx),
-        node_(node),
-        filters_(filters),
-        limit_(limit),
-        logger_(logger),
-        metrics_(metrics) {}
+  EventWorker(Context& ctx, splink::Node& node, const Filters& filters, int limit, bool syslog,
+              WatchMetrics* metrics)
+      : ctx_(ctx), node_(node), filters_(filters), limit_(limit), metrics_(metrics) {
+    if (syslog) logger_.emplace(ctx.out.verbosity() >= kVerboseSteps, node.handle(), node.node());
+  }
 
   void start() {
     thread_.start(ctx_, [this](std::stop_token stop) { run(stop); });
@@ -483,7 +481,7 @@ class EventWorker {
   splink::Node& node_;
   const Filters& filters_;
   const int limit_;
-  EventLogger* const logger_;
+  std::optional<EventLogger> logger_;
   WatchMetrics* const metrics_;
   std::atomic<bool> printing_{true};
   std::atomic<int> delivered_{0};
@@ -686,17 +684,13 @@ int run_events(Context& ctx, const EventsOptions& options) {
     return sptools::kExitUsage;
   }
   std::optional<WatchMetrics> metrics;
-  int status = sptools::kExitOk;
+  sptools::ExitStatus status = sptools::kExitOk;
   std::optional<splink::Node> node = open_watched(
       ctx, Call::kEvents, options.node, options.buffer_kb, metrics, options.metrics, status);
   if (!node) return status;
   WatchMetrics* counted = metrics ? &*metrics : nullptr;
   ServiceWatch watch(node->handle());
-  std::optional<EventLogger> logger;
-  if (options.syslog) {
-    logger.emplace(ctx.out.verbosity() >= kVerboseSteps, node->handle(), node->node());
-  }
-  EventWorker worker(ctx, *node, filters, options.count, logger ? &*logger : nullptr, counted);
+  EventWorker worker(ctx, *node, filters, options.count, options.syslog, counted);
   auto start = SteadyClock::now();
   worker.start();
   WatchSummary s;
@@ -723,7 +717,7 @@ int run_events(Context& ctx, const EventsOptions& options) {
 
 int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
   std::optional<WatchMetrics> metrics;
-  int status = sptools::kExitOk;
+  sptools::ExitStatus status = sptools::kExitOk;
   std::optional<splink::Node> node = open_watched(
       ctx, Call::kHeartbeat, options.node, kHeartbeatBufferKB, metrics, options.metrics, status);
   if (!node) return status;

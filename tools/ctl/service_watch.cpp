@@ -68,12 +68,9 @@ ServiceFinding ServiceWatch::look() const {
     const SharedRegion* region = view_.region();
     look.service_pid = probe::load(region->ServicePid);
     look.service_pid_status = probe::pid_status(look.service_pid);
-    look.record_pid = -1;
-    look.slot_free = -1;
-    if (look.handle_in_range) {
-      look.record_pid = probe::load(region->Records[handle - 1].Pid);
-      look.slot_free = probe::load(region->Slots[handle].Free);
-    }
+    bool in_range = look.handle_in_range;
+    look.record_pid = in_range ? probe::load(region->Records[handle - 1].Pid) : -1;
+    look.slot_free = in_range ? probe::load(region->Slots[handle].Free) : -1;
   }
   return judge_service(baseline_, look);
 }
