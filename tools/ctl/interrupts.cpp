@@ -49,14 +49,7 @@ Interrupts::~Interrupts() {
 }
 
 std::string Interrupts::signal_name() const {
-  switch (signal_) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    default:
-      return "none";
-  }
+  return signal_ == SIGINT ? "SIGINT" : signal_ == SIGTERM ? "SIGTERM" : "none";
 }
 
 void Interrupts::watch() {

@@ -17,8 +17,8 @@ namespace splinkctl {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Lets the main thread sleep until something it waits for happened:
-// a worker finished, a signal arrived, or a deadline passed.
+// The main thread sleeps on it until a worker finished, a signal came or a
+// deadline passed.
 class Wakeup {
  public:
   void notify();
@@ -41,20 +41,16 @@ class Interrupts {
   // Must run in main before any other thread starts, so that every thread
   // inherits the blocked signals.
   static void block();
-  // SIGUSR1 is how a library call wakes the relay service. A hostile writer
-  // of the world-writable segment can name another client that has it
-  // attached as the service, and SIGUSR1's default action would end that
-  // client, perhaps while it holds the lock file. Ignores it, unless the
-  // program was started with a handler for it already in place.
+  // SIGUSR1 is how a library call wakes the relay service; a hostile writer
+  // of the segment can name another client as the service, which SIGUSR1's
+  // default action would end, perhaps holding the lock file. Ignores it,
+  // unless a handler for it is in place already.
   static void ignore_service_wakeups();
 
   Interrupts(Wakeup& wakeup, Output& out);
   ~Interrupts();
-  Interrupts(const Interrupts&) = delete;
-  Interrupts& operator=(const Interrupts&) = delete;
 
   bool requested() const { return signal_ != 0; }
-  int signal() const { return signal_; }
   std::string signal_name() const;
 
  private:

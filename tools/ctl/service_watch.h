@@ -1,16 +1,11 @@
-// Whether the relay service a long-running watch (events, heartbeat) talks
-// to is still the one it opened its handle with. The library's waits loop on
-// the segment they attached: a relay service that went away, or restarted
-// with a segment of its own, leaves them waiting on a segment nobody serves.
-// The watch's main thread looks once per event look, read-only (the segment
-// is never created or written), and ends the process when this says so.
-//
-// Every word read is outside input: the handle is range-checked before it
-// indexes, and ServicePid is only looked at with kill(pid, 0).
+// Whether the relay service a watch (events, heartbeat) talks to is still
+// the one of its open: the library's waits loop on the segment they attached,
+// which a relay service that went away or restarted serves no more. The
+// main thread looks once per event look, read-only. Every word read is
+// outside input: the handle is range-checked before it indexes, and
+// ServicePid only looked at with kill(pid, 0).
 #ifndef SPLINKCTL_SERVICE_WATCH_H
 #define SPLINKCTL_SERVICE_WATCH_H
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -61,34 +56,19 @@ ServiceFinding judge_service(const ServiceBaseline& baseline, const ServiceLook&
 // "segment-gone", "service-pid-changed", ...: for JSON.
 const char* verdict_name(ServiceVerdict verdict);
 
-// The end line's account of a lost relay service, empty when it was not
-// lost: what was seen, that `withdrawal` ("nothing withdrawn") was skipped,
-// and whether a lock file was left for recover.
-std::string service_lost_text(const ServiceFinding& service, bool lock_left,
-                              const std::string& withdrawal);
-
-// Attaches the segment read-only for its lifetime and takes the baseline at
-// construction (call it right after the open).
+// Attaches the segment read-only and takes the baseline (right after the open).
 class ServiceWatch {
  public:
   explicit ServiceWatch(int handle);
-  ServiceWatch(const ServiceWatch&) = delete;
-  ServiceWatch& operator=(const ServiceWatch&) = delete;
-
   ServiceFinding look() const;
-  const ServiceBaseline& baseline() const { return baseline_; }
 
  private:
-  ServiceLook take_look() const;
-
   probe::SegmentView view_;
   ServiceBaseline baseline_;
 };
 
-// Whether this process has a descriptor open on the lock file (also after
-// it was unlinked; probe::link_names_path reads the links): then one of its
-// threads is inside a library call that holds the lock, and ending the
-// process would leave the lock file behind.
+// Whether this process has a descriptor on the lock file (also unlinked):
+// one of its threads is in a call that holds it, and leaving would leave it.
 bool process_holds_lock(const std::string& lock_path = SPLINK_LOCK_PATH);
 
 }  // namespace splinkctl
