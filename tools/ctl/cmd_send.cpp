@@ -9,13 +9,12 @@
 #include <cstring>
 #include <splink.hpp>
 
-#include "batch.h"
+#include "input.h"
 #include "commands.h"
 #include "common/hex.h"
 #include "diagnosis.h"
 #include "format.h"
 #include "node_report.h"
-#include "request.h"
 
 namespace splinkctl {
 namespace {

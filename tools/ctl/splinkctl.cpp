@@ -10,7 +10,7 @@
 #include <limits>
 #include <memory>
 
-#include "arguments.h"
+#include "input.h"
 #include "commands.h"
 #include "common/escape.h"
 #include "format.h"

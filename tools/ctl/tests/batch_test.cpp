@@ -1,4 +1,4 @@
-#include "batch.h"
+#include "input.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
