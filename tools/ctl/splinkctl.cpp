@@ -10,10 +10,10 @@
 #include <limits>
 #include <memory>
 
-#include "input.h"
 #include "commands.h"
 #include "common/escape.h"
 #include "format.h"
+#include "input.h"
 
 namespace splinkctl {
 namespace {
@@ -209,59 +209,57 @@ std::string seconds(double value) {
 
 std::string code(int status) { return std::to_string(status); }
 
+// `text` with each "{}" replaced by the next of `values`, in order.
+std::string fill(std::string text, std::initializer_list<std::string> values) {
+  std::size_t at = 0;
+  for (const std::string& value : values) {
+    at = text.find("{}", at);
+    text.replace(at, 2, value);
+    at += value.size();
+  }
+  return text;
+}
+
 // The exit statuses of status, the first that applies.
 std::string status_exit_table() {
-  return "status exit status (the first that applies):\n"
-         "  " +
-         code(sptools::kExitServiceUnavailable) +
-         "   the relay service is not available: no segment or one that cannot be read,\n"
-         "      a segment no relay service filled (segment_not_filled), ServicePid not\n"
-         "      alive (service_not_running) or without the segment (service_not_attached)\n"
-         "  " +
-         code(sptools::kExitProblemsFound) +
-         "  any other problem listed (stale_lock, lock_holders_unknown, lock_held_long,\n"
-         "      lock_directory_missing, lock_directory_not_writable, no_sp,\n"
-         "      reset_in_progress, dead_handles, no_free_handle)\n"
-         "  0   no problem found\n"
-         "The lock file's holders are looked for only once it is older than " +
-         seconds(probe::kStaleAfterSeconds) + ", for at\nmost " + seconds(kStatusLookSeconds) +
-         "; attachers only among the pids the segment names.";
+  return fill(R"(status exit status (the first that applies):
+  {}   the relay service is not available: no segment or one that cannot be read,
+      a segment no relay service filled (segment_not_filled), ServicePid not
+      alive (service_not_running) or without the segment (service_not_attached)
+  {}  any other problem listed (stale_lock, lock_holders_unknown, lock_held_long,
+      lock_directory_missing, lock_directory_not_writable, no_sp,
+      reset_in_progress, dead_handles, no_free_handle)
+  0   no problem found
+The lock file's holders are looked for only once it is older than {}, for at
+most {}; attachers only among the pids the segment names.)",
+              {code(sptools::kExitServiceUnavailable), code(sptools::kExitProblemsFound),
+               seconds(probe::kStaleAfterSeconds), seconds(kStatusLookSeconds)});
 }
 
 std::string metrics_exit_table() {
-  return "metrics exit status:\n"
-         "  0   the metrics were printed or written, whatever problems they show\n"
-         "  " +
-         code(sptools::kExitUsage) +
-         "   --json given: the metrics are in the Prometheus text format only\n"
-         "  " +
-         code(sptools::kExitOutputFailed) +
-         "  the metrics could not be written (the failing call and errno on standard\n"
-         "      error); FILE is left as it was";
+  return fill(R"(metrics exit status:
+  0   the metrics were printed or written, whatever problems they show
+  {}   --json given: the metrics are in the Prometheus text format only
+  {}  the metrics could not be written (the failing call and errno on standard
+      error); FILE is left as it was)",
+              {code(sptools::kExitUsage), code(sptools::kExitOutputFailed)});
 }
 
 std::string recover_exit_table() {
-  return "recover exit status:\n"
-         "  0   nothing stuck remains; also a lock in use by a live process, one not older\n"
-         "      than --min-age (in use or too young to judge), and dead owners' handles\n"
-         "      left for the next run because the lock stayed in use for " +
-         code(sptools::service::kRecoverLockTries) +
-         " tries\n"
-         "  " +
-         code(sptools::kExitStuck) +
-         "   something stuck remains that recover could not clear: a lock held longer\n"
-         "      than any library call holds it (" +
-         seconds(budget::kLockHoldSeconds) +
-         ": an exchange's answer poll), a removal or release that failed\n"
-         "  " +
-         code(sptools::kExitHoldersUnknown) +
-         "  the lock file's holders are unknown (not every task's descriptors readable,\n"
-         "      or the look did not end within " +
-         seconds(sptools::service::kRecoverWalkSeconds) + "): nothing removed\n" +
-         code(sptools::kExitStuck) + " wins over " + code(sptools::kExitHoldersUnknown) +
-         ". A process with the lock file open whose effective and file-system\n"
-         "uid both differ from the file's owner is a reader (the file is 0644), not a\n"
-         "holder: it does not stop recovery.";
+  std::string stuck = code(sptools::kExitStuck), unknown = code(sptools::kExitHoldersUnknown);
+  return fill(R"(recover exit status:
+  0   nothing stuck remains; also a lock in use by a live process, one not older
+      than --min-age (in use or too young to judge), and dead owners' handles
+      left for the next run because the lock stayed in use for {} tries
+  {}   something stuck remains that recover could not clear: a lock held longer
+      than any library call holds it ({}: an exchange's answer poll), a removal or release that failed
+  {}  the lock file's holders are unknown (not every task's descriptors readable,
+      or the look did not end within {}): nothing removed
+{} wins over {}. A process with the lock file open whose effective and file-system
+uid both differ from the file's owner is a reader (the file is 0644), not a
+holder: it does not stop recovery.)",
+              {code(sptools::service::kRecoverLockTries), stuck, seconds(budget::kLockHoldSeconds),
+               unknown, seconds(sptools::service::kRecoverWalkSeconds), stuck, unknown});
 }
 
 // One row per subcommand: its name, its one-line help, its options, its own
