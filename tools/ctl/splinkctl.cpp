@@ -81,6 +81,14 @@ CLI::Option* add_buffer_kb(CLI::App& command, int& buffer_kb) {
       ->transform(integer_in(1, 32));
 }
 
+void add_stop_after(CLI::App& command, const std::string& name, double& seconds) {
+  command
+      .add_option(name, seconds,
+                  "Stop after S seconds (0.001 or more; default: until Ctrl-C or SIGTERM)")
+      ->type_name("S")
+      ->check(seconds_from(0.001));
+}
+
 void add_send(CLI::App& send, CommandOptions& options) {
   SendOptions& o = options.send;
   add_node(send, o.node);
@@ -149,11 +157,7 @@ void add_events(CLI::App& events, CommandOptions& options) {
   events.add_option("--count", o.count, "Stop after K events (1 or more; default: no limit)")
       ->type_name("K")
       ->transform(integer_in(1, std::numeric_limits<int>::max()));
-  events
-      .add_option("--timeout", o.timeout_s,
-                  "Stop after S seconds (0.001 or more; default: until Ctrl-C or SIGTERM)")
-      ->type_name("S")
-      ->check(seconds_from(0.001));
+  add_stop_after(events, "--timeout", o.timeout_s);
   add_metrics_file(events, o.metrics, "event counters");
   events.add_flag("--syslog", o.syslog,
                   "Also write each event to the system log (facility daemon, one line each; "
@@ -162,11 +166,7 @@ void add_events(CLI::App& events, CommandOptions& options) {
 
 void add_heartbeat(CLI::App& heartbeat, CommandOptions& options) {
   add_node(heartbeat, options.heartbeat.node);
-  heartbeat
-      .add_option("--duration", options.heartbeat.duration_s,
-                  "Stop after S seconds (0.001 or more; default: until Ctrl-C or SIGTERM)")
-      ->type_name("S")
-      ->check(seconds_from(0.001));
+  add_stop_after(heartbeat, "--duration", options.heartbeat.duration_s);
   add_metrics_file(heartbeat, options.heartbeat.metrics, "beat counters");
 }
 
@@ -325,15 +325,9 @@ void add_commands(CLI::App& app, CommandOptions& options) {
   }
 }
 
-const Command* chosen_command(const CLI::App& app) {
-  for (const Command& command : kCommands) {
-    if (app.got_subcommand(command.name)) return &command;
-  }
-  return nullptr;
-}
-
-bool names_command(const std::string& word) {
-  return std::ranges::any_of(kCommands, [&](const Command& c) { return word == c.name; });
+const Command* find_command(const std::string& name) {
+  auto named = std::ranges::find_if(kCommands, [&](const Command& c) { return name == c.name; });
+  return named == std::end(kCommands) ? nullptr : named;
 }
 
 // --json may stand anywhere, so it is looked for in the words themselves
@@ -363,18 +357,14 @@ size_t subcommand_position(const std::vector<std::string>& args) {
 // `help` and `help SUBCOMMAND` as --help and `SUBCOMMAND --help`. Returns
 // the word that names no subcommand, or nullopt when all is well.
 std::optional<std::string> resolve_subcommand(std::vector<std::string>& args) {
-  size_t at = subcommand_position(args);
+  auto at = static_cast<std::ptrdiff_t>(subcommand_position(args));
   if (at == 0) return std::nullopt;  // CLI11 says that one is required
-  if (args[at] == "help") {
-    args.erase(args.begin() + static_cast<std::ptrdiff_t>(at));
-    if (at < args.size() && !args[at].empty() && args[at][0] != '-') {
-      if (!names_command(args[at])) return args[at];
-      ++at;
-    }
-    args.insert(args.begin() + static_cast<std::ptrdiff_t>(at), "--help");
-    return std::nullopt;
-  }
-  if (!names_command(args[at])) return args[at];
+  bool help = args[at] == "help";
+  if (help) args.erase(args.begin() + at);
+  // After `help`, the next word names the subcommand unless it is an option.
+  bool named = !help || (at < std::ssize(args) && !args[at].empty() && args[at][0] != '-');
+  if (named && find_command(args[at]) == nullptr) return args[at];
+  if (help) args.insert(args.begin() + at + (named ? 1 : 0), "--help");
   return std::nullopt;
 }
 
@@ -407,8 +397,7 @@ int usage_error(CLI::App& app, const CLI::ParseError& e, bool json) {
     bool written = std::cout.good() && std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
     return status == kExitOk && !written ? sptools::kExitOutputFailed : status;
   }
-  Json object = {{"kind", "error"}, {"error", "usage"}, {"message", e.what()}};
-  std::fprintf(stderr, "%s\n", json_line(object).c_str());
+  print_usage_error(e.what(), true);
   return kExitUsage;
 }
 
@@ -468,6 +457,6 @@ int main(int argc, char** argv) {
   Interrupts interrupts(wakeup, out);
   out.wake_on_failure(wakeup);
   Context ctx{out, wakeup, interrupts, global.wait_limit_s, global.wait_anyway};
-  int status = chosen_command(app)->run(ctx, options);
+  int status = find_command(app.get_subcommands().front()->get_name())->run(ctx, options);
   return finish_output(out, status);
 }
