@@ -46,6 +46,70 @@ CLI::Validator validator(std::function<std::string(std::string&)> check, const c
   return CLI::Validator(std::move(check), "", name);
 }
 
+// Takes a batch in pieces of any size, as they are read.
+class BatchReader {
+ public:
+  explicit BatchReader(BatchLimits limits) : limits_(limits) {}
+
+  // False once the batch has failed; further input is ignored.
+  bool feed(std::string_view chunk) {
+    if (!result_.error.empty()) return false;
+    if (chunk.size() > limits_.max_bytes - bytes_) {
+      return fail("the batch is longer than " + to_string(limits_.max_bytes) + " bytes");
+    }
+    bytes_ += chunk.size();
+    while (!chunk.empty()) {
+      std::size_t newline = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, newline);
+      if (piece.size() > limits_.max_line_bytes - line_.size()) {
+        return fail("line " + to_string(lines_ + 1) + ": longer than " +
+                    to_string(limits_.max_line_bytes) +
+                    " bytes (a line holds one message of at most 4096 bytes)");
+      }
+      line_.append(piece);
+      if (newline == std::string_view::npos) break;
+      if (!take_line()) return false;
+      chunk.remove_prefix(newline + 1);
+    }
+    return true;
+  }
+
+  // The last line may lack its newline.
+  BatchParse finish() {
+    if (result_.error.empty() && !line_.empty()) take_line();
+    return std::move(result_);
+  }
+
+ private:
+  bool take_line() {
+    std::size_t number = ++lines_;
+    if (number > limits_.max_lines) {
+      return fail("the batch has more than " + to_string(limits_.max_lines) + " lines");
+    }
+    if (std::size_t hash = line_.find('#'); hash != std::string::npos) line_.resize(hash);
+    sptools::HexParse hex = sptools::parse_hex(std::string_view(line_));
+    line_.clear();
+    if (!hex.ok()) return fail("line " + to_string(number) + ": " + hex.error);
+    if (!hex.bytes.empty()) {
+      result_.messages.push_back({static_cast<int>(number), std::move(hex.bytes)});
+    }
+    return true;
+  }
+
+  bool fail(std::string error) {
+    result_.messages.clear();
+    result_.error = std::move(error);
+    line_.clear();
+    return false;
+  }
+
+  BatchLimits limits_;
+  BatchParse result_;
+  std::string line_;  // the line being read, without its newline
+  std::size_t bytes_ = 0;
+  std::size_t lines_ = 0;
+};
+
 }  // namespace
 
 NumberParse parse_seconds(const std::string& text, double min, double max) {
@@ -148,55 +212,6 @@ BuiltRequest build_request(const std::string& type, const std::string& command,
                 " bytes; the exchange accepts at most " + to_string(sptools::kMaxRequestLength)};
   }
   return {message, {}};
-}
-
-bool BatchReader::fail(std::string error) {
-  result_.messages.clear();
-  result_.error = std::move(error);
-  line_.clear();
-  return false;
-}
-
-bool BatchReader::feed(std::string_view chunk) {
-  if (!result_.error.empty()) return false;
-  if (chunk.size() > limits_.max_bytes - bytes_) {
-    return fail("the batch is longer than " + to_string(limits_.max_bytes) + " bytes");
-  }
-  bytes_ += chunk.size();
-  while (!chunk.empty()) {
-    std::size_t newline = chunk.find('\n');
-    std::string_view piece = chunk.substr(0, newline);
-    if (piece.size() > limits_.max_line_bytes - line_.size()) {
-      return fail("line " + to_string(lines_ + 1) + ": longer than " +
-                  to_string(limits_.max_line_bytes) +
-                  " bytes (a line holds one message of at most 4096 bytes)");
-    }
-    line_.append(piece);
-    if (newline == std::string_view::npos) break;
-    if (!take_line()) return false;
-    chunk.remove_prefix(newline + 1);
-  }
-  return true;
-}
-
-bool BatchReader::take_line() {
-  std::size_t number = ++lines_;
-  if (number > limits_.max_lines) {
-    return fail("the batch has more than " + to_string(limits_.max_lines) + " lines");
-  }
-  if (std::size_t hash = line_.find('#'); hash != std::string::npos) line_.resize(hash);
-  sptools::HexParse hex = sptools::parse_hex(std::string_view(line_));
-  line_.clear();
-  if (!hex.ok()) return fail("line " + to_string(number) + ": " + hex.error);
-  if (!hex.bytes.empty()) {
-    result_.messages.push_back({static_cast<int>(number), std::move(hex.bytes)});
-  }
-  return true;
-}
-
-BatchParse BatchReader::finish() {
-  if (result_.error.empty() && !line_.empty()) take_line();
-  return std::move(result_);
 }
 
 BatchParse parse_batch(std::string_view text, BatchLimits limits) {

@@ -98,31 +98,11 @@ struct BatchParse {
   bool ok() const { return error.empty() && !interrupted; }
 };
 
-// Takes a batch in pieces of any size, as they are read, and checks each
-// line as it completes. The first error ends the batch: no messages then.
-class BatchReader {
- public:
-  explicit BatchReader(BatchLimits limits = {}) : limits_(limits) {}
-  // False once the batch has failed; further input is ignored.
-  bool feed(std::string_view chunk);
-  // The last line may lack its newline.
-  BatchParse finish();
-
- private:
-  bool take_line();
-  bool fail(std::string error);
-
-  BatchLimits limits_;
-  BatchParse result_;
-  std::string line_;  // the line being read, without its newline
-  std::size_t bytes_ = 0;
-  std::size_t lines_ = 0;
-};
-
 BatchParse parse_batch(std::string_view text, BatchLimits limits = {});
 
-// Reads `fd` to its end, so that a bad line is reported before anything is
-// sent. Waits for input in poll(2) and asks `stop` at least every 100 ms, so
+// Reads `fd` to its end, checking each line as it completes, so that a bad
+// line is reported before anything is sent; the first error ends the batch,
+// with no messages. Waits for input in poll(2) and asks `stop` at least every 100 ms, so
 // that a FIFO or a terminal that never ends can still be interrupted; a
 // stop ends the read with `interrupted` set. Does not change the file
 // status flags of `fd` (standard input is shared with the shell).
