@@ -332,12 +332,10 @@ const Command* find_command(const std::string& name) {
 
 // --json may stand anywhere, so it is looked for in the words themselves
 // when the parser gave up before it.
-bool wants_json(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--") break;
-    if (std::string_view(argv[i]) == "--json") return true;
-  }
-  return false;
+bool wants_json(const std::vector<std::string>& args) {
+  auto words = std::span(args).subspan(std::min<std::size_t>(1, args.size()));  // not argv[0]
+  auto end = std::ranges::find(words, "--");
+  return std::find(words.begin(), end, "--json") != end;
 }
 
 // The position of the subcommand's word: the first that is neither an
@@ -440,14 +438,14 @@ int main(int argc, char** argv) {
   add_commands(app, options);
   std::vector<std::string> args(argv, argv + argc);
   if (auto unknown = resolve_subcommand(args)) {
-    return unknown_subcommand(*unknown, wants_json(argc, argv));
+    return unknown_subcommand(*unknown, wants_json(args));
   }
   std::vector<char*> words;
   for (std::string& arg : args) words.push_back(arg.data());
   try {
     app.parse(static_cast<int>(words.size()), words.data());
   } catch (const CLI::ParseError& e) {
-    return usage_error(app, e, wants_json(argc, argv));
+    return usage_error(app, e, wants_json(args));
   }
 
   Output out(global.json, global.verbosity, global.quiet);
