@@ -20,12 +20,6 @@ using std::to_string;
 
 constexpr int kStopPollMs = 100;
 
-std::string number_text(double value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
-
 // What strtod reads whole as a decimal number (digits with at most one
 // point, then an optional exponent), without its spaces, signs, hex, inf
 // and nan: no other characters, and no sign in front.
@@ -111,6 +105,12 @@ class BatchReader {
 };
 
 }  // namespace
+
+std::string number_text(double value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
 
 NumberParse parse_seconds(const std::string& text, double min, double max) {
   std::string expected = "a number of seconds from " + number_text(min) + " to " + number_text(max);

@@ -24,6 +24,9 @@
 
 namespace splinkctl {
 
+// 0.001, 1e+09: a number as the options' texts show it.
+std::string number_text(double value);
+
 // The longest duration the options take: about 30 years.
 inline constexpr double kMaxSeconds = 1e9;
 
@@ -76,14 +79,10 @@ BuiltRequest build_request(const std::string& type, const std::string& command,
 // ("0x1f, "), that is 24576 characters: a line of 32 KiB leaves room for
 // indentation and a comment. 100,000 lines are far more exchanges than a
 // batch is run for (they take minutes at least).
-inline constexpr std::size_t kMaxBatchLineBytes = 32 * 1024;
-inline constexpr std::size_t kMaxBatchLines = 100'000;
-inline constexpr std::size_t kMaxBatchBytes = 16 * 1024 * 1024;
-
 struct BatchLimits {
-  std::size_t max_line_bytes = kMaxBatchLineBytes;  // without the newline
-  std::size_t max_lines = kMaxBatchLines;           // comments and blank lines too
-  std::size_t max_bytes = kMaxBatchBytes;
+  std::size_t max_line_bytes = 32 * 1024;  // without the newline
+  std::size_t max_lines = 100'000;         // comments and blank lines too
+  std::size_t max_bytes = 16 * 1024 * 1024;
 };
 
 struct BatchMessage {
@@ -102,10 +101,10 @@ BatchParse parse_batch(std::string_view text, BatchLimits limits = {});
 
 // Reads `fd` to its end, checking each line as it completes, so that a bad
 // line is reported before anything is sent; the first error ends the batch,
-// with no messages. Waits for input in poll(2) and asks `stop` at least every 100 ms, so
-// that a FIFO or a terminal that never ends can still be interrupted; a
-// stop ends the read with `interrupted` set. Does not change the file
-// status flags of `fd` (standard input is shared with the shell).
+// with no messages. Waits for input in poll(2) and asks `stop` at least
+// every 100 ms, so that a FIFO or a terminal that never ends can still be
+// interrupted; a stop ends the read with `interrupted` set. Does not change
+// the file status flags of `fd` (standard input is shared with the shell).
 BatchParse read_batch(int fd, const std::function<bool()>& stop, BatchLimits limits = {});
 
 }  // namespace splinkctl

@@ -201,11 +201,7 @@ void add_recover(CLI::App& recover, CommandOptions& options) {
       ->check(seconds_from(0));
 }
 
-std::string seconds(double value) {
-  std::ostringstream text;
-  text << value << " s";
-  return text.str();
-}
+std::string seconds(double value) { return number_text(value) + " s"; }
 
 std::string code(int status) { return std::to_string(status); }
 

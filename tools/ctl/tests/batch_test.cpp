@@ -151,7 +151,7 @@ TEST(ReadBatch, PiecesOfAnySizeReadAsOneText) {
     ++written;
     return write(endless.write_end, zeros.data(), zeros.size()) != 4096;
   });
-  EXPECT_EQ(written, kMaxBatchLineBytes / zeros.size() + 1) << "one piece past the cap";
+  EXPECT_EQ(written, BatchLimits{}.max_line_bytes / zeros.size() + 1) << "one piece past the cap";
   EXPECT_TRUE(has(batch.error, "line 1: longer than")) << batch.error;
 }
 
