@@ -7,9 +7,9 @@
 #include <cmath>
 #include <set>
 
-#include "input.h"
 #include "common/escape.h"
 #include "common/exit_codes.h"
+#include "input.h"
 #include "workers.h"
 
 namespace splinkctl {

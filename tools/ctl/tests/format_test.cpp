@@ -1,11 +1,11 @@
 #include "format.h"
-#include "input.h"
 
 #include <gtest/gtest.h>
 #include <splink.h>
 
 #include "common/escape.h"
 #include "common/hex.h"
+#include "input.h"
 
 namespace splinkctl {
 namespace {
