@@ -147,9 +147,9 @@ ExchangeResult exchange(Context& ctx, const splink::Node& node, const BatchMessa
   return {rc, report_exchange(ctx, node.node(), message, index, rc, reply, diagnosis), {}};
 }
 
-// Ends the batch before message `index` when the output failed (replies
-// nobody can read are not worth the exchanges; main reports the failed
-// write, exit 10) or an interrupt came.
+// Ends the batch, with `unsent` messages left, when the output failed
+// (replies nobody can read are not worth the exchanges; main reports the
+// failed write, exit 10) or an interrupt came.
 bool batch_stopped(Context& ctx, std::size_t unsent, sptools::ExitStatus& result) {
   std::string left = std::to_string(unsent) + " message(s) not sent";
   if (ctx.out.failed()) {
