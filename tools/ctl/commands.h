@@ -1,10 +1,9 @@
-// The subcommands' options and handlers; command_table.cpp names them,
+// The subcommands' options and handlers; splinkctl.cpp names them,
 // registers their options and calls their handlers, from one table. Each
 // handler returns the process exit status (common/exit_codes.h).
 #ifndef SPLINKCTL_COMMANDS_H
 #define SPLINKCTL_COMMANDS_H
 
-#include <optional>
 #include <string>
 #include <vector>
 

@@ -71,31 +71,33 @@ void Output::keep_stdout_for_results() {
   results_ = results;
 }
 
-void Output::result(const std::string& text, const Json& object, bool failure) {
+void Output::write(bool to_results, const std::string& text) {
   bool first_failure = false;
   {
     std::lock_guard lock(mutex_);
-    std::string line = (json_ ? json_line(object) : text) + "\n";
-    first_failure = write_locked(json_ || !failure ? results_ : stderr, line);
+    std::FILE* stream = to_results ? results_ : stderr;
+    // The results and standard output are line buffered, standard error is
+    // not: every line is written now, and a failure shows at once.
+    if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() ||
+        std::ferror(stream) != 0) {
+      first_failure = record_failure(errno);
+    }
   }
-  wake_after_failure(first_failure);
+  if (first_failure && failure_wakeup_ != nullptr) failure_wakeup_->notify();
+}
+
+void Output::result(const std::string& text, const Json& object, bool failure) {
+  write(json_ || !failure, (json_ ? json_line(object) : text) + "\n");
 }
 
 void Output::diagnostic(const char* kind, const std::string& text, const Json& extra) {
-  bool first_failure = false;
-  {
-    std::lock_guard lock(mutex_);
-    std::string line;
-    if (json_) {
-      Json object = {{"kind", kind}, {"message", text}};
-      object.update(extra);
-      line = json_line(object);
-    } else {
-      line = "splinkctl: " + sptools::escape_text(text);
-    }
-    first_failure = write_locked(stderr, line + "\n");
+  if (!json_) {
+    write(false, "splinkctl: " + sptools::escape_text(text) + "\n");
+    return;
   }
-  wake_after_failure(first_failure);
+  Json object = {{"kind", kind}, {"message", text}};
+  object.update(extra);
+  write(false, json_line(object) + "\n");
 }
 
 void Output::error(const std::string& text, const Json& extra) { diagnostic("error", text, extra); }
@@ -103,6 +105,8 @@ void Output::error(const std::string& text, const Json& extra) { diagnostic("err
 void Output::notice(const std::string& text) {
   if (!quiet_) diagnostic("notice", text, Json::object());
 }
+
+void Output::warn(const std::string& text) { diagnostic("warning", text, Json::object()); }
 
 // Under --json a note and a dump are one object each, like every other
 // line on standard error.
@@ -113,7 +117,7 @@ void Output::note(int level, const std::string& text) {
       json_ ? json_line(
                   {{"kind", "note"}, {"time", iso_time(now)}, {"level", level}, {"message", text}})
             : clock_time(now) + " " + sptools::escape_text(text);
-  write_diagnostic(line + "\n");
+  write(false, line + "\n");
 }
 
 void Output::dump(const std::string& title, std::span<const std::uint8_t> bytes) {
@@ -127,36 +131,12 @@ void Output::dump(const std::string& title, std::span<const std::uint8_t> bytes)
                                  "\n"
                            : clock_time(now) + " " + title + ", " + std::to_string(bytes.size()) +
                                  " bytes\n" + sptools::hex_dump(bytes);
-  write_diagnostic(text);
-}
-
-void Output::write_diagnostic(const std::string& text) {
-  bool first_failure = false;
-  {
-    std::lock_guard lock(mutex_);
-    first_failure = write_locked(stderr, text);
-  }
-  wake_after_failure(first_failure);
-}
-
-void Output::warn(const std::string& text) { diagnostic("warning", text, Json::object()); }
-
-bool Output::write_locked(std::FILE* stream, const std::string& text) {
-  // The results and standard output are line buffered, standard error is
-  // not: every line is written now, and a failure shows at once.
-  if (std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::ferror(stream) == 0) {
-    return false;
-  }
-  return record_failure(errno);
+  write(false, text);
 }
 
 bool Output::record_failure(int error) {
   int expected = 0;
   return failure_errno_.compare_exchange_strong(expected, error != 0 ? error : EIO);
-}
-
-void Output::wake_after_failure(bool first_failure) {
-  if (first_failure && failure_wakeup_ != nullptr) failure_wakeup_->notify();
 }
 
 bool Output::failed() {

@@ -85,13 +85,11 @@ class Output {
 
  private:
   void diagnostic(const char* kind, const std::string& text, const Json& extra);
-  void write_diagnostic(const std::string& text);
-  // Writes `text` to `stream` with the mutex held; true when this write is
-  // the first to fail.
-  bool write_locked(std::FILE* stream, const std::string& text);
+  // Writes `text` to the results or to standard error with the mutex held;
+  // the first write that fails wakes failure_wakeup_.
+  void write(bool to_results, const std::string& text);
   // Records a failure; true when it is the first.
   bool record_failure(int error);
-  void wake_after_failure(bool first_failure);
 
   bool json_;
   int verbosity_;

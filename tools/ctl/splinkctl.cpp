@@ -10,10 +10,10 @@
 #include <limits>
 #include <memory>
 
-#include "arguments.h"
 #include "commands.h"
 #include "common/escape.h"
 #include "format.h"
+#include "input.h"
 
 namespace splinkctl {
 namespace {
@@ -79,6 +79,14 @@ CLI::Option* add_buffer_kb(CLI::App& command, int& buffer_kb) {
       ->capture_default_str()
       ->type_name("K")
       ->transform(integer_in(1, 32));
+}
+
+void add_stop_after(CLI::App& command, const std::string& name, double& seconds) {
+  command
+      .add_option(name, seconds,
+                  "Stop after S seconds (0.001 or more; default: until Ctrl-C or SIGTERM)")
+      ->type_name("S")
+      ->check(seconds_from(0.001));
 }
 
 void add_send(CLI::App& send, CommandOptions& options) {
@@ -149,11 +157,7 @@ void add_events(CLI::App& events, CommandOptions& options) {
   events.add_option("--count", o.count, "Stop after K events (1 or more; default: no limit)")
       ->type_name("K")
       ->transform(integer_in(1, std::numeric_limits<int>::max()));
-  events
-      .add_option("--timeout", o.timeout_s,
-                  "Stop after S seconds (0.001 or more; default: until Ctrl-C or SIGTERM)")
-      ->type_name("S")
-      ->check(seconds_from(0.001));
+  add_stop_after(events, "--timeout", o.timeout_s);
   add_metrics_file(events, o.metrics, "event counters");
   events.add_flag("--syslog", o.syslog,
                   "Also write each event to the system log (facility daemon, one line each; "
@@ -162,11 +166,7 @@ void add_events(CLI::App& events, CommandOptions& options) {
 
 void add_heartbeat(CLI::App& heartbeat, CommandOptions& options) {
   add_node(heartbeat, options.heartbeat.node);
-  heartbeat
-      .add_option("--duration", options.heartbeat.duration_s,
-                  "Stop after S seconds (0.001 or more; default: until Ctrl-C or SIGTERM)")
-      ->type_name("S")
-      ->check(seconds_from(0.001));
+  add_stop_after(heartbeat, "--duration", options.heartbeat.duration_s);
   add_metrics_file(heartbeat, options.heartbeat.metrics, "beat counters");
 }
 
@@ -201,67 +201,61 @@ void add_recover(CLI::App& recover, CommandOptions& options) {
       ->check(seconds_from(0));
 }
 
-std::string seconds(double value) {
-  std::ostringstream text;
-  text << value << " s";
-  return text.str();
-}
+std::string seconds(double value) { return number_text(value) + " s"; }
 
 std::string code(int status) { return std::to_string(status); }
 
+// `text` with each "{}" replaced by the next of `values`, in order.
+std::string fill(std::string text, std::initializer_list<std::string> values) {
+  std::size_t at = 0;
+  for (const std::string& value : values) {
+    at = text.find("{}", at);
+    text.replace(at, 2, value);
+    at += value.size();
+  }
+  return text;
+}
+
 // The exit statuses of status, the first that applies.
 std::string status_exit_table() {
-  return "status exit status (the first that applies):\n"
-         "  " +
-         code(sptools::kExitServiceUnavailable) +
-         "   the relay service is not available: no segment or one that cannot be read,\n"
-         "      a segment no relay service filled (segment_not_filled), ServicePid not\n"
-         "      alive (service_not_running) or without the segment (service_not_attached)\n"
-         "  " +
-         code(sptools::kExitProblemsFound) +
-         "  any other problem listed (stale_lock, lock_holders_unknown, lock_held_long,\n"
-         "      lock_directory_missing, lock_directory_not_writable, no_sp,\n"
-         "      reset_in_progress, dead_handles, no_free_handle)\n"
-         "  0   no problem found\n"
-         "The lock file's holders are looked for only once it is older than " +
-         seconds(probe::kStaleAfterSeconds) + ", for at\nmost " + seconds(kStatusLookSeconds) +
-         "; attachers only among the pids the segment names.";
+  return fill(R"(status exit status (the first that applies):
+  {}   the relay service is not available: no segment or one that cannot be read,
+      a segment no relay service filled (segment_not_filled), ServicePid not
+      alive (service_not_running) or without the segment (service_not_attached)
+  {}  any other problem listed (stale_lock, lock_holders_unknown, lock_held_long,
+      lock_directory_missing, lock_directory_not_writable, no_sp,
+      reset_in_progress, dead_handles, no_free_handle)
+  0   no problem found
+The lock file's holders are looked for only once it is older than {}, for at
+most {}; attachers only among the pids the segment names.)",
+              {code(sptools::kExitServiceUnavailable), code(sptools::kExitProblemsFound),
+               seconds(probe::kStaleAfterSeconds), seconds(kStatusLookSeconds)});
 }
 
 std::string metrics_exit_table() {
-  return "metrics exit status:\n"
-         "  0   the metrics were printed or written, whatever problems they show\n"
-         "  " +
-         code(sptools::kExitUsage) +
-         "   --json given: the metrics are in the Prometheus text format only\n"
-         "  " +
-         code(sptools::kExitOutputFailed) +
-         "  the metrics could not be written (the failing call and errno on standard\n"
-         "      error); FILE is left as it was";
+  return fill(R"(metrics exit status:
+  0   the metrics were printed or written, whatever problems they show
+  {}   --json given: the metrics are in the Prometheus text format only
+  {}  the metrics could not be written (the failing call and errno on standard
+      error); FILE is left as it was)",
+              {code(sptools::kExitUsage), code(sptools::kExitOutputFailed)});
 }
 
 std::string recover_exit_table() {
-  return "recover exit status:\n"
-         "  0   nothing stuck remains; also a lock in use by a live process, one not older\n"
-         "      than --min-age (in use or too young to judge), and dead owners' handles\n"
-         "      left for the next run because the lock stayed in use for " +
-         code(sptools::service::kRecoverLockTries) +
-         " tries\n"
-         "  " +
-         code(sptools::kExitStuck) +
-         "   something stuck remains that recover could not clear: a lock held longer\n"
-         "      than any library call holds it (" +
-         seconds(budget::kLockHoldSeconds) +
-         ": an exchange's answer poll), a removal or release that failed\n"
-         "  " +
-         code(sptools::kExitHoldersUnknown) +
-         "  the lock file's holders are unknown (not every task's descriptors readable,\n"
-         "      or the look did not end within " +
-         seconds(sptools::service::kRecoverWalkSeconds) + "): nothing removed\n" +
-         code(sptools::kExitStuck) + " wins over " + code(sptools::kExitHoldersUnknown) +
-         ". A process with the lock file open whose effective and file-system\n"
-         "uid both differ from the file's owner is a reader (the file is 0644), not a\n"
-         "holder: it does not stop recovery.";
+  std::string stuck = code(sptools::kExitStuck), unknown = code(sptools::kExitHoldersUnknown);
+  return fill(R"(recover exit status:
+  0   nothing stuck remains; also a lock in use by a live process, one not older
+      than --min-age (in use or too young to judge), and dead owners' handles
+      left for the next run because the lock stayed in use for {} tries
+  {}   something stuck remains that recover could not clear: a lock held longer
+      than any library call holds it ({}: an exchange's answer poll), a removal or release that failed
+  {}  the lock file's holders are unknown (not every task's descriptors readable,
+      or the look did not end within {}): nothing removed
+{} wins over {}. A process with the lock file open whose effective and file-system
+uid both differ from the file's owner is a reader (the file is 0644), not a
+holder: it does not stop recovery.)",
+              {code(sptools::service::kRecoverLockTries), stuck, seconds(budget::kLockHoldSeconds),
+               unknown, seconds(sptools::service::kRecoverWalkSeconds), stuck, unknown});
 }
 
 // One row per subcommand: its name, its one-line help, its options, its own
@@ -327,25 +321,17 @@ void add_commands(CLI::App& app, CommandOptions& options) {
   }
 }
 
-const Command* chosen_command(const CLI::App& app) {
-  for (const Command& command : kCommands) {
-    if (app.got_subcommand(command.name)) return &command;
-  }
-  return nullptr;
-}
-
-bool names_command(const std::string& word) {
-  return std::ranges::any_of(kCommands, [&](const Command& c) { return word == c.name; });
+const Command* find_command(const std::string& name) {
+  auto named = std::ranges::find_if(kCommands, [&](const Command& c) { return name == c.name; });
+  return named == std::end(kCommands) ? nullptr : named;
 }
 
 // --json may stand anywhere, so it is looked for in the words themselves
 // when the parser gave up before it.
-bool wants_json(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--") break;
-    if (std::string_view(argv[i]) == "--json") return true;
-  }
-  return false;
+bool wants_json(const std::vector<std::string>& args) {
+  auto words = std::span(args).subspan(std::min<std::size_t>(1, args.size()));  // not argv[0]
+  auto end = std::ranges::find(words, "--");
+  return std::find(words.begin(), end, "--json") != end;
 }
 
 // The position of the subcommand's word: the first that is neither an
@@ -365,18 +351,14 @@ size_t subcommand_position(const std::vector<std::string>& args) {
 // `help` and `help SUBCOMMAND` as --help and `SUBCOMMAND --help`. Returns
 // the word that names no subcommand, or nullopt when all is well.
 std::optional<std::string> resolve_subcommand(std::vector<std::string>& args) {
-  size_t at = subcommand_position(args);
+  auto at = static_cast<std::ptrdiff_t>(subcommand_position(args));
   if (at == 0) return std::nullopt;  // CLI11 says that one is required
-  if (args[at] == "help") {
-    args.erase(args.begin() + static_cast<std::ptrdiff_t>(at));
-    if (at < args.size() && !args[at].empty() && args[at][0] != '-') {
-      if (!names_command(args[at])) return args[at];
-      ++at;
-    }
-    args.insert(args.begin() + static_cast<std::ptrdiff_t>(at), "--help");
-    return std::nullopt;
-  }
-  if (!names_command(args[at])) return args[at];
+  bool help = args[at] == "help";
+  if (help) args.erase(args.begin() + at);
+  // After `help`, the next word names the subcommand unless it is an option.
+  bool named = !help || (at < std::ssize(args) && !args[at].empty() && args[at][0] != '-');
+  if (named && find_command(args[at]) == nullptr) return args[at];
+  if (help) args.insert(args.begin() + at + (named ? 1 : 0), "--help");
   return std::nullopt;
 }
 
@@ -409,8 +391,7 @@ int usage_error(CLI::App& app, const CLI::ParseError& e, bool json) {
     bool written = std::cout.good() && std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
     return status == kExitOk && !written ? sptools::kExitOutputFailed : status;
   }
-  Json object = {{"kind", "error"}, {"error", "usage"}, {"message", e.what()}};
-  std::fprintf(stderr, "%s\n", json_line(object).c_str());
+  print_usage_error(e.what(), true);
   return kExitUsage;
 }
 
@@ -453,14 +434,14 @@ int main(int argc, char** argv) {
   add_commands(app, options);
   std::vector<std::string> args(argv, argv + argc);
   if (auto unknown = resolve_subcommand(args)) {
-    return unknown_subcommand(*unknown, wants_json(argc, argv));
+    return unknown_subcommand(*unknown, wants_json(args));
   }
   std::vector<char*> words;
   for (std::string& arg : args) words.push_back(arg.data());
   try {
     app.parse(static_cast<int>(words.size()), words.data());
   } catch (const CLI::ParseError& e) {
-    return usage_error(app, e, wants_json(argc, argv));
+    return usage_error(app, e, wants_json(args));
   }
 
   Output out(global.json, global.verbosity, global.quiet);
@@ -470,6 +451,6 @@ int main(int argc, char** argv) {
   Interrupts interrupts(wakeup, out);
   out.wake_on_failure(wakeup);
   Context ctx{out, wakeup, interrupts, global.wait_limit_s, global.wait_anyway};
-  int status = chosen_command(app)->run(ctx, options);
+  int status = find_command(app.get_subcommands().front()->get_name())->run(ctx, options);
   return finish_output(out, status);
 }

@@ -1,10 +1,11 @@
-#include "batch.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+
+#include "input.h"
 
 namespace splinkctl {
 namespace {
@@ -103,28 +104,6 @@ TEST(BatchCaps, EachCapPassesAtItsLimitAndFailsOneOver) {
   }
 }
 
-// Input arrives in pieces of any size: a line split across reads is one
-// line, and a line over the cap is caught before the whole of it is held.
-TEST(BatchCaps, PiecesOfAnySizeReadAsOneText) {
-  const std::string text = "01 02 00 00 00 00 aa bb\n# comment\n0x02,0x00,0,0,0,0\n";
-  for (std::size_t piece = 1; piece <= text.size(); ++piece) {
-    BatchReader reader;
-    for (std::size_t at = 0; at < text.size(); at += piece) {
-      ASSERT_TRUE(reader.feed(std::string_view(text).substr(at, piece)));
-    }
-    BatchParse batch = reader.finish();
-    ASSERT_TRUE(batch.ok()) << piece;
-    ASSERT_EQ(batch.messages.size(), 2u) << piece;
-    EXPECT_EQ(batch.messages[1].line, 3) << piece;
-  }
-  BatchReader endless;
-  std::string zeros(4096, '\0');
-  int fed = 0;
-  while (endless.feed(zeros)) ++fed;
-  EXPECT_EQ(fed, static_cast<int>(kMaxBatchLineBytes / zeros.size()));
-  EXPECT_TRUE(has(endless.finish().error, "line 1: longer than"));
-}
-
 struct Pipe {
   int read_end = -1, write_end = -1;
   Pipe() {
@@ -136,10 +115,45 @@ struct Pipe {
     if (write_end >= 0) close(write_end);
   }
   void end_input() {
-    close(write_end);
+    if (write_end >= 0) close(write_end);
     write_end = -1;
   }
 };
+
+// Input arrives in pieces of any size: a line split across reads is one
+// line, and a line over the cap is caught before the whole of it is held.
+// Each ask whether to stop comes before a wait for input: it writes the
+// next piece, so that each read takes one piece.
+TEST(ReadBatch, PiecesOfAnySizeReadAsOneText) {
+  const std::string text = "01 02 00 00 00 00 aa bb\n# comment\n0x02,0x00,0,0,0,0\n";
+  for (std::size_t piece = 1; piece <= text.size(); ++piece) {
+    Pipe pipe;
+    ASSERT_GE(pipe.read_end, 0);
+    std::size_t at = 0;
+    BatchParse batch = read_batch(pipe.read_end, [&] {
+      if (at >= text.size()) {
+        pipe.end_input();
+        return false;
+      }
+      std::size_t size = std::min(piece, text.size() - at);
+      at += size;
+      return write(pipe.write_end, text.data() + at - size, size) != static_cast<ssize_t>(size);
+    });
+    ASSERT_TRUE(batch.ok()) << piece << ": " << batch.error;
+    ASSERT_EQ(batch.messages.size(), 2u) << piece;
+    EXPECT_EQ(batch.messages[1].line, 3) << piece;
+  }
+  Pipe endless;
+  ASSERT_GE(endless.read_end, 0);
+  std::string zeros(4096, '\0');
+  std::size_t written = 0;
+  BatchParse batch = read_batch(endless.read_end, [&] {
+    ++written;
+    return write(endless.write_end, zeros.data(), zeros.size()) != 4096;
+  });
+  EXPECT_EQ(written, BatchLimits{}.max_line_bytes / zeros.size() + 1) << "one piece past the cap";
+  EXPECT_TRUE(has(batch.error, "line 1: longer than")) << batch.error;
+}
 
 TEST(ReadBatch, ReadsAPipeToItsEnd) {
   Pipe pipe;

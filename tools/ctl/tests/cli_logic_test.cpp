@@ -7,10 +7,9 @@
 #include <cmath>
 #include <set>
 
-#include "arguments.h"
 #include "common/escape.h"
 #include "common/exit_codes.h"
-#include "request.h"
+#include "input.h"
 #include "workers.h"
 
 namespace splinkctl {

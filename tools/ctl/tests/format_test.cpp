@@ -5,7 +5,7 @@
 
 #include "common/escape.h"
 #include "common/hex.h"
-#include "request.h"
+#include "input.h"
 
 namespace splinkctl {
 namespace {
