@@ -107,11 +107,6 @@ std::string fill(const char* pattern, const std::vector<std::string>& args) {
   return text;
 }
 
-std::string lock_directory() {
-  std::string path = SPLINK_LOCK_PATH;
-  return path.substr(0, path.rfind('/'));
-}
-
 Findings::Service service_of(std::int32_t pid) {
   switch (probe::pid_status(pid)) {
     case probe::PidStatus::kAlive:
@@ -216,6 +211,11 @@ Wait usual_wait(Call call) {
 
 }  // namespace
 
+std::string lock_directory() {
+  std::string path = SPLINK_LOCK_PATH;
+  return path.substr(0, path.rfind('/'));
+}
+
 Findings look(int node) {
   Findings f;
   f.node = node;
@@ -286,6 +286,18 @@ std::string seconds_text(double seconds) {
     long whole = std::lround(seconds);
     std::snprintf(text, sizeof text, "%ld min %ld s", whole / 60, whole % 60);
   }
+  return text;
+}
+
+std::string age_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f s", std::floor(seconds));
+  return text;
+}
+
+std::string pid_list(const std::vector<int>& pids) {
+  std::string text;
+  for (int pid : pids) text += (text.empty() ? "" : ", ") + std::to_string(pid);
   return text;
 }
 

@@ -87,6 +87,12 @@ Json service_json(std::int32_t pid, bool alive);
 
 // "3 s", "1.5 s", "2 min 14 s".
 std::string seconds_text(double seconds);
+// "12 s": whole seconds, for ages.
+std::string age_text(double seconds);
+// The directory of the lock file: the library creates the file in it.
+std::string lock_directory();
+// "3, 17, 200".
+std::string pid_list(const std::vector<int>& pids);
 
 // --- waits ------------------------------------------------------------------
 

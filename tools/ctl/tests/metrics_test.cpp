@@ -177,6 +177,8 @@ TEST(StatusMetrics, KnowsEveryProblemStatusLists) {
   const std::string text = source.str();
   std::set<std::string> ids;
   for (const std::string& key : problem_keys_in(text)) ids.insert(problem(key).id);
+  // A missing or unreadable segment is splink_segment_present 0, not a kind.
+  EXPECT_EQ(ids.erase("no_segment") + ids.erase("segment_unusable"), 2u);
   EXPECT_GE(ids.size(), 10u) << "the pattern no longer finds the problems";
   std::set<std::string> known(prom::kStatusProblemKinds,
                               prom::kStatusProblemKinds + prom::kStatusProblemKindCount);

@@ -258,10 +258,8 @@ TEST(StatusReport, LockDirectoryProblems) {
     for (const Problem& p : problems) out.push_back(p.id);
     return out;
   };
-  EXPECT_EQ(ids(lock_problems(missing, "/var/lock/subsys/sprelayd")),
-            std::vector<std::string>{"lock_directory_missing"});
-  EXPECT_EQ(ids(lock_problems(read_only, "/var/lock/subsys/sprelayd")),
-            std::vector<std::string>{"lock_directory_not_writable"});
+  EXPECT_EQ(ids(lock_problems(missing)), std::vector<std::string>{"lock_directory_missing"});
+  EXPECT_EQ(ids(lock_problems(read_only)), std::vector<std::string>{"lock_directory_not_writable"});
 }
 
 }  // namespace
