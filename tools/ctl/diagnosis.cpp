@@ -2,6 +2,7 @@
 
 #include <splink.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -107,29 +108,14 @@ std::string fill(const char* pattern, const std::vector<std::string>& args) {
   return text;
 }
 
-Findings::Service service_of(std::int32_t pid) {
-  switch (probe::pid_status(pid)) {
-    case probe::PidStatus::kAlive:
-      return Findings::Service::kAlive;
-    case probe::PidStatus::kGone:
-      return Findings::Service::kGone;
-    case probe::PidStatus::kNotAPid:
-      break;
-  }
-  return Findings::Service::kNotAPid;
-}
-
 void read_segment(Findings& f, const probe::SegmentSnapshot& snapshot) {
-  if (snapshot.status == probe::SegmentStatus::kMissing) return;
-  if (snapshot.status == probe::SegmentStatus::kUnusable) {
-    f.segment = Findings::Segment::kUnusable;
+  f.segment = snapshot.status;
+  if (f.segment == Findings::Segment::kUnusable)
     f.segment_problem = probe::describe_failure(snapshot);
-    return;
-  }
+  if (f.segment != Findings::Segment::kOk) return;
   const SharedRegion& region = *snapshot.region;
-  f.segment = Findings::Segment::kPresent;
   f.service_pid = region.ServicePid;
-  f.service = service_of(f.service_pid);
+  f.service = probe::pid_status(f.service_pid);
   f.sp_count = region.SpCount;
   f.reset_in_progress = region.ResetInProgress;
   if (f.node >= 0 && f.node < SPLINK_NODE_COUNT) f.node_state = region.Nodes[f.node].State;
@@ -163,7 +149,7 @@ std::vector<Problem> lock_problems(const Findings& f) {
 }
 
 std::string readiness_what(const Findings& f) {
-  if (f.segment != Findings::Segment::kPresent || f.sp_count == 0) {
+  if (f.segment != Findings::Segment::kOk || f.sp_count == 0) {
     return "the relay service to report SPs (SpCount " + std::to_string(f.sp_count) + ")";
   }
   return "the reset in progress to end (ResetInProgress " + std::to_string(f.reset_in_progress) +
@@ -249,7 +235,7 @@ Problem problem(const std::string& key, const std::vector<std::string>& args) {
 
 std::vector<Problem> problems_of(const Findings& f) {
   std::vector<Problem> problems = service_problems(f);
-  if (f.segment != Findings::Segment::kPresent) return problems;
+  if (f.segment != Findings::Segment::kOk) return problems;
   if (f.sp_count == 0) problems.push_back(problem("no_sp"));
   if (f.reset_in_progress != 0) {
     problems.push_back(problem("reset_in_progress", {std::to_string(f.reset_in_progress)}));
@@ -259,7 +245,7 @@ std::vector<Problem> problems_of(const Findings& f) {
 }
 
 std::optional<Problem> hopeless(const Findings& f) {
-  if (f.segment != Findings::Segment::kPresent) return service_problems(f).front();
+  if (f.segment != Findings::Segment::kOk) return service_problems(f).front();
   if (f.node < 0 || f.sp_count == 0) return std::nullopt;  // the library waits for SPs
   bool no_sp = (f.node_state && *f.node_state == 0) || f.node >= f.sp_count;
   if (!no_sp) return std::nullopt;
@@ -302,19 +288,9 @@ std::string pid_list(const std::vector<int>& pids) {
 }
 
 const char* call_name(Call call) {
-  switch (call) {
-    case Call::kOpen:
-      return "OpenSPDriverNode";
-    case Call::kExchange:
-      return "SystemDataIO";
-    case Call::kEvents:
-      return "RegisterForEvents";
-    case Call::kHeartbeat:
-      return "RegisterForReverseHB";
-    case Call::kClose:
-      return "CloseSPDriver";
-  }
-  return "?";
+  constexpr const char* kNames[] = {"OpenSPDriverNode", "SystemDataIO", "RegisterForEvents",
+                                    "RegisterForReverseHB", "CloseSPDriver"};
+  return kNames[static_cast<int>(call)];
 }
 
 double Prediction::most_seconds() const {
@@ -419,8 +395,6 @@ CallGuard::CallGuard(Context& ctx, Call call, int node, int handle)
   if (prediction_.will_wait()) ctx_.out.notice(prediction_text(call_, prediction_));
 }
 
-CallGuard::~CallGuard() { stop_progress(); }
-
 std::optional<sptools::ExitStatus> CallGuard::refusal() const {
   if (cannot_ && !ctx_.wait_anyway) {
     ctx_.out.error("not started: " + std::string(call_name(call_)) + " cannot succeed: " +
@@ -441,29 +415,24 @@ std::optional<sptools::ExitStatus> CallGuard::refusal() const {
 }
 
 void CallGuard::start_progress() {
-  if (ctx_.out.quiet()) return;
-  progress_ = std::thread([this] { report_progress(); });
+  if (!ctx_.out.quiet())
+    progress_ = std::jthread([this](std::stop_token stop) { report_progress(stop); });
 }
 
 void CallGuard::stop_progress() {
-  if (!progress_.joinable()) return;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  stop_.notify_all();
-  progress_.join();
+  progress_.request_stop();
+  if (progress_.joinable()) progress_.join();
 }
 
 // Each line looks at the relay service again: a service that dies
 // mid-exchange leaves the library polling for the reply to the end.
-void CallGuard::report_progress() {
+void CallGuard::report_progress(std::stop_token stop) {
   auto start = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex_);
   for (double due = kFirstProgressS;; due += kProgressPeriodS) {
     auto at = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                           std::chrono::duration<double>(due));
-    if (stop_.wait_until(lock, at, [this] { return stopping_; })) return;
+    if (wakeup_.wait_until(lock, stop, at, [&stop] { return stop.stop_requested(); })) return;
     std::vector<Problem> now = service_problems(look(findings_.node));
     std::string problem = !now.empty()   ? now.front().text
                           : handle_ != 0 ? attempt_note(look_after_call(handle_).exchange_status)

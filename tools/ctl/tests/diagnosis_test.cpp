@@ -41,7 +41,7 @@ TEST(Diagnosis, FiveRefusalsAreToldApartFromAServiceThatNeverAnswers) {
 
 Findings healthy() {
   Findings f;
-  f.segment = Findings::Segment::kPresent;
+  f.segment = Findings::Segment::kOk;
   f.service = Findings::Service::kAlive;
   f.service_pid = 42;
   f.sp_count = 2;
