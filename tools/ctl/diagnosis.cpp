@@ -133,12 +133,6 @@ std::vector<Problem> service_problems(const Findings& f) {
   return {};
 }
 
-std::vector<std::string> texts(const std::vector<Problem>& problems) {
-  std::vector<std::string> list;
-  for (const Problem& p : problems) list.push_back(p.text);
-  return list;
-}
-
 std::vector<Problem> lock_problems(const Findings& f) {
   if (!f.lock_dir_exists) return {problem("lock_directory_missing", {lock_directory()})};
   if (!f.lock_dir_writable) return {problem("lock_directory_not_writable", {lock_directory()})};
@@ -301,19 +295,22 @@ double Prediction::most_seconds() const {
 
 Prediction predict(Call call, const Findings& f) {
   Prediction p;
-  p.causes = texts(service_problems(f));
-  if (!f.ready()) {
-    for (const Problem& problem : problems_of(f)) {
-      if (problem.id == "no_sp" || problem.id == "reset_in_progress")
-        p.causes.push_back(problem.text);
+  auto add_causes = [&p](const std::vector<Problem>& problems, bool readiness_only = false) {
+    for (const Problem& problem : problems) {
+      bool readiness = problem.id == "no_sp" || problem.id == "reset_in_progress";
+      if (readiness || !readiness_only) p.causes.push_back(problem.text);
     }
+  };
+  add_causes(service_problems(f));
+  if (!f.ready()) {
+    add_causes(problems_of(f), true);
     p.waits.push_back(
         {readiness_what(f), call == Call::kExchange ? kExchangeReadinessS : kReadinessS});
     return p;  // the call gives up at the end of the readiness wait
   }
   if (!predict_node(call, f, p)) return p;
   if (f.lock_blocked()) {
-    for (const std::string& text : texts(lock_problems(f))) p.causes.push_back(text);
+    add_causes(lock_problems(f));
     p.waits.push_back({"the lock file " SPLINK_LOCK_PATH, kLockS});
     return p;  // the call gives up when the lock cannot be taken
   }
@@ -325,9 +322,8 @@ Prediction predict(Call call, const Findings& f) {
 }
 
 std::string prediction_text(Call call, const Prediction& prediction) {
-  std::string text = call_name(call);
-  if (!prediction.will_wait()) return text + " will not wait";
-  text += " will wait up to " + seconds_text(prediction.most_seconds()) + ": for ";
+  std::string text = std::string(call_name(call)) + " will wait up to " +
+                     seconds_text(prediction.most_seconds()) + ": for ";
   for (size_t i = 0; i < prediction.waits.size(); ++i) {
     if (i > 0) text += ", then for ";
     text += prediction.waits[i].what;

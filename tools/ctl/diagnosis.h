@@ -106,7 +106,8 @@ struct Prediction {
 };
 
 Prediction predict(Call call, const Findings& findings);
-// "OpenSPDriverNode will wait up to N s: for the relay service to ..."
+// "OpenSPDriverNode will wait up to N s: for the relay service to ...", for
+// a prediction with waits.
 std::string prediction_text(Call call, const Prediction& prediction);
 // "OpenSPDriverNode: waiting for ...; 12 s so far, at most N s". Without a
 // foreseen wait, the most the call takes when what it waits for stops

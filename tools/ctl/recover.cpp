@@ -156,23 +156,19 @@ std::pair<std::string, const char*> kept_lock(LockVerdict verdict, const probe::
           "refused"};
 }
 
-class Recovery {
- public:
-  Recovery(Context& ctx, const RecoverOptions& o) : ctx_(ctx), o_(o) {}
+// One run: its options, and the severity of every line it reported.
+struct Recovery {
+  Context& ctx;
+  const RecoverOptions& o;
+  std::vector<Severity> steps;
 
-  void stale_lock();
-  void dead_handles();
-  int finish();
-
- private:
-  // Every line is {"kind": "recover", ..., "dry_run"}; `severity` weighs in
-  // the exit status.
+  // Every line is {"kind": "recover", ..., "dry_run"}.
   void report(const std::string& text, const Json& object, Severity severity = Severity::kClear) {
     Json line = {{"kind", "recover"}};
     line.update(object);
-    line["dry_run"] = o_.dry_run;
-    ctx_.out.result(text, line);
-    steps_.push_back(severity);
+    line["dry_run"] = o.dry_run;
+    ctx.out.result(text, line);
+    steps.push_back(severity);
   }
   void report_lock(const std::string& text, const probe::LockInfo& lock, const char* outcome,
                    Severity severity, const std::string& error = {}) {
@@ -185,55 +181,48 @@ class Recovery {
   void report_handles(const std::string& text, const char* outcome, Severity severity) {
     report("handles: " + text, {{"action", "dead_handles"}, {"outcome", outcome}}, severity);
   }
-  void remove_lock(const probe::LockInfo& first);
-  void release_all(SharedRegion* region, bool live);
-  void release_under_lock(int shm_id);
-
-  Context& ctx_;
-  const RecoverOptions& o_;
-  std::vector<Severity> steps_;
 };
 
-void Recovery::stale_lock() {
-  probe::LockInfo lock = look_at_lock(o_.min_age_s);
-  LockVerdict verdict = judge_lock(lock, o_.min_age_s);
-  if (!lock.foreign_readers.empty()) {
-    report("lock file: open read-only by pid " + pid_list(lock.foreign_readers) +
-               " under another uid than its owner's (" + std::to_string(lock.owner_uid) +
-               "): readers that could not have created it, not holders",
-           {{"action", "foreign_readers"}, {"pids", lock.foreign_readers}});
-  }
-  if (verdict == LockVerdict::kStale) return remove_lock(lock);
-  auto [text, outcome] = kept_lock(verdict, lock, o_.min_age_s);
-  report_lock(text, lock, outcome, lock_severity(verdict));
-}
-
-void Recovery::remove_lock(const probe::LockInfo& first) {
+void remove_lock(Recovery& run, const probe::LockInfo& first) {
   std::string what = "present " + age_text(first.age_seconds) + ", held by no process";
-  if (o_.dry_run)
-    return report_lock(what + ": would be removed", first, "would_remove", Severity::kClear);
+  if (run.o.dry_run)
+    return run.report_lock(what + ": would be removed", first, "would_remove", Severity::kClear);
   // Long enough for a process that is just taking the lock to show up
   // among the holders.
   sleep(service::kRecoverRecheckSeconds);
-  probe::LockInfo again = look_at_lock(o_.min_age_s);
-  if (!still_removable(first, again, o_.min_age_s)) {
+  probe::LockInfo again = look_at_lock(run.o.min_age_s);
+  if (!still_removable(first, again, run.o.min_age_s)) {
     // Taken or replaced meanwhile: someone is using the lock, so it is not
     // stuck now; an unknown re-check counts as unknown. The next run looks
     // again.
-    LockVerdict verdict = judge_lock(again, o_.min_age_s);
+    LockVerdict verdict = judge_lock(again, run.o.min_age_s);
     if (verdict == LockVerdict::kStale) verdict = LockVerdict::kInUse;  // another file
-    return report_lock(what + ", but it changed within the re-check: kept", again, "changed",
-                       lock_severity(verdict));
+    return run.report_lock(what + ", but it changed within the re-check: kept", again, "changed",
+                           lock_severity(verdict));
   }
   if (unlink(SPLINK_LOCK_PATH) != 0 && errno != ENOENT) {
     std::string error = std::strerror(errno);
-    return report_lock(what + ": removal failed: " + error, first, "failed", Severity::kStuck,
-                       error);
+    return run.report_lock(what + ": removal failed: " + error, first, "failed", Severity::kStuck,
+                           error);
   }
-  report_lock(what + ": removed", first, "removed", Severity::kClear);
+  run.report_lock(what + ": removed", first, "removed", Severity::kClear);
 }
 
-void Recovery::release_all(SharedRegion* region, bool live) {
+void stale_lock(Recovery& run) {
+  probe::LockInfo lock = look_at_lock(run.o.min_age_s);
+  LockVerdict verdict = judge_lock(lock, run.o.min_age_s);
+  if (!lock.foreign_readers.empty()) {
+    run.report("lock file: open read-only by pid " + pid_list(lock.foreign_readers) +
+                   " under another uid than its owner's (" + std::to_string(lock.owner_uid) +
+                   "): readers that could not have created it, not holders",
+               {{"action", "foreign_readers"}, {"pids", lock.foreign_readers}});
+  }
+  if (verdict == LockVerdict::kStale) return remove_lock(run, lock);
+  auto [text, outcome] = kept_lock(verdict, lock, run.o.min_age_s);
+  run.report_lock(text, lock, outcome, lock_severity(verdict));
+}
+
+void release_all(Recovery& run, SharedRegion* region, bool live) {
   std::vector<DeadHandle> dead = find_dead_handles(*region, probe::pid_status);
   for (const DeadHandle& d : dead) {
     std::string what = "handle " + std::to_string(d.handle) + " (node " + std::to_string(d.node) +
@@ -247,66 +236,67 @@ void Recovery::release_all(SharedRegion* region, bool live) {
       how = ": its record changed meanwhile: left alone";
       outcome = "changed";
     }
-    report(what + how, {{"action", "dead_handle"},
-                        {"handle", d.handle},
-                        {"pid", d.pid},
-                        {"node", d.node},
-                        {"outcome", outcome}});
+    run.report(what + how, {{"action", "dead_handle"},
+                            {"handle", d.handle},
+                            {"pid", d.pid},
+                            {"node", d.node},
+                            {"outcome", outcome}});
   }
   if (dead.empty()) {
-    report_handles("none owned by a process that no longer exists", "none", Severity::kClear);
+    run.report_handles("none owned by a process that no longer exists", "none", Severity::kClear);
   }
 }
 
-void Recovery::release_under_lock(int shm_id) {
+void release_under_lock(Recovery& run, int shm_id) {
   void* address = shmat(shm_id, nullptr, 0);
   if (address == reinterpret_cast<void*>(-1)) {
-    return report_handles(std::string("the segment cannot be attached: ") + std::strerror(errno),
-                          "failed", Severity::kStuck);
+    return run.report_handles(
+        std::string("the segment cannot be attached: ") + std::strerror(errno), "failed",
+        Severity::kStuck);
   }
-  ctx_.out.note(kVerboseSteps,
-                "taking the lock: " + std::to_string(service::kRecoverLockTries) + " tries");
+  run.ctx.out.note(kVerboseSteps,
+                   "taking the lock: " + std::to_string(service::kRecoverLockTries) + " tries");
   int lock_fd = try_lock();
   if (lock_fd < 0) {
     shmdt(address);
     if (errno == EEXIST) {
-      return report_handles("the lock stayed in use: released next run (nothing stuck)", "deferred",
-                            Severity::kClear);
+      return run.report_handles("the lock stayed in use: released next run (nothing stuck)",
+                                "deferred", Severity::kClear);
     }
-    return report_handles(std::string("the lock cannot be taken: ") + std::strerror(errno),
-                          "failed", Severity::kStuck);
+    return run.report_handles(std::string("the lock cannot be taken: ") + std::strerror(errno),
+                              "failed", Severity::kStuck);
   }
   // Looked for again under the lock: an owner may have closed meanwhile.
-  release_all(static_cast<SharedRegion*>(address), true);
+  release_all(run, static_cast<SharedRegion*>(address), true);
   // As the library does: detach first, then release the lock.
   shmdt(address);
   UnLockSharedMemory(lock_fd);
 }
 
-void Recovery::dead_handles() {
+void dead_handles(Recovery& run) {
   probe::SegmentSnapshot snapshot = probe::snapshot_segment();  // never created here
   if (snapshot.status != probe::SegmentStatus::kOk) {
     bool missing = snapshot.status == probe::SegmentStatus::kMissing;
-    return report_handles(probe::describe_failure(snapshot), "no_segment",
-                          missing ? Severity::kClear : Severity::kStuck);
+    return run.report_handles(probe::describe_failure(snapshot), "no_segment",
+                              missing ? Severity::kClear : Severity::kStuck);
   }
   // The lock is taken only when there is something to release under it.
-  if (o_.dry_run || find_dead_handles(*snapshot.region, probe::pid_status).empty()) {
-    return release_all(snapshot.region.get(), false);
+  if (run.o.dry_run || find_dead_handles(*snapshot.region, probe::pid_status).empty()) {
+    return release_all(run, snapshot.region.get(), false);
   }
-  release_under_lock(snapshot.shm_id);
+  release_under_lock(run, snapshot.shm_id);
 }
 
-int Recovery::finish() {
-  int status = recover_exit_status(steps_);
+int finish(Recovery& run) {
+  int status = recover_exit_status(run.steps);
   if (status == sptools::kExitOk) {
-    report("recover: nothing stuck remains", {{"action", "summary"}, {"outcome", "clear"}});
+    run.report("recover: nothing stuck remains", {{"action", "summary"}, {"outcome", "clear"}});
   } else if (status == sptools::kExitStuck) {
-    report("recover: something stuck remains (see above)",
-           {{"action", "summary"}, {"outcome", "stuck"}});
+    run.report("recover: something stuck remains (see above)",
+               {{"action", "summary"}, {"outcome", "stuck"}});
   } else {
-    report("recover: the lock's holders are unknown: nothing removed (see above)",
-           {{"action", "summary"}, {"outcome", "unknown"}});
+    run.report("recover: the lock's holders are unknown: nothing removed (see above)",
+               {{"action", "summary"}, {"outcome", "unknown"}});
   }
   return status;
 }
@@ -315,11 +305,11 @@ int Recovery::finish() {
 
 int run_recover(Context& ctx, const RecoverOptions& options) {
   bool both = !options.stale_lock && !options.dead_handles;
-  Recovery recovery(ctx, options);
+  Recovery run{ctx, options, {}};
   // The lock first: releasing handles needs it.
-  if (both || options.stale_lock) recovery.stale_lock();
-  if (both || options.dead_handles) recovery.dead_handles();
-  return recovery.finish();
+  if (both || options.stale_lock) stale_lock(run);
+  if (both || options.dead_handles) dead_handles(run);
+  return finish(run);
 }
 
 }  // namespace splinkctl
