@@ -254,8 +254,6 @@ Json problems_json(const std::vector<Problem>& problems) {
   return list;
 }
 
-Json service_json(std::int32_t pid, bool alive) { return {{"pid", pid}, {"alive", alive}}; }
-
 std::string seconds_text(double seconds) {
   char text[32];
   if (seconds < 10 && std::floor(seconds) != seconds) {
@@ -302,14 +300,14 @@ Prediction predict(Call call, const Findings& f) {
     }
   };
   add_causes(service_problems(f));
-  if (!f.ready()) {
+  if (f.segment != Findings::Segment::kOk || f.sp_count == 0 || f.reset_in_progress != 0) {
     add_causes(problems_of(f), true);
     p.waits.push_back(
         {readiness_what(f), call == Call::kExchange ? kExchangeReadinessS : kReadinessS});
     return p;  // the call gives up at the end of the readiness wait
   }
   if (!predict_node(call, f, p)) return p;
-  if (f.lock_blocked()) {
+  if (f.lock_present || !f.lock_dir_exists || !f.lock_dir_writable) {
     add_causes(lock_problems(f));
     p.waits.push_back({"the lock file " SPLINK_LOCK_PATH, kLockS});
     return p;  // the call gives up when the lock cannot be taken

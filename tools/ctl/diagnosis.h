@@ -39,10 +39,6 @@ struct Findings {
   double lock_age_seconds = 0;
   bool lock_dir_exists = true;
   bool lock_dir_writable = true;
-
-  bool ready() const { return segment == Segment::kOk && sp_count != 0 && reset_in_progress == 0; }
-  // The library cannot take the lock while this holds.
-  bool lock_blocked() const { return lock_present || !lock_dir_exists || !lock_dir_writable; }
 };
 
 // Read-only, without the lock and without creating the segment. `node` is
@@ -76,9 +72,8 @@ std::vector<Problem> problems_of(const Findings& findings);
 // a node without an SP (State 0, or not below a nonzero SpCount).
 std::optional<Problem> hopeless(const Findings& findings);
 
-// [{problem, text, fix}, ...] and {pid, alive}: the same in every output.
+// [{problem, text, fix}, ...]: the same in every output.
 Json problems_json(const std::vector<Problem>& problems);
-Json service_json(std::int32_t pid, bool alive);
 
 // "3 s", "1.5 s", "2 min 14 s".
 std::string seconds_text(double seconds);

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <ranges>
 #include <utility>
@@ -85,37 +84,30 @@ prom::StatusMetrics status_metrics(const StatusLook& look, double look_seconds) 
 
 namespace {
 
+// One sample line as our writer prints it: `name{a="x",b="y"} value`
+// (label values of ours hold no quote, comma or backslash).
 struct Sample {
   std::string name;
-  std::map<std::string, std::string, std::less<>> labels;
+  std::string labels;  // a="x",b="y"
   double value = 0;
-  std::string_view label(std::string_view key) const {
-    auto found = labels.find(key);
-    return found == labels.end() ? std::string_view() : std::string_view(found->second);
+  bool has(std::string_view key, std::string_view value) const {
+    const std::string label = "," + std::string(key) + "=\"" + std::string(value) + "\",";
+    return ("," + labels + ",").find(label) != std::string::npos;
   }
   bool is(std::string_view family, std::string_view key, std::string_view value) const {
-    return name == family && label(key) == value;
+    return name == family && has(key, value);
   }
 };
 
-// `name{a="x",b="y"} value`, as our writer prints it (label values of ours
-// hold no quote or backslash); nullopt for anything else, and for a sample
-// without labels (none of ours).
+// nullopt for a line that is not a sample, and for one without labels (none
+// of ours).
 std::optional<Sample> parse_sample(std::string_view line) {
   const std::size_t open = line.find('{'), close = line.find("} ");
   if (line.starts_with('#') || open == std::string_view::npos || close == std::string_view::npos ||
       close < open) {
     return std::nullopt;
   }
-  Sample s{std::string(line.substr(0, open)), {}, 0};
-  const std::string_view labels = line.substr(open + 1, close - open - 1);
-  for (std::size_t start = 0; start < labels.size();) {
-    const std::size_t eq = labels.find("=\"", start);
-    const std::size_t quote = eq == std::string_view::npos ? eq : labels.find('"', eq + 2);
-    if (quote == std::string_view::npos) return std::nullopt;
-    s.labels.emplace(labels.substr(start, eq - start), labels.substr(eq + 2, quote - eq - 2));
-    start = quote + 2;  // past the quote and the comma
-  }
+  Sample s{std::string(line.substr(0, open)), std::string(line.substr(open + 1, close - open - 1))};
   const std::string number(line.substr(close + 2));
   char* end = nullptr;
   errno = 0;
@@ -138,7 +130,7 @@ template <typename Apply>
 void for_each_sample(std::string_view text, int node, Apply apply) {
   for (auto part : std::views::split(text, '\n')) {
     std::optional<Sample> s = parse_sample(std::string_view(part.begin(), part.end()));
-    if (s && s->label("node") == std::to_string(node)) apply(*s);
+    if (s && s->has("node", std::to_string(node))) apply(*s);
   }
 }
 

@@ -100,7 +100,7 @@ int run_nodes(Context& ctx) {
   }
   text += alive ? "; relay service pid " + std::to_string(f.service_pid) + " alive"
                 : "; relay service not running (ServicePid " + std::to_string(f.service_pid) + ")";
-  object["service"] = service_json(f.service_pid, alive);
+  object["service"] = {{"pid", f.service_pid}, {"alive", alive}};
   object["reset_in_progress"] = f.reset_in_progress != 0;
   object["lock_present"] = f.lock_present;
   object["problems"] = problems_json(problems);

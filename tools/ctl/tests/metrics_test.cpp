@@ -197,6 +197,8 @@ constexpr const char* kEarlierEvents =
     "splink_service_restarts_seen_total{mode=\"heartbeat\",node=\"0\"} 50\n"
     "splink_service_restarts_seen_total{mode=\"events\",node=\"0\"} 3\n"
     "splink_events_total{node=\"0\",kind=\"event\" 7\n"
+    "splink_events_total{xnode=\"0\",kind=\"too_long\"} 9\n"
+    "splink_events_total{node=\"0\",kind=\"too_long_x\"} 9\n"
     "splink_events_total{node=\"0\",kind=\"reset\"} 1e300\n";
 
 TEST(WatchFile, CountingGoesOnFromOurFamiliesOnly) {
