@@ -134,11 +134,13 @@ std::vector<Problem> service_problems(const Findings& f) {
 }
 
 std::vector<Problem> lock_problems(const Findings& f) {
-  if (!f.lock_dir_exists) return {problem("lock_directory_missing", {lock_directory()})};
-  if (!f.lock_dir_writable) return {problem("lock_directory_not_writable", {lock_directory()})};
+  if (!f.lock.directory_exists) return {problem("lock_directory_missing", {lock_directory()})};
+  if (!f.lock.directory_writable) {
+    return {problem("lock_directory_not_writable", {lock_directory()})};
+  }
   // Whether a process holds the lock would take a walk of every process's
   // descriptors, too costly before every call (status and recover make it).
-  if (f.lock_present) return {problem("lock_present", {seconds_text(f.lock_age_seconds)})};
+  if (f.lock.present) return {problem("lock_present", {seconds_text(f.lock.age_seconds)})};
   return {};
 }
 
@@ -200,11 +202,7 @@ Findings look(int node) {
   Findings f;
   f.node = node;
   read_segment(f, probe::snapshot_segment());
-  probe::LockInfo lock = probe::stat_lock();
-  f.lock_present = lock.present;
-  f.lock_age_seconds = lock.age_seconds;
-  f.lock_dir_exists = lock.directory_exists;
-  f.lock_dir_writable = lock.directory_writable;
+  f.lock = probe::stat_lock();
   return f;
 }
 
@@ -234,7 +232,9 @@ std::vector<Problem> problems_of(const Findings& f) {
   if (f.reset_in_progress != 0) {
     problems.push_back(problem("reset_in_progress", {std::to_string(f.reset_in_progress)}));
   }
-  if (!f.lock_dir_exists) problems.push_back(problem("lock_directory_missing", {lock_directory()}));
+  if (!f.lock.directory_exists) {
+    problems.push_back(problem("lock_directory_missing", {lock_directory()}));
+  }
   return problems;
 }
 
@@ -307,8 +307,8 @@ Prediction predict(Call call, const Findings& f) {
     return p;  // the call gives up at the end of the readiness wait
   }
   if (!predict_node(call, f, p)) return p;
-  if (f.lock_present || !f.lock_dir_exists || !f.lock_dir_writable) {
-    add_causes(lock_problems(f));
+  if (std::vector<Problem> lock = lock_problems(f); !lock.empty()) {
+    add_causes(lock);
     p.waits.push_back({"the lock file " SPLINK_LOCK_PATH, kLockS});
     return p;  // the call gives up when the lock cannot be taken
   }

@@ -35,10 +35,7 @@ struct Findings {
   std::int32_t reset_in_progress = 0;
   std::optional<std::int32_t> node_state;  // the node asked about, when it is 0..15
   int node = -1;
-  bool lock_present = false;
-  double lock_age_seconds = 0;
-  bool lock_dir_exists = true;
-  bool lock_dir_writable = true;
+  probe::LockInfo lock;  // stat only: its holders are not looked for
 };
 
 // Read-only, without the lock and without creating the segment. `node` is

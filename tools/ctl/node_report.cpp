@@ -15,8 +15,7 @@ void report_failure(Context& ctx, const std::string& text, Json object, int rc) 
 
 // A lock file no process holds stops every call; which processes hold it is
 // looked for only once it is old enough to be stale, within status's time box.
-std::optional<Problem> stale_lock() {
-  probe::LockInfo lock = probe::stat_lock();
+std::optional<Problem> stale_lock(probe::LockInfo lock) {
   if (!lock.present || lock.age_seconds <= probe::kStaleAfterSeconds) return std::nullopt;
   probe::find_lock_holders(lock, SPLINK_LOCK_PATH, probe::Deadline::after(kStatusLookSeconds));
   if (probe::lock_is_stale(lock) != true) return std::nullopt;
@@ -88,9 +87,7 @@ int run_nodes(Context& ctx) {
   int rc = count ? RC_SUCCESS : rc_of(count.error());
   bool alive = f.service == Findings::Service::kAlive;
   std::vector<Problem> problems = problems_of(f);
-  if (std::optional<Problem> stale = f.lock_present ? stale_lock() : std::nullopt) {
-    problems.push_back(*stale);
-  }
+  if (std::optional<Problem> stale = stale_lock(f.lock)) problems.push_back(*stale);
   Json object = {{"kind", "nodes"}};
   object.update(rc_json(rc));
   std::string text = std::string("SpCount query: ") + SplinkReturnCodeName(rc);
@@ -102,7 +99,7 @@ int run_nodes(Context& ctx) {
                 : "; relay service not running (ServicePid " + std::to_string(f.service_pid) + ")";
   object["service"] = {{"pid", f.service_pid}, {"alive", alive}};
   object["reset_in_progress"] = f.reset_in_progress != 0;
-  object["lock_present"] = f.lock_present;
+  object["lock_present"] = f.lock.present;
   object["problems"] = problems_json(problems);
   ctx.out.result(text, object, rc != RC_SUCCESS);
   for (const Problem& p : problems) ctx.out.error(p.text, {{"error", p.id}, {"fix", p.fix}});
