@@ -26,8 +26,8 @@ constexpr double kReplyPollS = budget::kReplyPollSeconds;
 constexpr double kFirstProgressS = 2;
 constexpr double kProgressPeriodS = 10;
 
-// The one sentence table. {1}, {2}, ... are the arguments given; {readiness},
-// {lock_wait}, {reply_poll} and {lock_hold} the library's waits, {lock} the
+// The one sentence table. {1}, {2}, ... are the arguments given;
+// {readiness}, {lock_wait} and {reply_poll} the library's waits, {lock} the
 // lock file.
 struct ProblemRow {
   const char* key;

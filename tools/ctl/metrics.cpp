@@ -116,7 +116,7 @@ std::optional<Sample> parse_sample(std::string_view line) {
   return s;
 }
 
-// Into `into` when the sample is the series and its value a usable count or time.
+// A value outside 0..2^53 (or not finite) is no count of ours: left as it was.
 template <typename T>
 void take(const Sample& s, bool series, T& into) {
   constexpr double kLargestExactCount = 9007199254740992.0;  // 2^53
@@ -125,7 +125,6 @@ void take(const Sample& s, bool series, T& into) {
   }
 }
 
-// Calls `apply` with each sample of `node`.
 template <typename Apply>
 void for_each_sample(std::string_view text, int node, Apply apply) {
   for (auto part : std::views::split(text, '\n')) {
