@@ -176,17 +176,11 @@ bool predict_node(Call call, const Findings& f, Prediction& p) {
 // What a call waits for, and the most it waits, when the pre-check foresaw
 // no wait but the call takes long all the same.
 Wait usual_wait(Call call) {
-  switch (call) {
-    case Call::kOpen:
-      return {"the relay service (readiness, node State, lock file)", budget::kOpenSeconds};
-    case Call::kExchange:
-      return {"the reply (the library holds the lock until its poll ends)", kLockS + kReplyPollS};
-    case Call::kEvents:
-      return {"the relay service (readiness, node State, lock file)",
-              budget::kFrameSeconds + kEventsNodeS};
-    case Call::kClose:
-    case Call::kHeartbeat:
-      break;
+  const char* relay_and_node = "the relay service (readiness, node State, lock file)";
+  if (call == Call::kOpen) return {relay_and_node, budget::kOpenSeconds};
+  if (call == Call::kEvents) return {relay_and_node, budget::kFrameSeconds + kEventsNodeS};
+  if (call == Call::kExchange) {
+    return {"the reply (the library holds the lock until its poll ends)", kLockS + kReplyPollS};
   }
   return {"the relay service (readiness, lock file)", budget::kFrameSeconds};
 }

@@ -69,9 +69,9 @@ void fill_from_report(prom::StatusMetrics& m, const StatusReport& r) {
 
 prom::StatusMetrics status_metrics(const StatusLook& look, double look_seconds) {
   prom::StatusMetrics m;
-  m.segment_present = look.segment_read;
+  m.segment_present = look.report.has_value();
   m.service_available =
-      look.segment_read && status_exit_code(look.problems) != sptools::kExitServiceUnavailable;
+      m.segment_present && status_exit_code(look.problems) != sptools::kExitServiceUnavailable;
   m.segment_filled = !(look.report && look.report->unfilled);
   if (look.report && m.segment_filled) fill_from_report(m, *look.report);
   m.lock_present = look.lock.present;

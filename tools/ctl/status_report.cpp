@@ -308,7 +308,6 @@ StatusLook take_status_look() {
   // among the attachers.
   probe::PidScan attachers =
       probe::segment_attachers_among(snapshot.shm_id, named_pids(*snapshot.region), deadline);
-  look.segment_read = true;
   look.report = make_status_report(*snapshot.region, look.lock, probe::pid_status, attachers);
   look.report->attach_count = probe::segment_attach_count(snapshot.shm_id);
   look.report->named_attachers = attachers.pids;
@@ -318,7 +317,7 @@ StatusLook take_status_look() {
 
 int run_status(Context& ctx) {
   StatusLook look = take_status_look();
-  if (look.segment_read) {
+  if (look.report) {
     ctx.out.result(status_text(*look.report), status_json(*look.report));
     return status_exit_code(look.problems);
   }

@@ -64,11 +64,10 @@ struct StatusReport {
 // the report when the segment could be read, otherwise why not and what
 // the lock file shows.
 struct StatusLook {
-  bool segment_read = false;
-  std::optional<StatusReport> report;  // when segment_read
+  std::optional<StatusReport> report;  // when the segment could be read
   probe::LockInfo lock;
   std::vector<Problem> problems;  // the report's, or the missing segment's and the lock's
-  std::string failure_line;       // "no relay-service segment: ...", when not segment_read
+  std::string failure_line;       // "no relay-service segment: ...", without a report
 };
 
 using PidCheck = std::function<probe::PidStatus(std::int32_t)>;

@@ -24,7 +24,6 @@ namespace prom = sptools::prom;
 
 StatusLook look_at(const SharedRegion& region, const probe::LockInfo& lock, const FakePids& pids) {
   StatusLook look;
-  look.segment_read = true;
   look.lock = lock;
   look.report = make_status_report(region, lock, pids, {{kServicePid}, true});
   look.problems = look.report->problems;
