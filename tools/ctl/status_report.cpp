@@ -138,6 +138,15 @@ HandleView handle_view(int h, const CallerRecord& c, const PidCheck& pid_check) 
           c.EventCancel != 0};
 }
 
+bool region_unfilled(const SharedRegion& region, const PidCheck& pid_check) {
+  if (region.SpCount != 0 || pid_check(region.ServicePid) == probe::PidStatus::kAlive) return false;
+  for (int h = 0; h <= SPLINK_MAX_HANDLE; ++h) {
+    if (region.Slots[h].Free != 0) return false;
+  }
+  return std::all_of(std::begin(region.Records), std::end(region.Records),
+                     [](const CallerRecord& r) { return r.Pid == 0 && r.Node == 0; });
+}
+
 }  // namespace
 
 std::vector<Problem> lock_problems(const probe::LockInfo& lock) {
@@ -165,15 +174,6 @@ std::vector<Problem> lock_problems(const probe::LockInfo& lock) {
     problems.push_back(problem("lock_held_long", {age, pid_list(lock.holders_found)}));
   }
   return problems;
-}
-
-bool region_unfilled(const SharedRegion& region, const PidCheck& pid_check) {
-  if (region.SpCount != 0 || pid_check(region.ServicePid) == probe::PidStatus::kAlive) return false;
-  for (int h = 0; h <= SPLINK_MAX_HANDLE; ++h) {
-    if (region.Slots[h].Free != 0) return false;
-  }
-  return std::all_of(std::begin(region.Records), std::end(region.Records),
-                     [](const CallerRecord& r) { return r.Pid == 0 && r.Node == 0; });
 }
 
 std::vector<int> named_pids(const SharedRegion& region) {

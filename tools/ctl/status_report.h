@@ -51,8 +51,9 @@ struct StatusReport {
   int free_handles = 0;
   probe::LockInfo lock;
   std::vector<Problem> problems;
-  // A segment a client created and no relay service has filled (see
-  // region_unfilled): its handle words mean nothing and none is listed.
+  // A segment a client's shmget(IPC_CREAT) created and no relay service
+  // filled (all zero, no live ServicePid): its handle words mean nothing and
+  // none is listed.
   bool unfilled = false;
   // Who has the segment attached: the kernel's count, and those of the pids
   // the segment names that were found with it mapped (no process walk).
@@ -76,10 +77,6 @@ using PidCheck = std::function<probe::PidStatus(std::int32_t)>;
 // with the segment mapped.
 StatusReport make_status_report(const SharedRegion& region, const probe::LockInfo& lock,
                                 const PidCheck& pid_check, const probe::PidScan& attachers);
-
-// Whether the region is as a client's shmget(IPC_CREAT) leaves it: no SP,
-// no live relay service, every handle slot and record zero.
-bool region_unfilled(const SharedRegion& region, const PidCheck& pid_check);
 
 // The pids the segment names (ServicePid, the taken records' Pids), where
 // status looks for attachers instead of walking every process.

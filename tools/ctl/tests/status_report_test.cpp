@@ -201,7 +201,7 @@ TEST(StatusReport, AZeroFilledSegmentIsOneProblemWithoutHandles) {
   EXPECT_EQ(report.handles.size(), 1u);
   // And a zero region whose ServicePid is alive is the relay service starting.
   region->ServicePid = kServicePid;
-  EXPECT_FALSE(region_unfilled(*region, alive({kServicePid})));
+  EXPECT_FALSE(make_status_report(*region, no_lock(), alive({kServicePid}), {{}, true}).unfilled);
 }
 
 TEST(StatusExitCode, FivePrecedesTwelve) {
