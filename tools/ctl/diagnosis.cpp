@@ -2,6 +2,7 @@
 
 #include <splink.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -25,8 +26,8 @@ constexpr double kReplyPollS = budget::kReplyPollSeconds;
 constexpr double kFirstProgressS = 2;
 constexpr double kProgressPeriodS = 10;
 
-// The one sentence table. {1}, {2}, ... are the arguments given; {readiness},
-// {lock_wait}, {reply_poll} and {lock_hold} the library's waits, {lock} the
+// The one sentence table. {1}, {2}, ... are the arguments given;
+// {readiness}, {lock_wait} and {reply_poll} the library's waits, {lock} the
 // lock file.
 struct ProblemRow {
   const char* key;
@@ -107,34 +108,14 @@ std::string fill(const char* pattern, const std::vector<std::string>& args) {
   return text;
 }
 
-std::string lock_directory() {
-  std::string path = SPLINK_LOCK_PATH;
-  return path.substr(0, path.rfind('/'));
-}
-
-Findings::Service service_of(std::int32_t pid) {
-  switch (probe::pid_status(pid)) {
-    case probe::PidStatus::kAlive:
-      return Findings::Service::kAlive;
-    case probe::PidStatus::kGone:
-      return Findings::Service::kGone;
-    case probe::PidStatus::kNotAPid:
-      break;
-  }
-  return Findings::Service::kNotAPid;
-}
-
 void read_segment(Findings& f, const probe::SegmentSnapshot& snapshot) {
-  if (snapshot.status == probe::SegmentStatus::kMissing) return;
-  if (snapshot.status == probe::SegmentStatus::kUnusable) {
-    f.segment = Findings::Segment::kUnusable;
+  f.segment = snapshot.status;
+  if (f.segment == Findings::Segment::kUnusable)
     f.segment_problem = probe::describe_failure(snapshot);
-    return;
-  }
+  if (f.segment != Findings::Segment::kOk) return;
   const SharedRegion& region = *snapshot.region;
-  f.segment = Findings::Segment::kPresent;
   f.service_pid = region.ServicePid;
-  f.service = service_of(f.service_pid);
+  f.service = probe::pid_status(f.service_pid);
   f.sp_count = region.SpCount;
   f.reset_in_progress = region.ResetInProgress;
   if (f.node >= 0 && f.node < SPLINK_NODE_COUNT) f.node_state = region.Nodes[f.node].State;
@@ -152,23 +133,19 @@ std::vector<Problem> service_problems(const Findings& f) {
   return {};
 }
 
-std::vector<std::string> texts(const std::vector<Problem>& problems) {
-  std::vector<std::string> list;
-  for (const Problem& p : problems) list.push_back(p.text);
-  return list;
-}
-
 std::vector<Problem> lock_problems(const Findings& f) {
-  if (!f.lock_dir_exists) return {problem("lock_directory_missing", {lock_directory()})};
-  if (!f.lock_dir_writable) return {problem("lock_directory_not_writable", {lock_directory()})};
+  if (!f.lock.directory_exists) return {problem("lock_directory_missing", {lock_directory()})};
+  if (!f.lock.directory_writable) {
+    return {problem("lock_directory_not_writable", {lock_directory()})};
+  }
   // Whether a process holds the lock would take a walk of every process's
   // descriptors, too costly before every call (status and recover make it).
-  if (f.lock_present) return {problem("lock_present", {seconds_text(f.lock_age_seconds)})};
+  if (f.lock.present) return {problem("lock_present", {seconds_text(f.lock.age_seconds)})};
   return {};
 }
 
 std::string readiness_what(const Findings& f) {
-  if (f.segment != Findings::Segment::kPresent || f.sp_count == 0) {
+  if (f.segment != Findings::Segment::kOk || f.sp_count == 0) {
     return "the relay service to report SPs (SpCount " + std::to_string(f.sp_count) + ")";
   }
   return "the reset in progress to end (ResetInProgress " + std::to_string(f.reset_in_progress) +
@@ -199,32 +176,27 @@ bool predict_node(Call call, const Findings& f, Prediction& p) {
 // What a call waits for, and the most it waits, when the pre-check foresaw
 // no wait but the call takes long all the same.
 Wait usual_wait(Call call) {
-  switch (call) {
-    case Call::kOpen:
-      return {"the relay service (readiness, node State, lock file)", budget::kOpenSeconds};
-    case Call::kExchange:
-      return {"the reply (the library holds the lock until its poll ends)", kLockS + kReplyPollS};
-    case Call::kEvents:
-      return {"the relay service (readiness, node State, lock file)",
-              budget::kFrameSeconds + kEventsNodeS};
-    case Call::kClose:
-    case Call::kHeartbeat:
-      break;
+  const char* relay_and_node = "the relay service (readiness, node State, lock file)";
+  if (call == Call::kOpen) return {relay_and_node, budget::kOpenSeconds};
+  if (call == Call::kEvents) return {relay_and_node, budget::kFrameSeconds + kEventsNodeS};
+  if (call == Call::kExchange) {
+    return {"the reply (the library holds the lock until its poll ends)", kLockS + kReplyPollS};
   }
   return {"the relay service (readiness, lock file)", budget::kFrameSeconds};
 }
 
 }  // namespace
 
+std::string lock_directory() {
+  std::string path = SPLINK_LOCK_PATH;
+  return path.substr(0, path.rfind('/'));
+}
+
 Findings look(int node) {
   Findings f;
   f.node = node;
   read_segment(f, probe::snapshot_segment());
-  probe::LockInfo lock = probe::stat_lock();
-  f.lock_present = lock.present;
-  f.lock_age_seconds = lock.age_seconds;
-  f.lock_dir_exists = lock.directory_exists;
-  f.lock_dir_writable = lock.directory_writable;
+  f.lock = probe::stat_lock();
   return f;
 }
 
@@ -249,17 +221,19 @@ Problem problem(const std::string& key, const std::vector<std::string>& args) {
 
 std::vector<Problem> problems_of(const Findings& f) {
   std::vector<Problem> problems = service_problems(f);
-  if (f.segment != Findings::Segment::kPresent) return problems;
+  if (f.segment != Findings::Segment::kOk) return problems;
   if (f.sp_count == 0) problems.push_back(problem("no_sp"));
   if (f.reset_in_progress != 0) {
     problems.push_back(problem("reset_in_progress", {std::to_string(f.reset_in_progress)}));
   }
-  if (!f.lock_dir_exists) problems.push_back(problem("lock_directory_missing", {lock_directory()}));
+  if (!f.lock.directory_exists) {
+    problems.push_back(problem("lock_directory_missing", {lock_directory()}));
+  }
   return problems;
 }
 
 std::optional<Problem> hopeless(const Findings& f) {
-  if (f.segment != Findings::Segment::kPresent) return service_problems(f).front();
+  if (f.segment != Findings::Segment::kOk) return service_problems(f).front();
   if (f.node < 0 || f.sp_count == 0) return std::nullopt;  // the library waits for SPs
   bool no_sp = (f.node_state && *f.node_state == 0) || f.node >= f.sp_count;
   if (!no_sp) return std::nullopt;
@@ -274,8 +248,6 @@ Json problems_json(const std::vector<Problem>& problems) {
   return list;
 }
 
-Json service_json(std::int32_t pid, bool alive) { return {{"pid", pid}, {"alive", alive}}; }
-
 std::string seconds_text(double seconds) {
   char text[32];
   if (seconds < 10 && std::floor(seconds) != seconds) {
@@ -289,20 +261,22 @@ std::string seconds_text(double seconds) {
   return text;
 }
 
+std::string age_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f s", std::floor(seconds));
+  return text;
+}
+
+std::string pid_list(const std::vector<int>& pids) {
+  std::string text;
+  for (int pid : pids) text += (text.empty() ? "" : ", ") + std::to_string(pid);
+  return text;
+}
+
 const char* call_name(Call call) {
-  switch (call) {
-    case Call::kOpen:
-      return "OpenSPDriverNode";
-    case Call::kExchange:
-      return "SystemDataIO";
-    case Call::kEvents:
-      return "RegisterForEvents";
-    case Call::kHeartbeat:
-      return "RegisterForReverseHB";
-    case Call::kClose:
-      return "CloseSPDriver";
-  }
-  return "?";
+  constexpr const char* kNames[] = {"OpenSPDriverNode", "SystemDataIO", "RegisterForEvents",
+                                    "RegisterForReverseHB", "CloseSPDriver"};
+  return kNames[static_cast<int>(call)];
 }
 
 double Prediction::most_seconds() const {
@@ -313,19 +287,22 @@ double Prediction::most_seconds() const {
 
 Prediction predict(Call call, const Findings& f) {
   Prediction p;
-  p.causes = texts(service_problems(f));
-  if (!f.ready()) {
-    for (const Problem& problem : problems_of(f)) {
-      if (problem.id == "no_sp" || problem.id == "reset_in_progress")
-        p.causes.push_back(problem.text);
+  auto add_causes = [&p](const std::vector<Problem>& problems, bool readiness_only = false) {
+    for (const Problem& problem : problems) {
+      bool readiness = problem.id == "no_sp" || problem.id == "reset_in_progress";
+      if (readiness || !readiness_only) p.causes.push_back(problem.text);
     }
+  };
+  add_causes(service_problems(f));
+  if (f.segment != Findings::Segment::kOk || f.sp_count == 0 || f.reset_in_progress != 0) {
+    add_causes(problems_of(f), true);
     p.waits.push_back(
         {readiness_what(f), call == Call::kExchange ? kExchangeReadinessS : kReadinessS});
     return p;  // the call gives up at the end of the readiness wait
   }
   if (!predict_node(call, f, p)) return p;
-  if (f.lock_blocked()) {
-    for (const std::string& text : texts(lock_problems(f))) p.causes.push_back(text);
+  if (std::vector<Problem> lock = lock_problems(f); !lock.empty()) {
+    add_causes(lock);
     p.waits.push_back({"the lock file " SPLINK_LOCK_PATH, kLockS});
     return p;  // the call gives up when the lock cannot be taken
   }
@@ -337,9 +314,8 @@ Prediction predict(Call call, const Findings& f) {
 }
 
 std::string prediction_text(Call call, const Prediction& prediction) {
-  std::string text = call_name(call);
-  if (!prediction.will_wait()) return text + " will not wait";
-  text += " will wait up to " + seconds_text(prediction.most_seconds()) + ": for ";
+  std::string text = std::string(call_name(call)) + " will wait up to " +
+                     seconds_text(prediction.most_seconds()) + ": for ";
   for (size_t i = 0; i < prediction.waits.size(); ++i) {
     if (i > 0) text += ", then for ";
     text += prediction.waits[i].what;
@@ -407,8 +383,6 @@ CallGuard::CallGuard(Context& ctx, Call call, int node, int handle)
   if (prediction_.will_wait()) ctx_.out.notice(prediction_text(call_, prediction_));
 }
 
-CallGuard::~CallGuard() { stop_progress(); }
-
 std::optional<sptools::ExitStatus> CallGuard::refusal() const {
   if (cannot_ && !ctx_.wait_anyway) {
     ctx_.out.error("not started: " + std::string(call_name(call_)) + " cannot succeed: " +
@@ -429,29 +403,24 @@ std::optional<sptools::ExitStatus> CallGuard::refusal() const {
 }
 
 void CallGuard::start_progress() {
-  if (ctx_.out.quiet()) return;
-  progress_ = std::thread([this] { report_progress(); });
+  if (!ctx_.out.quiet())
+    progress_ = std::jthread([this](std::stop_token stop) { report_progress(stop); });
 }
 
 void CallGuard::stop_progress() {
-  if (!progress_.joinable()) return;
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  stop_.notify_all();
-  progress_.join();
+  progress_.request_stop();
+  if (progress_.joinable()) progress_.join();
 }
 
 // Each line looks at the relay service again: a service that dies
 // mid-exchange leaves the library polling for the reply to the end.
-void CallGuard::report_progress() {
+void CallGuard::report_progress(std::stop_token stop) {
   auto start = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex_);
   for (double due = kFirstProgressS;; due += kProgressPeriodS) {
     auto at = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                           std::chrono::duration<double>(due));
-    if (stop_.wait_until(lock, at, [this] { return stopping_; })) return;
+    if (wakeup_.wait_until(lock, stop, at, [&stop] { return stop.stop_requested(); })) return;
     std::vector<Problem> now = service_problems(look(findings_.node));
     std::string problem = !now.empty()   ? now.front().text
                           : handle_ != 0 ? attempt_note(look_after_call(handle_).exchange_status)

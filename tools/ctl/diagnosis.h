@@ -6,11 +6,11 @@
 #ifndef SPLINKCTL_DIAGNOSIS_H
 #define SPLINKCTL_DIAGNOSIS_H
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,16 +18,15 @@
 #include "common/exit_codes.h"
 #include "context.h"
 #include "format.h"
+#include "probe.h"
 
 namespace splinkctl {
-
-// --- findings ---------------------------------------------------------------
 
 // What a look at the segment and the lock file found. Every segment word is
 // outside input: it is only compared and printed here.
 struct Findings {
-  enum class Segment { kMissing, kUnusable, kPresent };
-  enum class Service { kAlive, kGone, kNotAPid };
+  using Segment = probe::SegmentStatus;
+  using Service = probe::PidStatus;
   Segment segment = Segment::kMissing;
   std::string segment_problem;  // for kUnusable
   Service service = Service::kNotAPid;
@@ -36,16 +35,7 @@ struct Findings {
   std::int32_t reset_in_progress = 0;
   std::optional<std::int32_t> node_state;  // the node asked about, when it is 0..15
   int node = -1;
-  bool lock_present = false;
-  double lock_age_seconds = 0;
-  bool lock_dir_exists = true;
-  bool lock_dir_writable = true;
-
-  bool ready() const {
-    return segment == Segment::kPresent && sp_count != 0 && reset_in_progress == 0;
-  }
-  // The library cannot take the lock while this holds.
-  bool lock_blocked() const { return lock_present || !lock_dir_exists || !lock_dir_writable; }
+  probe::LockInfo lock;  // stat only: its holders are not looked for
 };
 
 // Read-only, without the lock and without creating the segment. `node` is
@@ -60,8 +50,6 @@ struct AfterCall {
 };
 AfterCall look_after_call(int handle);
 
-// --- problems ---------------------------------------------------------------
-
 struct Problem {
   std::string id;    // stable name for scripts: "stale_lock", "dead_handles", ...
   std::string text;  // what is wrong
@@ -71,9 +59,9 @@ struct Problem {
 // The row `key` of the sentence table, with {1}, {2}, ... replaced by `args`.
 Problem problem(const std::string& key, const std::vector<std::string>& args = {});
 
-// What keeps calls from working, as the findings show it: the segment, the
-// relay service, SpCount, a reset, the lock directory. A lock held by a
-// live process is an exchange in progress, not a problem.
+// What keeps calls from working: the segment, the relay service, SpCount, a
+// reset, the lock directory. A lock held by a live process is an exchange
+// in progress, not a problem.
 std::vector<Problem> problems_of(const Findings& findings);
 
 // The problem that makes a call on the findings' node hopeless: no segment
@@ -81,14 +69,17 @@ std::vector<Problem> problems_of(const Findings& findings);
 // a node without an SP (State 0, or not below a nonzero SpCount).
 std::optional<Problem> hopeless(const Findings& findings);
 
-// [{problem, text, fix}, ...] and {pid, alive}: the same in every output.
+// [{problem, text, fix}, ...]: the same in every output.
 Json problems_json(const std::vector<Problem>& problems);
-Json service_json(std::int32_t pid, bool alive);
 
 // "3 s", "1.5 s", "2 min 14 s".
 std::string seconds_text(double seconds);
-
-// --- waits ------------------------------------------------------------------
+// "12 s": whole seconds, for ages.
+std::string age_text(double seconds);
+// "3, 17, 200".
+std::string pid_list(const std::vector<int>& pids);
+// The directory the library creates the lock file in.
+std::string lock_directory();
 
 // The library calls the CLI makes that wait.
 enum class Call { kOpen, kExchange, kEvents, kHeartbeat, kClose };
@@ -106,16 +97,14 @@ struct Prediction {
   bool will_wait() const { return !waits.empty(); }
 };
 
-// The waits and likely causes for `call` given `findings`.
 Prediction predict(Call call, const Findings& findings);
-// "OpenSPDriverNode will wait up to N s: for the relay service to ..."
+// "OpenSPDriverNode will wait up to N s: for the relay service to ...", for
+// a prediction with waits.
 std::string prediction_text(Call call, const Prediction& prediction);
 // "OpenSPDriverNode: waiting for ...; 12 s so far, at most N s". Without a
 // foreseen wait, the most the call takes when what it waits for stops
 // answering (one reply poll for the exchange).
 std::string progress_line(Call call, const Prediction& prediction, double elapsed_s);
-
-// --- what a failed exchange means -------------------------------------------
 
 struct ExchangeOutcome {
   int rc = 0;
@@ -123,18 +112,16 @@ struct ExchangeOutcome {
   std::int32_t reset_after = 0;             // and after it
   std::optional<std::int32_t> last_status;  // the handle's ExchangeStatus after the call
 };
-// "the SP refused 5 times (last status N); the library declared a reset;
-// the relay service must clear it" when the call ended so; empty otherwise.
-// The library reports it as RC_TIMEOUT, like a relay service that never
-// answers, although the cause and the cure differ.
+// "the SP refused 5 times (last status N); ..." when the library declared a
+// reset after the SP's refusals; empty otherwise. The library reports it as
+// RC_TIMEOUT, like a relay service that never answers, although the cause
+// and the cure differ.
 std::string explain_exchange(const ExchangeOutcome& outcome);
 // While an exchange takes long: the failure the library is retrying, from
 // the handle's ExchangeStatus; empty for 0, -1 (nothing yet) and no value.
 std::string attempt_note(std::optional<std::int32_t> exchange_status);
 // "the SP answered with Status 0x05"; empty for Status 0.
 std::string reply_status_failure(std::uint8_t status);
-
-// --- around each call -------------------------------------------------------
 
 // The pre-check of one call: says what is wrong and how long the call will
 // wait (notices, left out by -q), refuses a hopeless call (exit 5, unless
@@ -143,7 +130,6 @@ std::string reply_status_failure(std::uint8_t status);
 class CallGuard {
  public:
   CallGuard(Context& ctx, Call call, int node, int handle = 0);
-  ~CallGuard();
   CallGuard(const CallGuard&) = delete;
   CallGuard& operator=(const CallGuard&) = delete;
 
@@ -153,7 +139,7 @@ class CallGuard {
   const Findings& findings() const { return findings_; }
 
  private:
-  void report_progress();
+  void report_progress(std::stop_token stop);
 
   Context& ctx_;
   Call call_;
@@ -162,9 +148,8 @@ class CallGuard {
   std::optional<Problem> cannot_;  // what makes the call hopeless
   Prediction prediction_;
   std::mutex mutex_;
-  std::condition_variable stop_;
-  bool stopping_ = false;
-  std::thread progress_;
+  std::condition_variable_any wakeup_;
+  std::jthread progress_;  // last: stopped and joined first
 };
 
 }  // namespace splinkctl

@@ -9,10 +9,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
+#include <optional>
+#include <ranges>
 #include <utility>
 #include <vector>
 
+#include "commands.h"
 #include "common/exit_codes.h"
 #include "output.h"
 
@@ -22,18 +24,12 @@ namespace prom = sptools::prom;
 
 namespace {
 
-// Problems that say the segment is missing or unreadable: the metrics say
-// that with splink_segment_present.
-bool about_the_segment(const Problem& p) {
-  return p.id == "no_segment" || p.id == "segment_unusable";
-}
-
 std::vector<prom::StatusMetrics::ProblemCount> problem_counts(const std::vector<Problem>& all) {
   std::vector<prom::StatusMetrics::ProblemCount> counts;
   for (const Problem& p : all) {
-    if (about_the_segment(p)) continue;
-    auto same = [&](const auto& c) { return c.id == p.id; };
-    auto found = std::find_if(counts.begin(), counts.end(), same);
+    // A missing or unreadable segment is said by splink_segment_present.
+    if (p.id == "no_segment" || p.id == "segment_unusable") continue;
+    auto found = std::ranges::find(counts, p.id, &prom::StatusMetrics::ProblemCount::id);
     if (found == counts.end()) {
       counts.push_back({p.id, 1});
     } else {
@@ -49,8 +45,7 @@ std::vector<prom::StatusMetrics::Node> node_series(const StatusReport& r) {
   std::vector<prom::StatusMetrics::Node> nodes;
   const int below = std::clamp<std::int32_t>(r.sp_count, 0, SPLINK_NODE_COUNT);
   for (int n = 0; n < SPLINK_NODE_COUNT; ++n) {
-    auto listed = std::find_if(r.nodes.begin(), r.nodes.end(),
-                               [n](const NodeView& v) { return v.node == n; });
+    auto listed = std::ranges::find(r.nodes, n, &NodeView::node);
     if (listed != r.nodes.end()) {
       nodes.push_back({n, listed->state});
     } else if (n < below) {
@@ -65,11 +60,7 @@ void fill_from_report(prom::StatusMetrics& m, const StatusReport& r) {
   m.reset_in_progress = r.reset_in_progress;
   m.nodes = node_series(r);
   for (const HandleView& h : r.handles) {
-    if (h.pid > 0 && !h.pid_alive) {
-      ++m.handles_dead_owner;
-    } else {
-      ++m.handles_taken;
-    }
+    ++(h.pid > 0 && !h.pid_alive ? m.handles_dead_owner : m.handles_taken);
   }
   m.handles_free = r.free_handles;
 }
@@ -78,9 +69,9 @@ void fill_from_report(prom::StatusMetrics& m, const StatusReport& r) {
 
 prom::StatusMetrics status_metrics(const StatusLook& look, double look_seconds) {
   prom::StatusMetrics m;
-  m.segment_present = look.segment_read;
+  m.segment_present = look.report.has_value();
   m.service_available =
-      look.segment_read && status_exit_code(look.problems) != sptools::kExitServiceUnavailable;
+      m.segment_present && status_exit_code(look.problems) != sptools::kExitServiceUnavailable;
   m.segment_filled = !(look.report && look.report->unfilled);
   if (look.report && m.segment_filled) fill_from_report(m, *look.report);
   m.lock_present = look.lock.present;
@@ -93,45 +84,31 @@ prom::StatusMetrics status_metrics(const StatusLook& look, double look_seconds) 
 
 namespace {
 
+// One sample line as our writer prints it: `name{a="x",b="y"} value`
+// (label values of ours hold no quote, comma or backslash).
 struct Sample {
   std::string name;
-  std::vector<std::pair<std::string, std::string>> labels;
+  std::string labels;  // a="x",b="y"
   double value = 0;
-  std::string label(const std::string& key) const {
-    for (const auto& [k, v] : labels)
-      if (k == key) return v;
-    return {};
+  bool has(std::string_view key, std::string_view value) const {
+    const std::string label = "," + std::string(key) + "=\"" + std::string(value) + "\",";
+    return ("," + labels + ",").find(label) != std::string::npos;
+  }
+  bool is(std::string_view family, std::string_view key, std::string_view value) const {
+    return name == family && has(key, value);
   }
 };
 
-// `name{a="x",b="y"} value`, as our writer prints it (label values of
-// ours hold no quote or backslash); nullopt for anything else.
+// nullopt for a line that is not a sample, and for one without labels (none
+// of ours).
 std::optional<Sample> parse_sample(std::string_view line) {
-  Sample s;
-  std::size_t brace = line.find('{');
-  std::size_t space = line.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  std::size_t end_of_name = std::min(brace, space);
-  s.name = std::string(line.substr(0, end_of_name));
-  std::string_view rest = line.substr(end_of_name);
-  if (!rest.empty() && rest[0] == '{') {
-    std::size_t close = rest.find('}');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view inside = rest.substr(1, close - 1);
-    rest = rest.substr(close + 1);
-    while (!inside.empty()) {
-      std::size_t eq = inside.find("=\"");
-      if (eq == std::string_view::npos) return std::nullopt;
-      std::size_t quote = inside.find('"', eq + 2);
-      if (quote == std::string_view::npos) return std::nullopt;
-      s.labels.emplace_back(std::string(inside.substr(0, eq)),
-                            std::string(inside.substr(eq + 2, quote - eq - 2)));
-      inside = inside.substr(quote + 1);
-      if (!inside.empty() && inside[0] == ',') inside = inside.substr(1);
-    }
+  const std::size_t open = line.find('{'), close = line.find("} ");
+  if (line.starts_with('#') || open == std::string_view::npos || close == std::string_view::npos ||
+      close < open) {
+    return std::nullopt;
   }
-  if (rest.empty() || rest[0] != ' ') return std::nullopt;
-  std::string number(rest.substr(1));
+  Sample s{std::string(line.substr(0, open)), std::string(line.substr(open + 1, close - open - 1))};
+  const std::string number(line.substr(close + 2));
   char* end = nullptr;
   errno = 0;
   s.value = std::strtod(number.c_str(), &end);
@@ -139,77 +116,29 @@ std::optional<Sample> parse_sample(std::string_view line) {
   return s;
 }
 
-constexpr double kLargestExactCount = 9007199254740992.0;  // 2^53
-
-bool usable(double value) {
-  return std::isfinite(value) && value >= 0 && value <= kLargestExactCount;
-}
-
-void take_count(const Sample& s, std::uint64_t& into) {
-  if (usable(s.value)) into = static_cast<std::uint64_t>(s.value);
-}
-
-void take_time(const Sample& s, double& into) {
-  if (usable(s.value)) into = s.value;
+// A value outside 0..2^53 (or not finite) is no count of ours: left as it was.
+template <typename T>
+void take(const Sample& s, bool series, T& into) {
+  constexpr double kLargestExactCount = 9007199254740992.0;  // 2^53
+  if (series && std::isfinite(s.value) && s.value >= 0 && s.value <= kLargestExactCount) {
+    into = static_cast<T>(s.value);
+  }
 }
 
 template <typename Apply>
 void for_each_sample(std::string_view text, int node, Apply apply) {
-  const std::string our_node = std::to_string(node);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t newline = text.find('\n', start);
-    if (newline == std::string_view::npos) newline = text.size();
-    std::string_view line = text.substr(start, newline - start);
-    start = newline + 1;
-    if (line.empty() || line[0] == '#') continue;
-    std::optional<Sample> s = parse_sample(line);
-    if (s && s->label("node") == our_node) apply(*s);
+  for (auto part : std::views::split(text, '\n')) {
+    std::optional<Sample> s = parse_sample(std::string_view(part.begin(), part.end()));
+    if (s && s->has("node", std::to_string(node))) apply(*s);
   }
 }
-
-}  // namespace
-
-void continue_counters(std::string_view text, prom::EventWatchCounters& c) {
-  for_each_sample(text, c.node, [&c](const Sample& s) {
-    if (s.name == "splink_events_total") {
-      const std::string kind = s.label("kind");
-      if (kind == "event") take_count(s, c.events);
-      if (kind == "reset") take_count(s, c.resets);
-      if (kind == "malformed") take_count(s, c.malformed);
-      if (kind == "too_long") take_count(s, c.too_long);
-    } else if (s.name == "splink_events_last_timestamp_seconds") {
-      take_time(s, c.last_event_at);
-    } else if (s.name == "splink_service_restarts_seen_total" && s.label("mode") == "events") {
-      take_count(s, c.service_restarts_seen);
-    }
-  });
-}
-
-void continue_counters(std::string_view text, prom::HeartbeatCounters& c) {
-  for_each_sample(text, c.node, [&c](const Sample& s) {
-    if (s.name == "splink_heartbeat_beats_total") {
-      const std::string result = s.label("result");
-      if (result == "ok") take_count(s, c.beats_ok);
-      if (result == "failed") take_count(s, c.beats_failed);
-    } else if (s.name == "splink_heartbeat_last_success_timestamp_seconds") {
-      take_time(s, c.last_success_at);
-    } else if (s.name == "splink_service_restarts_seen_total" && s.label("mode") == "heartbeat") {
-      take_count(s, c.service_restarts_seen);
-    }
-  });
-}
-
-std::string file_name_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-namespace {
 
 double epoch_seconds() {
   return std::chrono::duration<double>(WallClock::now().time_since_epoch()).count();
 }
+
+// "splink-eventlog-0.prom" from "/var/lib/x/splink-eventlog-0.prom".
+std::string file_name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // The earlier run's file, when it is a regular file; at most 1 MiB of it
 // (ours is a few hundred bytes). Opened without blocking, so that a FIFO
@@ -237,10 +166,30 @@ std::string read_earlier(const std::string& path) {
 
 }  // namespace
 
+void continue_counters(std::string_view text, prom::EventWatchCounters& c) {
+  for_each_sample(text, c.node, [&c](const Sample& s) {
+    take(s, s.is("splink_events_total", "kind", "event"), c.events);
+    take(s, s.is("splink_events_total", "kind", "reset"), c.resets);
+    take(s, s.is("splink_events_total", "kind", "malformed"), c.malformed);
+    take(s, s.is("splink_events_total", "kind", "too_long"), c.too_long);
+    take(s, s.name == "splink_events_last_timestamp_seconds", c.last_event_at);
+    take(s, s.is("splink_service_restarts_seen_total", "mode", "events"), c.service_restarts_seen);
+  });
+}
+
+void continue_counters(std::string_view text, prom::HeartbeatCounters& c) {
+  for_each_sample(text, c.node, [&c](const Sample& s) {
+    take(s, s.is("splink_heartbeat_beats_total", "result", "ok"), c.beats_ok);
+    take(s, s.is("splink_heartbeat_beats_total", "result", "failed"), c.beats_failed);
+    take(s, s.name == "splink_heartbeat_last_success_timestamp_seconds", c.last_success_at);
+    take(s, s.is("splink_service_restarts_seen_total", "mode", "heartbeat"),
+         c.service_restarts_seen);
+  });
+}
+
 WatchMetrics::WatchMetrics(Context& ctx, std::string path, Mode mode, int node)
     : ctx_(ctx), path_(std::move(path)), mode_(mode) {
-  events_.node = node;
-  beats_.node = node;
+  events_.node = beats_.node = node;
   const std::string earlier = read_earlier(path_);
   if (mode_ == Mode::kEvents) {
     continue_counters(earlier, events_);
@@ -249,41 +198,30 @@ WatchMetrics::WatchMetrics(Context& ctx, std::string path, Mode mode, int node)
   }
 }
 
-void WatchMetrics::taken(TakenKind kind) {
+// One more of `counter`, stamped with the time when `stamp` is given, and
+// the main thread woken to write it.
+void WatchMetrics::count(std::uint64_t& counter, double* stamp) {
   {
     std::lock_guard lock(mutex_);
-    switch (kind) {
-      case TakenKind::kEvent:
-        ++events_.events;
-        break;
-      case TakenKind::kReset:
-        ++events_.resets;
-        break;
-      case TakenKind::kMalformed:
-        ++events_.malformed;
-        break;
-      case TakenKind::kTooLong:
-        ++events_.too_long;
-        break;
-    }
-    events_.last_event_at = epoch_seconds();
+    ++counter;
+    if (stamp != nullptr) *stamp = epoch_seconds();
     changed_ = true;
   }
   ctx_.wakeup.notify();
 }
 
+void WatchMetrics::taken(TakenKind kind) {
+  std::uint64_t* counters[] = {&events_.events, &events_.resets, &events_.malformed,
+                               &events_.too_long};
+  count(*counters[static_cast<int>(kind)], &events_.last_event_at);
+}
+
 void WatchMetrics::beat(bool ok) {
-  {
-    std::lock_guard lock(mutex_);
-    if (ok) {
-      ++beats_.beats_ok;
-      beats_.last_success_at = epoch_seconds();
-    } else {
-      ++beats_.beats_failed;
-    }
-    changed_ = true;
+  if (ok) {
+    count(beats_.beats_ok, &beats_.last_success_at);
+  } else {
+    count(beats_.beats_failed, nullptr);
   }
-  ctx_.wakeup.notify();
 }
 
 void WatchMetrics::restart_seen() {
@@ -307,18 +245,14 @@ void WatchMetrics::write_if_due(Clock::time_point now) {
   if (changed() || now >= next_write()) write_now();
 }
 
-std::string WatchMetrics::render_locked(double now) const {
-  if (mode_ == Mode::kEvents) {
-    return prom::render_event_metrics({events_}, {"events", file_name_of(path_), now});
-  }
-  return prom::render_heartbeat_metrics({beats_}, {"heartbeat", file_name_of(path_), now});
-}
-
 void WatchMetrics::write_now() {
   std::string text;
   {
     std::lock_guard lock(mutex_);
-    text = render_locked(epoch_seconds());
+    const double now = epoch_seconds();
+    text = mode_ == Mode::kEvents
+               ? prom::render_event_metrics({events_}, {"events", file_name_of(path_), now})
+               : prom::render_heartbeat_metrics({beats_}, {"heartbeat", file_name_of(path_), now});
     changed_ = false;
     last_write_ = Clock::now();
   }
@@ -333,6 +267,37 @@ void WatchMetrics::write_now() {
     ctx_.out.warn("the metrics file " + path_ + " is written again");
   }
   failing_ = !written.ok();
+}
+
+// `metrics`: status's read-only look (it never locks and never creates the
+// segment) in the Prometheus text format, on standard output or replaced
+// atomically in --output FILE for node exporter's textfile collector. The
+// problems the look finds are in the metrics, not in the exit status: the
+// run did its work when the metrics were written.
+int run_metrics(Context& ctx, const MetricsOptions& options) {
+  if (ctx.out.json()) {
+    ctx.out.error("metrics prints the Prometheus text format; --json does not apply",
+                  {{"error", "usage"}});
+    return sptools::kExitUsage;
+  }
+  const auto started = SteadyClock::now();
+  StatusLook look = take_status_look();
+  const double took = std::chrono::duration<double>(SteadyClock::now() - started).count();
+  const std::string file = options.output.empty() ? "-" : file_name_of(options.output);
+  std::string text =
+      prom::render_status_metrics(status_metrics(look, took), {"status", file, epoch_seconds()});
+  if (options.output.empty()) {
+    text.pop_back();  // result() ends the line
+    ctx.out.result(text, Json::object());
+    return sptools::kExitOk;
+  }
+  prom::WriteResult written = prom::write_file_atomically(options.output, text);
+  if (written.ok()) return sptools::kExitOk;
+  ctx.out.error("writing the metrics to " + options.output + " failed: " + written.step + ": " +
+                    std::strerror(written.error) + " (errno " + std::to_string(written.error) +
+                    "); the file is left as it was",
+                {{"error", "output_failed"}, {"call", written.step}, {"errno", written.error}});
+  return sptools::kExitOutputFailed;
 }
 
 }  // namespace splinkctl

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,9 +28,6 @@ sptools::prom::StatusMetrics status_metrics(const StatusLook& look, double look_
 // 2^53 is left at what it was.
 void continue_counters(std::string_view text, sptools::prom::EventWatchCounters& counters);
 void continue_counters(std::string_view text, sptools::prom::HeartbeatCounters& counters);
-
-// "splink-eventlog-0.prom" from "/var/lib/x/splink-eventlog-0.prom".
-std::string file_name_of(const std::string& path);
 
 // What the event watch took from the ring, by the metrics' kinds.
 enum class TakenKind { kEvent, kReset, kMalformed, kTooLong };
@@ -63,7 +59,7 @@ class WatchMetrics {
   Clock::time_point next_write() const;
 
  private:
-  std::string render_locked(double now) const;
+  void count(std::uint64_t& counter, double* stamp);
 
   Context& ctx_;
   const std::string path_;

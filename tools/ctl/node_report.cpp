@@ -1,9 +1,28 @@
 #include "node_report.h"
 
+#include "commands.h"
 #include "diagnosis.h"
 #include "format.h"
 
 namespace splinkctl {
+namespace {
+
+// A failed open or close as a result line: `object` and the library's code.
+void report_failure(Context& ctx, const std::string& text, Json object, int rc) {
+  object.update(rc_json(rc));
+  ctx.out.result(text, object, true);
+}
+
+// A lock file no process holds stops every call; which processes hold it is
+// looked for only once it is old enough to be stale, within status's time box.
+std::optional<Problem> stale_lock(probe::LockInfo lock) {
+  if (!lock.present || lock.age_seconds <= probe::kStaleAfterSeconds) return std::nullopt;
+  probe::find_lock_holders(lock, SPLINK_LOCK_PATH, probe::Deadline::after(kStatusLookSeconds));
+  if (probe::lock_is_stale(lock) != true) return std::nullopt;
+  return problem("stale_lock", {seconds_text(lock.age_seconds)});
+}
+
+}  // namespace
 
 std::string node_name(const splink::Node& node) {
   return "node " + std::to_string(node.node()) + " handle " + std::to_string(node.handle());
@@ -33,9 +52,7 @@ std::optional<splink::Node> open_node(Context& ctx, int node, int buffer_kb,
     ctx.out.note(kVerboseSteps, text + ", handle " + std::to_string(opened->handle()));
     return std::move(*opened);
   }
-  Json object = {{"kind", "open"}, {"node", node}, {"buffer_kb", buffer_kb}};
-  object.update(rc_json(rc));
-  ctx.out.result(text, object, true);
+  report_failure(ctx, text, {{"kind", "open"}, {"node", node}, {"buffer_kb", buffer_kb}}, rc);
   return std::nullopt;
 }
 
@@ -51,11 +68,43 @@ int close_node(Context& ctx, splink::Node& node) {
   if (closed) {
     ctx.out.note(kVerboseSteps, text);
   } else {
-    Json object = {{"kind", "close"}, {"node", number}, {"handle", handle}};
-    object.update(rc_json(rc));
-    ctx.out.result(text, object, true);
+    report_failure(ctx, text, {{"kind", "close"}, {"node", number}, {"handle", handle}}, rc);
   }
   return rc;
+}
+
+// `nodes`: how many SP nodes the relay service has found, and whether the
+// service can serve them. The segment is looked at read-only first: the
+// library's query would create an empty segment where there is none. The
+// query neither waits for the service nor takes the lock.
+int run_nodes(Context& ctx) {
+  Findings f = look(-1);
+  if (std::optional<Problem> cannot = hopeless(f)) {
+    ctx.out.error(cannot->text, {{"error", cannot->id}});
+    return sptools::kExitServiceUnavailable;
+  }
+  auto count = splink::node_count();
+  int rc = count ? RC_SUCCESS : rc_of(count.error());
+  bool alive = f.service == Findings::Service::kAlive;
+  std::vector<Problem> problems = problems_of(f);
+  if (std::optional<Problem> stale = stale_lock(f.lock)) problems.push_back(*stale);
+  Json object = {{"kind", "nodes"}};
+  object.update(rc_json(rc));
+  std::string text = std::string("SpCount query: ") + SplinkReturnCodeName(rc);
+  if (count) {
+    object["sp_count"] = *count;
+    text = "SpCount " + std::to_string(*count) + " (" + SplinkReturnCodeName(rc) + ")";
+  }
+  text += alive ? "; relay service pid " + std::to_string(f.service_pid) + " alive"
+                : "; relay service not running (ServicePid " + std::to_string(f.service_pid) + ")";
+  object["service"] = {{"pid", f.service_pid}, {"alive", alive}};
+  object["reset_in_progress"] = f.reset_in_progress != 0;
+  object["lock_present"] = f.lock.present;
+  object["problems"] = problems_json(problems);
+  ctx.out.result(text, object, rc != RC_SUCCESS);
+  for (const Problem& p : problems) ctx.out.error(p.text, {{"error", p.id}, {"fix", p.fix}});
+  if (rc != RC_SUCCESS) return sptools::kExitLibraryError;
+  return problems.empty() ? sptools::kExitOk : sptools::kExitServiceUnavailable;
 }
 
 }  // namespace splinkctl

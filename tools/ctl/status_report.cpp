@@ -1,40 +1,20 @@
+// `status`: a read-only snapshot for an operator. It must work exactly when
+// the lock is stuck or the relay service is gone, so it never takes the
+// lock, never writes, and never creates the segment. It looks only where it
+// must: the pids the segment names for attachers, and every process's
+// descriptors only for a lock file old enough to be stale, within a time box.
 #include "status_report.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
+#include "commands.h"
 #include "common/exit_codes.h"
 #include "protocol/budgets.h"
 
 namespace splinkctl {
 namespace {
-
-// The library gives up on a held lock after this: a hold longer than that
-// makes every other caller fail.
-constexpr double kLockWaitSeconds = splink::protocol::kLockWaitSeconds;
-
-const char* const kUnavailableProblems[] = {"segment_not_filled", "service_not_running",
-                                            "service_not_attached"};
-
-std::string pid_list(const std::vector<int>& pids) {
-  std::string text;
-  for (int pid : pids) text += (text.empty() ? "" : ", ") + std::to_string(pid);
-  return text;
-}
-
-std::string whole_seconds(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.0f s", std::floor(seconds));
-  return text;
-}
-
-double rounded(double seconds) { return std::round(seconds * 10) / 10; }
-
-std::string directory_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
 
 std::vector<Problem> service_problems(const StatusReport& r) {
   std::vector<Problem> problems;
@@ -72,10 +52,6 @@ std::vector<Problem> handle_problems(const StatusReport& r) {
   return problems;
 }
 
-Json node_json(const NodeView& n) {
-  return {{"node", n.node}, {"state", n.state}, {"write_index", n.write_index}};
-}
-
 Json handle_json(const HandleView& h) {
   return {{"handle", h.handle},
           {"pid", h.pid},
@@ -88,43 +64,52 @@ Json handle_json(const HandleView& h) {
           {"withdrawal_pending", h.withdrawal_pending}};
 }
 
-std::string yes_no(bool value) { return value ? "yes" : "no"; }
+// A value that may be unknown: null then, not a guess.
+template <typename T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 std::string lock_line(const probe::LockInfo& lock) {
   std::string dir = std::string(lock.directory_exists ? "" : "missing, ") +
                     (lock.directory_writable ? "writable" : "not writable");
   if (!lock.present) return "absent (directory " + dir + ")";
-  std::string held;
-  auto holders = lock.holders();
+  std::string held = "held by no process";
   if (!lock.holders_found.empty()) {
     held = "held by pid " + pid_list(lock.holders_found);
   } else if (!lock.holders_looked) {
-    held =
-        "holders not looked for (not older than " + whole_seconds(probe::kStaleAfterSeconds) + ")";
-  } else if (!holders) {
+    held = "holders not looked for (not older than " + age_text(probe::kStaleAfterSeconds) + ")";
+  } else if (!lock.holders()) {
     held =
         lock.holders_timed_out ? "holders unknown (the look ran out of time)" : "holders unknown";
-  } else {
-    held = "held by no process";
   }
   if (!lock.foreign_readers.empty()) {
     held += "; open read-only by pid " + pid_list(lock.foreign_readers) +
             " under another uid (readers, not holders)";
   }
-  return "present " + whole_seconds(lock.age_seconds) + ", " + held + " (directory " + dir + ")";
+  return "present " + age_text(lock.age_seconds) + ", " + held + " (directory " + dir + ")";
 }
 
 std::string service_line(const StatusReport& r) {
-  std::string state = r.service.alive ? "alive" : "gone";
-  if (r.service.pid <= 0) state = "none";
+  std::string state = r.service.pid <= 0 ? "none" : r.service.alive ? "alive" : "gone";
   if (r.service.attached) state += *r.service.attached ? ", segment attached" : ", NOT attached";
-  char text[160];
-  std::snprintf(text, sizeof text, "pid %d %s; SpCount %d; reset in progress: %s", r.service.pid,
-                state.c_str(), r.sp_count, yes_no(r.reset_in_progress).c_str());
+  return "pid " + std::to_string(r.service.pid) + " " + state + "; SpCount " +
+         std::to_string(r.sp_count) +
+         "; reset in progress: " + (r.reset_in_progress ? "yes" : "no");
+}
+
+std::string nodes_line(const StatusReport& r) {
+  if (r.nodes.empty()) return "none with a nonzero State";
+  std::string text;
+  for (const NodeView& n : r.nodes) {
+    text += std::string(text.empty() ? "" : " ") + "[" + std::to_string(n.node) + ": State " +
+            std::to_string(n.state) + ", write " + std::to_string(n.write_index) + "]";
+  }
   return text;
 }
 
 std::string handles_table(const StatusReport& r) {
+  if (r.unfilled) return "handles   none listed: the segment was never filled\n";
   std::string text = "handles   " + std::to_string(r.handles.size()) + " taken, " +
                      std::to_string(r.free_handles) + " free\n";
   if (r.handles.empty()) return text;
@@ -140,18 +125,39 @@ std::string handles_table(const StatusReport& r) {
   return text;
 }
 
+HandleView handle_view(int h, const CallerRecord& c, const PidCheck& pid_check) {
+  const std::int32_t pid = c.Pid;
+  return {h,
+          pid,
+          pid_check(pid) == probe::PidStatus::kAlive,
+          c.Node,
+          c.BufferSize,
+          c.HeartbeatActive != 0,
+          c.EventsRegistered != 0,
+          c.EventWaiting != 0,
+          c.EventCancel != 0};
+}
+
+bool region_unfilled(const SharedRegion& region, const PidCheck& pid_check) {
+  if (region.SpCount != 0 || pid_check(region.ServicePid) == probe::PidStatus::kAlive) return false;
+  for (int h = 0; h <= SPLINK_MAX_HANDLE; ++h) {
+    if (region.Slots[h].Free != 0) return false;
+  }
+  return std::all_of(std::begin(region.Records), std::end(region.Records),
+                     [](const CallerRecord& r) { return r.Pid == 0 && r.Node == 0; });
+}
+
 }  // namespace
 
-std::vector<Problem> lock_problems(const probe::LockInfo& lock, const std::string& lock_path) {
+std::vector<Problem> lock_problems(const probe::LockInfo& lock) {
   std::vector<Problem> problems;
-  const std::string dir = directory_of(lock_path);
   if (!lock.directory_exists) {
-    problems.push_back(problem("lock_directory_missing", {dir}));
+    problems.push_back(problem("lock_directory_missing", {lock_directory()}));
   } else if (!lock.directory_writable) {
-    problems.push_back(problem("lock_directory_not_writable", {dir}));
+    problems.push_back(problem("lock_directory_not_writable", {lock_directory()}));
   }
   if (!lock.present) return problems;
-  const std::string age = whole_seconds(lock.age_seconds);
+  const std::string age = age_text(lock.age_seconds);
   std::optional<bool> stale = probe::lock_is_stale(lock);
   if (stale == true) {
     problems.push_back(problem("stale_lock", {age}));
@@ -163,21 +169,11 @@ std::vector<Problem> lock_problems(const probe::LockInfo& lock, const std::strin
          timed_out ? "the look for its holders did not end in time"
                    : "which processes hold it cannot be read (other users' /proc/PID/task/TID/fd)",
          timed_out ? "run splinkctl recover (it looks longer)" : "run splinkctl status as root"}));
-  } else if (!lock.holders_found.empty() && lock.age_seconds > kLockWaitSeconds) {
+  } else if (!lock.holders_found.empty() && lock.age_seconds > splink::protocol::kLockWaitSeconds) {
+    // Held longer than the library waits for it: every other caller fails.
     problems.push_back(problem("lock_held_long", {age, pid_list(lock.holders_found)}));
   }
   return problems;
-}
-
-bool region_unfilled(const SharedRegion& region, const PidCheck& pid_check) {
-  if (region.SpCount != 0 || pid_check(region.ServicePid) == probe::PidStatus::kAlive) return false;
-  for (int h = 0; h <= SPLINK_MAX_HANDLE; ++h) {
-    if (region.Slots[h].Free != 0) return false;
-  }
-  for (const CallerRecord& record : region.Records) {
-    if (record.Pid != 0 || record.Node != 0) return false;
-  }
-  return true;
 }
 
 std::vector<int> named_pids(const SharedRegion& region) {
@@ -194,33 +190,25 @@ std::vector<int> named_pids(const SharedRegion& region) {
 
 int status_exit_code(const std::vector<Problem>& problems) {
   for (const Problem& p : problems) {
-    for (const char* id : kUnavailableProblems) {
+    for (const char* id : {"segment_not_filled", "service_not_running", "service_not_attached"}) {
       if (p.id == id) return sptools::kExitServiceUnavailable;
     }
   }
   return problems.empty() ? sptools::kExitOk : sptools::kExitProblemsFound;
 }
 
-namespace {
-
-// A region no relay service filled: one problem, no handle rows.
-StatusReport unfilled_report(const SharedRegion& region, const probe::LockInfo& lock) {
-  StatusReport r;
-  r.unfilled = true;
-  r.service.pid = region.ServicePid;
-  r.lock = lock;
-  r.problems = lock_problems(lock, SPLINK_LOCK_PATH);
-  r.problems.push_back(problem("segment_not_filled", {std::to_string(r.service.pid)}));
-  return r;
-}
-
-}  // namespace
-
 StatusReport make_status_report(const SharedRegion& region, const probe::LockInfo& lock,
                                 const PidCheck& pid_check, const probe::PidScan& attachers) {
-  if (region_unfilled(region, pid_check)) return unfilled_report(region, lock);
   StatusReport r;
   r.service.pid = region.ServicePid;
+  r.lock = lock;
+  // A stuck lock stops every client at once: it leads.
+  r.problems = lock_problems(lock);
+  if (region_unfilled(region, pid_check)) {
+    r.unfilled = true;
+    r.problems.push_back(problem("segment_not_filled", {std::to_string(r.service.pid)}));
+    return r;
+  }
   r.service.alive = pid_check(r.service.pid) == probe::PidStatus::kAlive;
   if (r.service.pid > 0) {
     bool found = std::find(attachers.pids.begin(), attachers.pids.end(), r.service.pid) !=
@@ -236,59 +224,44 @@ StatusReport make_status_report(const SharedRegion& region, const probe::LockInf
   for (int h = 1; h <= SPLINK_MAX_HANDLE; ++h) {
     if (region.Slots[h].Free != 0) {
       ++r.free_handles;
-      continue;
+    } else {
+      r.handles.push_back(handle_view(h, region.Records[h - 1], pid_check));
     }
-    const CallerRecord& c = region.Records[h - 1];
-    HandleView view{h,
-                    c.Pid,
-                    false,
-                    c.Node,
-                    c.BufferSize,
-                    c.HeartbeatActive != 0,
-                    c.EventsRegistered != 0,
-                    c.EventWaiting != 0,
-                    c.EventCancel != 0};
-    view.pid_alive = pid_check(view.pid) == probe::PidStatus::kAlive;
-    r.handles.push_back(view);
   }
-  r.lock = lock;
-  // A stuck lock stops every client at once: it leads.
-  r.problems = lock_problems(lock, SPLINK_LOCK_PATH);
   for (Problem& p : service_problems(r)) r.problems.push_back(std::move(p));
   for (Problem& p : handle_problems(r)) r.problems.push_back(std::move(p));
   return r;
 }
 
 Json lock_json(const probe::LockInfo& lock) {
-  Json object = {{"present", lock.present}};
-  object["age_seconds"] = lock.present ? Json(rounded(lock.age_seconds)) : Json(nullptr);
-  auto holders = lock.holders();
-  object["holders"] = holders ? Json(*holders) : Json(nullptr);
-  std::optional<bool> stale = probe::lock_is_stale(lock);
-  object["stale"] = stale ? Json(*stale) : Json(nullptr);
-  object["directory_writable"] = lock.directory_writable;
-  object["holders_looked"] = lock.holders_looked;
-  object["holders_timed_out"] = lock.holders_timed_out;
-  object["foreign_readers"] = lock.foreign_readers;
-  object["owner_uid"] = lock.present ? Json(lock.owner_uid) : Json(nullptr);
-  return object;
+  auto known = [&](auto value) { return lock.present ? Json(value) : Json(nullptr); };
+  return {{"present", lock.present},
+          {"age_seconds", known(std::round(lock.age_seconds * 10) / 10)},
+          {"holders", or_null(lock.holders())},
+          {"stale", or_null(probe::lock_is_stale(lock))},
+          {"directory_writable", lock.directory_writable},
+          {"holders_looked", lock.holders_looked},
+          {"holders_timed_out", lock.holders_timed_out},
+          {"foreign_readers", lock.foreign_readers},
+          {"owner_uid", known(lock.owner_uid)}};
 }
 
 Json status_json(const StatusReport& r) {
   Json nodes = Json::array(), handles = Json::array();
-  for (const NodeView& n : r.nodes) nodes.push_back(node_json(n));
+  for (const NodeView& n : r.nodes) {
+    nodes.push_back({{"node", n.node}, {"state", n.state}, {"write_index", n.write_index}});
+  }
   for (const HandleView& h : r.handles) handles.push_back(handle_json(h));
-  Json service = {{"pid", r.service.pid}, {"alive", r.service.alive}};
-  service["attached"] = r.service.attached ? Json(*r.service.attached) : Json(nullptr);
-  Json attachers = {{"named", r.named_attachers}};
-  attachers["count"] = r.attach_count ? Json(*r.attach_count) : Json(nullptr);
   return {{"kind", "status"},
           {"segment", true},
-          {"service", service},
+          {"service",
+           {{"pid", r.service.pid},
+            {"alive", r.service.alive},
+            {"attached", or_null(r.service.attached)}}},
           {"sp_count", r.sp_count},
           {"reset_in_progress", r.reset_in_progress},
           {"segment_filled", !r.unfilled},
-          {"attachers", attachers},
+          {"attachers", {{"named", r.named_attachers}, {"count", or_null(r.attach_count)}}},
           {"nodes", nodes},
           {"handles", handles},
           {"lock", lock_json(r.lock)},
@@ -296,34 +269,67 @@ Json status_json(const StatusReport& r) {
 }
 
 std::string status_text(const StatusReport& r) {
-  std::string text;
-  if (r.problems.empty()) {
-    text += "no problems found\n";
-  } else {
-    text += "PROBLEMS\n";
-    for (const Problem& p : r.problems) text += "  * " + p.text + "\n      fix: " + p.fix + "\n";
-  }
+  std::string text = r.problems.empty() ? "no problems found\n" : "PROBLEMS\n";
+  for (const Problem& p : r.problems) text += "  * " + p.text + "\n      fix: " + p.fix + "\n";
   text += "service   " + service_line(r) + "\n";
   text += "lock      " + lock_line(r.lock) + "\n";
-  text += "nodes     ";
-  if (r.nodes.empty()) text += "none with a nonzero State";
-  for (const NodeView& n : r.nodes) {
-    text += std::string(&n == &r.nodes.front() ? "" : " ") + "[" + std::to_string(n.node) +
-            ": State " + std::to_string(n.state) + ", write " + std::to_string(n.write_index) + "]";
-  }
-  text += "\n";
-  if (r.unfilled) {
-    text += "handles   none listed: the segment was never filled\n";
-  } else {
-    text += handles_table(r);
-  }
+  text += "nodes     " + nodes_line(r) + "\n";
+  text += handles_table(r);
   if (r.attach_count) {
     text += "attached  " + std::to_string(*r.attach_count) + " process(es)";
     if (!r.named_attachers.empty()) text += ", of them pid " + pid_list(r.named_attachers);
     text += "\n";
   }
-  if (!text.empty() && text.back() == '\n') text.pop_back();
+  text.pop_back();
   return text;
+}
+
+StatusLook take_status_look() {
+  const probe::Deadline deadline = probe::Deadline::after(kStatusLookSeconds);
+  StatusLook look;
+  probe::SegmentSnapshot snapshot = probe::snapshot_segment();
+  look.lock = probe::stat_lock();
+  if (look.lock.present && look.lock.age_seconds > probe::kStaleAfterSeconds) {
+    probe::find_lock_holders(look.lock, SPLINK_LOCK_PATH, deadline);
+  }
+  if (snapshot.status != probe::SegmentStatus::kOk) {
+    // The problems are the segment's absence (or why it cannot be read) and
+    // what the lock file shows on its own.
+    look.failure_line = probe::describe_failure(snapshot);
+    Problem missing = snapshot.status == probe::SegmentStatus::kMissing
+                          ? problem("no_segment")
+                          : problem("segment_unusable", {look.failure_line});
+    missing.text = look.failure_line;
+    look.problems = {missing};
+    for (Problem& p : lock_problems(look.lock)) look.problems.push_back(p);
+    return look;
+  }
+  // Looked at after the snapshot was detached, so this process is not
+  // among the attachers.
+  probe::PidScan attachers =
+      probe::segment_attachers_among(snapshot.shm_id, named_pids(*snapshot.region), deadline);
+  look.report = make_status_report(*snapshot.region, look.lock, probe::pid_status, attachers);
+  look.report->attach_count = probe::segment_attach_count(snapshot.shm_id);
+  look.report->named_attachers = attachers.pids;
+  look.problems = look.report->problems;
+  return look;
+}
+
+int run_status(Context& ctx) {
+  StatusLook look = take_status_look();
+  if (look.report) {
+    ctx.out.result(status_text(*look.report), status_json(*look.report));
+    return status_exit_code(look.problems);
+  }
+  if (ctx.out.json()) {
+    ctx.out.result("", {{"kind", "status"},
+                        {"segment", false},
+                        {"lock", lock_json(look.lock)},
+                        {"problems", problems_json(look.problems)}});
+  } else {
+    ctx.out.warn(look.failure_line);
+  }
+  return sptools::kExitServiceUnavailable;
 }
 
 }  // namespace splinkctl

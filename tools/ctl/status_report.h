@@ -1,7 +1,6 @@
 // `status`: what the region and the lock file say, turned into a report with
-// the problems first, each with the command that fixes it. Built from a
-// snapshot and looks that have already been taken (probe.h), so the
-// report itself is pure and testable.
+// the problems first, each with the command that fixes it. The report is
+// built from looks already taken (probe.h), so it is pure and testable.
 #ifndef SPLINKCTL_STATUS_REPORT_H
 #define SPLINKCTL_STATUS_REPORT_H
 
@@ -52,8 +51,9 @@ struct StatusReport {
   int free_handles = 0;
   probe::LockInfo lock;
   std::vector<Problem> problems;
-  // A segment a client created and no relay service has filled: all zero,
-  // no live ServicePid. Then its handle words mean nothing and none is listed.
+  // A segment a client's shmget(IPC_CREAT) created and no relay service
+  // filled (all zero, no live ServicePid): its handle words mean nothing and
+  // none is listed.
   bool unfilled = false;
   // Who has the segment attached: the kernel's count, and those of the pids
   // the segment names that were found with it mapped (no process walk).
@@ -61,14 +61,14 @@ struct StatusReport {
   std::vector<int> named_attachers;
 };
 
-// The one read-only look that status and metrics take: the report when the
-// segment could be read, otherwise why not and what the lock file shows.
+// The one read-only look that status and metrics take (take_status_look):
+// the report when the segment could be read, otherwise why not and what
+// the lock file shows.
 struct StatusLook {
-  bool segment_read = false;
-  std::optional<StatusReport> report;  // when segment_read
+  std::optional<StatusReport> report;  // when the segment could be read
   probe::LockInfo lock;
   std::vector<Problem> problems;  // the report's, or the missing segment's and the lock's
-  std::string failure_line;       // "no relay-service segment: ...", when not segment_read
+  std::string failure_line;       // "no relay-service segment: ...", without a report
 };
 
 using PidCheck = std::function<probe::PidStatus(std::int32_t)>;
@@ -78,27 +78,20 @@ using PidCheck = std::function<probe::PidStatus(std::int32_t)>;
 StatusReport make_status_report(const SharedRegion& region, const probe::LockInfo& lock,
                                 const PidCheck& pid_check, const probe::PidScan& attachers);
 
-// Whether the region is as a client's shmget(IPC_CREAT) leaves it: no SP,
-// no live relay service, every handle slot and record zero.
-bool region_unfilled(const SharedRegion& region, const PidCheck& pid_check);
-
 // The pids the segment names (ServicePid, the taken records' Pids), where
 // status looks for attachers instead of walking every process.
 std::vector<int> named_pids(const SharedRegion& region);
 
-// status's exit status: 5 when the relay service is not available (no
-// usable segment, one no relay service filled, ServicePid not alive or
-// not attached), else 12 when any problem is listed, else 0.
+// 5 when the relay service is not available (no usable segment, one no
+// relay service filled, ServicePid not alive or not attached), else 12 when
+// any problem is listed, else 0.
 int status_exit_code(const std::vector<Problem>& problems);
 
-// The problems the lock file shows on its own; used also when there is no
-// segment.
-std::vector<Problem> lock_problems(const probe::LockInfo& lock, const std::string& lock_path);
+// The problems the lock file shows on its own, also when there is no segment.
+std::vector<Problem> lock_problems(const probe::LockInfo& lock);
 
-// {service, sp_count, reset_in_progress, nodes, handles, lock, problems}.
 Json lock_json(const probe::LockInfo& lock);
 Json status_json(const StatusReport& report);
-
 // The compact table: problems first, then service, lock, nodes, handles.
 std::string status_text(const StatusReport& report);
 

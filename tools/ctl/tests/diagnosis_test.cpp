@@ -41,12 +41,13 @@ TEST(Diagnosis, FiveRefusalsAreToldApartFromAServiceThatNeverAnswers) {
 
 Findings healthy() {
   Findings f;
-  f.segment = Findings::Segment::kPresent;
+  f.segment = Findings::Segment::kOk;
   f.service = Findings::Service::kAlive;
   f.service_pid = 42;
   f.sp_count = 2;
   f.node = 0;
   f.node_state = 1;
+  f.lock.directory_exists = f.lock.directory_writable = true;
   return f;
 }
 
@@ -119,13 +120,13 @@ TEST(WaitModel, EachFindingGivesItsWaitAndCause) {
        "node 0 is not ready (State 2)"},
       {"lock present", Call::kOpen,
        [](Findings& f) {
-         f.lock_present = true;
-         f.lock_age_seconds = 30;
+         f.lock.present = true;
+         f.lock.age_seconds = 30;
        },
        kLockS, "the lock file /var/lock/subsys/sprelayd is present (30 s old"},
-      {"not root", Call::kHeartbeat, [](Findings& f) { f.lock_dir_writable = false; }, kLockS,
+      {"not root", Call::kHeartbeat, [](Findings& f) { f.lock.directory_writable = false; }, kLockS,
        "the lock directory /var/lock/subsys is not writable for this user"},
-      {"no lock dir", Call::kClose, [](Findings& f) { f.lock_dir_exists = false; }, kLockS,
+      {"no lock dir", Call::kClose, [](Findings& f) { f.lock.directory_exists = false; }, kLockS,
        "the lock directory /var/lock/subsys is missing"},
   };
   for (const Case& c : cases) {
@@ -253,8 +254,8 @@ TEST(Diagnosis, ProblemsOfTheFindings) {
   Findings f = healthy();
   f.service = Findings::Service::kGone;
   f.reset_in_progress = 1;
-  f.lock_dir_exists = false;
-  f.lock_present = true;  // a lock in use is no problem
+  f.lock.directory_exists = false;
+  f.lock.present = true;  // a lock in use is no problem
   std::vector<std::string> ids;
   for (const Problem& p : problems_of(f)) ids.push_back(p.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"service_not_running", "reset_in_progress",

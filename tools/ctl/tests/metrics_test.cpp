@@ -24,7 +24,6 @@ namespace prom = sptools::prom;
 
 StatusLook look_at(const SharedRegion& region, const probe::LockInfo& lock, const FakePids& pids) {
   StatusLook look;
-  look.segment_read = true;
   look.lock = lock;
   look.report = make_status_report(region, lock, pids, {{kServicePid}, true});
   look.problems = look.report->problems;
@@ -177,6 +176,8 @@ TEST(StatusMetrics, KnowsEveryProblemStatusLists) {
   const std::string text = source.str();
   std::set<std::string> ids;
   for (const std::string& key : problem_keys_in(text)) ids.insert(problem(key).id);
+  // A missing or unreadable segment is splink_segment_present 0, not a kind.
+  EXPECT_EQ(ids.erase("no_segment") + ids.erase("segment_unusable"), 2u);
   EXPECT_GE(ids.size(), 10u) << "the pattern no longer finds the problems";
   std::set<std::string> known(prom::kStatusProblemKinds,
                               prom::kStatusProblemKinds + prom::kStatusProblemKindCount);
@@ -195,6 +196,8 @@ constexpr const char* kEarlierEvents =
     "splink_service_restarts_seen_total{mode=\"heartbeat\",node=\"0\"} 50\n"
     "splink_service_restarts_seen_total{mode=\"events\",node=\"0\"} 3\n"
     "splink_events_total{node=\"0\",kind=\"event\" 7\n"
+    "splink_events_total{xnode=\"0\",kind=\"too_long\"} 9\n"
+    "splink_events_total{node=\"0\",kind=\"too_long_x\"} 9\n"
     "splink_events_total{node=\"0\",kind=\"reset\"} 1e300\n";
 
 TEST(WatchFile, CountingGoesOnFromOurFamiliesOnly) {

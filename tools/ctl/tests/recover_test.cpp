@@ -51,30 +51,31 @@ TEST(LockNeedsWalk, OnlyForALockOlderThanTheMinimumAge) {
   EXPECT_TRUE(lock_needs_walk(lock_file(11, {}), 10));
 }
 
-// recover's exit status over its two steps: normal operation (an exchange
-// in progress, a young lock, handles left for the next run) is success.
+// recover's exit status over its steps: normal operation (an exchange in
+// progress, a young lock, handles left for the next run) is success.
 TEST(RecoverExitStatus, SuccessInNormalOperation) {
+  constexpr Severity kHandlesClear = Severity::kClear;  // none, released, deferred, no segment
+  constexpr Severity kHandlesFailed = Severity::kStuck;
   struct Case {
     const char* what;
     LockVerdict lock;
-    HandlesOutcome handles;
+    Severity handles;
     int expected;
   } cases[] = {
-      {"nothing there", LockVerdict::kAbsent, HandlesOutcome::kNone, 0},
-      {"a live exchange", LockVerdict::kInUse, HandlesOutcome::kNone, 0},
-      {"a young lock held by nobody", LockVerdict::kTooYoung, HandlesOutcome::kNone, 0},
-      {"stale, removed; handles released", LockVerdict::kStale, HandlesOutcome::kReleased, 0},
-      {"dead handles, the lock busy", LockVerdict::kInUse, HandlesOutcome::kDeferred, 0},
-      {"no segment", LockVerdict::kAbsent, HandlesOutcome::kNoSegment, 0},
-      {"holders unknown", LockVerdict::kHoldersUnknown, HandlesOutcome::kNone, 11},
-      {"held past the lock wait", LockVerdict::kHeldTooLong, HandlesOutcome::kNone, 6},
-      {"a release failed", LockVerdict::kAbsent, HandlesOutcome::kFailed, 6},
-      {"stuck wins over unknown", LockVerdict::kHoldersUnknown, HandlesOutcome::kFailed, 6},
+      {"nothing there", LockVerdict::kAbsent, kHandlesClear, 0},
+      {"a live exchange", LockVerdict::kInUse, kHandlesClear, 0},
+      {"a young lock held by nobody", LockVerdict::kTooYoung, kHandlesClear, 0},
+      {"stale, removed; handles released", LockVerdict::kStale, kHandlesClear, 0},
+      {"holders unknown", LockVerdict::kHoldersUnknown, kHandlesClear, 11},
+      {"held past the lock wait", LockVerdict::kHeldTooLong, kHandlesClear, 6},
+      {"a release failed", LockVerdict::kAbsent, kHandlesFailed, 6},
+      {"stuck wins over unknown", LockVerdict::kHoldersUnknown, kHandlesFailed, 6},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(recover_exit_status({lock_severity(c.lock), handles_severity(c.handles)}), c.expected)
-        << c.what;
+    EXPECT_EQ(recover_exit_status({lock_severity(c.lock), c.handles}), c.expected) << c.what;
+    EXPECT_EQ(recover_exit_status({c.handles, lock_severity(c.lock)}), c.expected) << c.what;
   }
+  EXPECT_EQ(recover_exit_status({}), 0);
 }
 
 TEST(StillRemovable, TheSameFileAndStillStale) {

@@ -201,7 +201,7 @@ TEST(StatusReport, AZeroFilledSegmentIsOneProblemWithoutHandles) {
   EXPECT_EQ(report.handles.size(), 1u);
   // And a zero region whose ServicePid is alive is the relay service starting.
   region->ServicePid = kServicePid;
-  EXPECT_FALSE(region_unfilled(*region, alive({kServicePid})));
+  EXPECT_FALSE(make_status_report(*region, no_lock(), alive({kServicePid}), {{}, true}).unfilled);
 }
 
 TEST(StatusExitCode, FivePrecedesTwelve) {
@@ -258,10 +258,8 @@ TEST(StatusReport, LockDirectoryProblems) {
     for (const Problem& p : problems) out.push_back(p.id);
     return out;
   };
-  EXPECT_EQ(ids(lock_problems(missing, "/var/lock/subsys/sprelayd")),
-            std::vector<std::string>{"lock_directory_missing"});
-  EXPECT_EQ(ids(lock_problems(read_only, "/var/lock/subsys/sprelayd")),
-            std::vector<std::string>{"lock_directory_not_writable"});
+  EXPECT_EQ(ids(lock_problems(missing)), std::vector<std::string>{"lock_directory_missing"});
+  EXPECT_EQ(ids(lock_problems(read_only)), std::vector<std::string>{"lock_directory_not_writable"});
 }
 
 }  // namespace
