@@ -99,6 +99,24 @@ struct Sample {
   }
 };
 
+// Labels as our writer prints them: `key="value"` pieces joined by commas,
+// each key once. Anything else is not a file of ours: the line is skipped.
+bool labels_are_ours(std::string_view labels) {
+  std::vector<std::string_view> keys;
+  for (auto part : std::views::split(labels, ',')) {
+    std::string_view piece(part.begin(), part.end());
+    const std::size_t eq = piece.find("=\"");
+    if (eq == 0 || eq == std::string_view::npos || piece.size() < eq + 3 || piece.back() != '"' ||
+        piece.substr(eq + 2, piece.size() - eq - 3).find('"') != std::string_view::npos) {
+      return false;
+    }
+    std::string_view key = piece.substr(0, eq);
+    if (std::ranges::find(keys, key) != keys.end()) return false;
+    keys.push_back(key);
+  }
+  return true;
+}
+
 // nullopt for a line that is not a sample, and for one without labels (none
 // of ours).
 std::optional<Sample> parse_sample(std::string_view line) {
@@ -108,6 +126,7 @@ std::optional<Sample> parse_sample(std::string_view line) {
     return std::nullopt;
   }
   Sample s{std::string(line.substr(0, open)), std::string(line.substr(open + 1, close - open - 1))};
+  if (!labels_are_ours(s.labels)) return std::nullopt;
   const std::string number(line.substr(close + 2));
   char* end = nullptr;
   errno = 0;

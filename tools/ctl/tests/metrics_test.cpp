@@ -198,6 +198,10 @@ constexpr const char* kEarlierEvents =
     "splink_events_total{node=\"0\",kind=\"event\" 7\n"
     "splink_events_total{xnode=\"0\",kind=\"too_long\"} 9\n"
     "splink_events_total{node=\"0\",kind=\"too_long_x\"} 9\n"
+    "splink_events_total{garbage,node=\"0\",kind=\"reset\"} 7\n"
+    "splink_events_total{node=\"1\",node=\"0\",kind=\"too_long\"} 9\n"
+    "splink_events_total{node=\"0\"kind=\"too_long\"} 11\n"
+    "splink_events_total{node=\"0\",kind=\"too_long\",} 12\n"
     "splink_events_total{node=\"0\",kind=\"reset\"} 1e300\n";
 
 TEST(WatchFile, CountingGoesOnFromOurFamiliesOnly) {
