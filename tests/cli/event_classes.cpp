@@ -7,30 +7,21 @@
 // fails, 2 for bad arguments.
 #include <cstdio>
 #include <cstdlib>
-#include <span>
 #include <splink.hpp>
 #include <stop_token>
 #include <string>
 
-namespace {
+#include "common/hex.h"
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  char byte[4];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(byte, sizeof byte, " %02x", b);
-    text += byte;
-  }
-  return text;
-}
+namespace {
 
 std::string classified(const splink::Event& event) {
   if (std::optional<std::uint8_t> code = event.reset_code()) {
     char code_text[8];
     std::snprintf(code_text, sizeof code_text, "%02x", *code);
-    return std::string("reset ") + code_text + hex(event.bytes());
+    return std::string("reset ") + code_text + " " + sptools::to_hex(event.bytes());
   }
-  return "event" + hex(event.bytes());
+  return "event " + sptools::to_hex(event.bytes());
 }
 
 }  // namespace

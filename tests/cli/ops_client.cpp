@@ -35,6 +35,8 @@
 #include <string>
 #include <thread>
 
+#include "protocol/words.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -88,14 +90,21 @@ int withdraw_and_die(int node) {
   return 4;
 }
 
-int naive_release(int handle) {
+// The existing segment, attached with `flags`; nullptr when there is none.
+SharedRegion* attach(int flags) {
   int id = shmget(SPLINK_SHM_KEY, SPLINK_SHM_SIZE, 0);
-  if (id < 0) return 2;
-  auto* region = static_cast<SharedRegion*>(shmat(id, nullptr, 0));
-  if (region == reinterpret_cast<SharedRegion*>(-1)) return 2;
+  if (id < 0) return nullptr;
+  void* address = shmat(id, nullptr, flags);
+  return address == reinterpret_cast<void*>(-1) ? nullptr : static_cast<SharedRegion*>(address);
+}
+
+int naive_release(int handle) {
+  if (handle < 1 || handle > SPLINK_MAX_HANDLE) return 2;
+  SharedRegion* region = attach(0);
+  if (region == nullptr) return 2;
   int fd = LockSharedMemory();
   if (fd < 0) return 2;
-  int pid = region->Records[handle - 1].Pid;
+  int pid = splink::protocol::load(region->Records[handle - 1].Pid);
   int removed = RemoveCaller(region, handle, pid);
   int freed = FreeHandle(region, handle);
   shmdt(region);
@@ -164,15 +173,13 @@ int create_segment() {
 }
 
 int raise_buffer_size(int limit_ms) {
-  int id = shmget(SPLINK_SHM_KEY, SPLINK_SHM_SIZE, 0);
-  if (id < 0) return 2;
-  auto* region = static_cast<SharedRegion*>(shmat(id, nullptr, 0));
-  if (region == reinterpret_cast<SharedRegion*>(-1)) return 2;
+  SharedRegion* region = attach(0);
+  if (region == nullptr) return 2;
   std::printf("raising\n");
   auto end = Clock::now() + std::chrono::milliseconds(limit_ms);
   while (Clock::now() < end) {
     for (CallerRecord& record : region->Records)
-      __atomic_store_n(&record.BufferSize, SPLINK_MAX_BUFFER_KB * 1024, __ATOMIC_SEQ_CST);
+      splink::protocol::store(record.BufferSize, SPLINK_MAX_BUFFER_KB * 1024);
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   shmdt(region);
@@ -180,14 +187,11 @@ int raise_buffer_size(int limit_ms) {
 }
 
 int withdrawals() {
-  int id = shmget(SPLINK_SHM_KEY, SPLINK_SHM_SIZE, 0);
-  if (id < 0) return 2;
-  auto* region = static_cast<SharedRegion*>(shmat(id, nullptr, SHM_RDONLY));
-  if (region == reinterpret_cast<SharedRegion*>(-1)) return 2;
+  const SharedRegion* region = attach(SHM_RDONLY);
+  if (region == nullptr) return 2;
   std::printf("pending:");
   for (int h = 1; h <= SPLINK_MAX_HANDLE; ++h)
-    if (__atomic_load_n(&region->Records[h - 1].EventCancel, __ATOMIC_SEQ_CST) != 0)
-      std::printf(" %d", h);
+    if (splink::protocol::load(region->Records[h - 1].EventCancel) != 0) std::printf(" %d", h);
   std::printf("\n");
   shmdt(region);
   return 0;
