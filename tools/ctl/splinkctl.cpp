@@ -14,6 +14,7 @@
 #include "common/escape.h"
 #include "format.h"
 #include "input.h"
+#include "protocol/message.h"
 
 namespace splinkctl {
 namespace {
@@ -103,7 +104,9 @@ void add_send(CLI::App& send, CommandOptions& options) {
                                "CommandLength and DataLength are filled in from --command "
                                "and --data, Status and reserved are 0")
                    ->type_name("T");
-  send.add_option("--command", o.command, "With --type: the command bytes in hex (at most 255)")
+  send.add_option("--command", o.command,
+                  "With --type: the command bytes in hex (at most " +
+                      std::to_string(splink::protocol::kMaxCommandLength) + ")")
       ->type_name("HEX")
       ->needs(type);
   send.add_option("--data", o.data, "With --type: the data bytes in hex")
