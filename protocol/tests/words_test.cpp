@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "protocol/relay_side.h"
+#include "protocol/tests/word_offsets.h"
 
 namespace {
 
@@ -22,32 +23,8 @@ using splink::protocol::load_at;
 using splink::protocol::store;
 using splink::protocol::store_at;
 
-struct WordCase {
-  const char* name;
-  size_t offset;  // as the relay service knows it, written out
-  int32_t& (*word)(SharedRegion&);
-};
-
-const WordCase kWords[] = {
-    {"ResetInProgress", 8, [](SharedRegion& r) -> int32_t& { return r.ResetInProgress; }},
-    {"CurrentHandle", 12, [](SharedRegion& r) -> int32_t& { return r.CurrentHandle; }},
-    {"SpCount", 20, [](SharedRegion& r) -> int32_t& { return r.SpCount; }},
-    {"FrameLength", 24, [](SharedRegion& r) -> int32_t& { return r.FrameLength; }},
-    {"IoComplete", 28, [](SharedRegion& r) -> int32_t& { return r.IoComplete; }},
-    {"ServicePid", 32, [](SharedRegion& r) -> int32_t& { return r.ServicePid; }},
-    {"ResetEventNode", 52, [](SharedRegion& r) -> int32_t& { return r.ResetEventNode; }},
-    {"Slots[1].Free", 56 + 8 + 4, [](SharedRegion& r) -> int32_t& { return r.Slots[1].Free; }},
-    {"Slots[255].Free", 56 + 8 * 255 + 4,
-     [](SharedRegion& r) -> int32_t& { return r.Slots[255].Free; }},
-    {"handle 1 Pid", 2104 + 52, [](SharedRegion& r) -> int32_t& { return r.Records[0].Pid; }},
-    {"handle 7 ExchangeStatus", 2104 + 52 * 7 + 8,
-     [](SharedRegion& r) -> int32_t& { return r.Records[6].ExchangeStatus; }},
-    {"handle 255 EventReady", 2104 + 52 * 255 + 48,
-     [](SharedRegion& r) -> int32_t& { return r.Records[254].EventReady; }},
-    {"node 0 State", 15416 + 4, [](SharedRegion& r) -> int32_t& { return r.Nodes[0].State; }},
-    {"node 15 EventWriteIndex", 15416 + 4168 * 15 + 32,
-     [](SharedRegion& r) -> int32_t& { return r.Nodes[15].EventWriteIndex; }},
-};
+using splink::layout_cases::every_word;
+using splink::layout_cases::Word;
 
 // A value whose four bytes all differ, so a swapped or shifted byte shows.
 constexpr int32_t kPattern = static_cast<int32_t>(0x8A3C5E71);
@@ -67,7 +44,7 @@ size_t stray_bytes(const SharedRegion& region, size_t offset) {
 }
 
 TEST(Words, AStoreThroughAMemberLandsAtItsOffsetAndNowhereElse) {
-  for (const WordCase& c : kWords) {
+  for (const Word& c : every_word()) {
     auto region = std::make_unique<SharedRegion>();
     store(c.word(*region), kPattern);
     EXPECT_EQ(0, std::memcmp(bytes_of(*region) + c.offset, kPatternBytes, 4)) << c.name;
@@ -77,7 +54,7 @@ TEST(Words, AStoreThroughAMemberLandsAtItsOffsetAndNowhereElse) {
 }
 
 TEST(Words, TheOffsetFormNamesTheSameWords) {
-  for (const WordCase& c : kWords) {
+  for (const Word& c : every_word()) {
     auto region = std::make_unique<SharedRegion>();
     ASSERT_TRUE(is_word_offset(c.offset)) << c.name;
     store_at(*region, c.offset, kPattern);
