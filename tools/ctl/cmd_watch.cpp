@@ -12,7 +12,6 @@
 #include <syslog.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -352,10 +351,7 @@ class EventLogger {
 constexpr auto kPauseAfterFailure = std::chrono::milliseconds(100);
 
 void pause_unless_stopped(std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any never;
-  std::unique_lock lock(mutex);
-  never.wait_for(lock, stop, kPauseAfterFailure, [] { return false; });
+  sleep_until(stop, SteadyClock::now() + kPauseAfterFailure);
 }
 
 // The thread that waits for events and prints the first `limit` (0: all),

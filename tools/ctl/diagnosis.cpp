@@ -416,11 +416,10 @@ void CallGuard::stop_progress() {
 // mid-exchange leaves the library polling for the reply to the end.
 void CallGuard::report_progress(std::stop_token stop) {
   auto start = std::chrono::steady_clock::now();
-  std::unique_lock lock(mutex_);
   for (double due = kFirstProgressS;; due += kProgressPeriodS) {
     auto at = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                           std::chrono::duration<double>(due));
-    if (wakeup_.wait_until(lock, stop, at, [&stop] { return stop.stop_requested(); })) return;
+    if (sleep_until(stop, at)) return;
     std::vector<Problem> now = service_problems(look(findings_.node));
     std::string problem = !now.empty()   ? now.front().text
                           : handle_ != 0 ? attempt_note(look_after_call(handle_).exchange_status)

@@ -6,9 +6,7 @@
 #ifndef SPLINKCTL_DIAGNOSIS_H
 #define SPLINKCTL_DIAGNOSIS_H
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -147,8 +145,6 @@ class CallGuard {
   Findings findings_;
   std::optional<Problem> cannot_;  // what makes the call hopeless
   Prediction prediction_;
-  std::mutex mutex_;
-  std::condition_variable_any wakeup_;
   std::jthread progress_;  // last: stopped and joined first
 };
 

@@ -69,4 +69,11 @@ void Interrupts::watch() {
   }
 }
 
+bool sleep_until(std::stop_token stop, SteadyClock::time_point until) {
+  std::mutex mutex;
+  std::condition_variable_any stopped;
+  std::unique_lock lock(mutex);
+  return stopped.wait_until(lock, stop, until, [&stop] { return stop.stop_requested(); });
+}
+
 }  // namespace splinkctl

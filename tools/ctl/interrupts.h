@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -33,6 +34,10 @@ class Wakeup {
   std::mutex mutex_;
   std::condition_variable changed_;
 };
+
+// Sleeps until `until` or a stop request, whichever comes first, on a
+// thread that is never inside a library call then; true: stopped.
+bool sleep_until(std::stop_token stop, SteadyClock::time_point until);
 
 class Output;
 
