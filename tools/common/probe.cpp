@@ -698,10 +698,16 @@ LockInfo probe_lock(const std::string& path, const std::string& proc_root,
   return lock;
 }
 
+bool lock_needs_walk(const LockInfo& lock, double min_age_seconds) {
+  return lock.present && lock.age_seconds > min_age_seconds;
+}
+
+void find_holders_if_old(LockInfo& lock, double min_age_seconds, const Deadline& deadline) {
+  if (lock_needs_walk(lock, min_age_seconds)) find_lock_holders(lock, SPLINK_LOCK_PATH, deadline);
+}
+
 std::optional<bool> lock_is_stale(const LockInfo& lock, double min_age_seconds) {
-  if (!lock.present) return false;
-  if (!lock.holders_found.empty()) return false;
-  if (!(lock.age_seconds > min_age_seconds)) return false;
+  if (!lock.holders_found.empty() || !lock_needs_walk(lock, min_age_seconds)) return false;
   if (!lock.holders_looked || !lock.holders_complete) return std::nullopt;
   return true;
 }

@@ -212,6 +212,13 @@ LockInfo stat_lock(const std::string& path = SPLINK_LOCK_PATH);
 void find_lock_holders(LockInfo& lock, const std::string& path, const Deadline& deadline,
                        const std::string& proc_root = kProcRoot);
 
+// Whether the lock file is old enough to look for its holders: the walk of
+// every process's descriptors is made only for a lock that may be stale,
+// never for one a call in progress holds.
+bool lock_needs_walk(const LockInfo& lock, double min_age_seconds = kStaleAfterSeconds);
+// find_lock_holders on SPLINK_LOCK_PATH when lock_needs_walk holds.
+void find_holders_if_old(LockInfo& lock, double min_age_seconds, const Deadline& deadline);
+
 // stat_lock and find_lock_holders in one.
 LockInfo probe_lock(const std::string& path = SPLINK_LOCK_PATH,
                     const std::string& proc_root = kProcRoot,

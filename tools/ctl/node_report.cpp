@@ -16,8 +16,8 @@ void report_failure(Context& ctx, const std::string& text, Json object, int rc) 
 // A lock file no process holds stops every call; which processes hold it is
 // looked for only once it is old enough to be stale, within status's time box.
 std::optional<Problem> stale_lock(probe::LockInfo lock) {
-  if (!lock.present || lock.age_seconds <= probe::kStaleAfterSeconds) return std::nullopt;
-  probe::find_lock_holders(lock, SPLINK_LOCK_PATH, probe::Deadline::after(kStatusLookSeconds));
+  probe::find_holders_if_old(lock, probe::kStaleAfterSeconds,
+                             probe::Deadline::after(kStatusLookSeconds));
   if (probe::lock_is_stale(lock) != true) return std::nullopt;
   return problem("stale_lock", {seconds_text(lock.age_seconds)});
 }

@@ -43,17 +43,13 @@ void reset_event_words(CallerRecord& r) {
 
 }  // namespace
 
-bool lock_needs_walk(const probe::LockInfo& lock, double min_age_seconds) {
-  return lock.present && lock.age_seconds > min_age_seconds;
-}
-
 LockVerdict judge_lock(const probe::LockInfo& lock, double min_age_seconds) {
   if (!lock.present) return LockVerdict::kAbsent;
   if (!lock.holders_found.empty()) {
     return lock.age_seconds > budget::kLockHoldSeconds ? LockVerdict::kHeldTooLong
                                                        : LockVerdict::kInUse;
   }
-  if (!lock_needs_walk(lock, min_age_seconds)) return LockVerdict::kTooYoung;
+  if (!probe::lock_needs_walk(lock, min_age_seconds)) return LockVerdict::kTooYoung;
   if (!lock.holders_looked || !lock.holders_complete) return LockVerdict::kHoldersUnknown;
   return LockVerdict::kStale;
 }
@@ -103,10 +99,8 @@ namespace {
 // enough to be stale.
 probe::LockInfo look_at_lock(double min_age_seconds) {
   probe::LockInfo lock = probe::stat_lock();
-  if (lock_needs_walk(lock, min_age_seconds)) {
-    probe::find_lock_holders(lock, SPLINK_LOCK_PATH,
+  probe::find_holders_if_old(lock, min_age_seconds,
                              probe::Deadline::after(service::kRecoverWalkSeconds));
-  }
   return lock;
 }
 

@@ -25,10 +25,6 @@ enum class LockVerdict {
 };
 LockVerdict judge_lock(const probe::LockInfo& lock, double min_age_seconds);
 
-// Only a lock file older than the minimum age can be stale: the walk of
-// every process's descriptors, the costly part of recover, is made for it alone.
-bool lock_needs_walk(const probe::LockInfo& lock, double min_age_seconds);
-
 // The re-check still allows removal: the same file (device, inode, change
 // time) as the first look, and still stale.
 bool still_removable(const probe::LockInfo& first, const probe::LockInfo& again,

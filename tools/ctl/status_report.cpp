@@ -289,9 +289,7 @@ StatusLook take_status_look() {
   StatusLook look;
   probe::SegmentSnapshot snapshot = probe::snapshot_segment();
   look.lock = probe::stat_lock();
-  if (look.lock.present && look.lock.age_seconds > probe::kStaleAfterSeconds) {
-    probe::find_lock_holders(look.lock, SPLINK_LOCK_PATH, deadline);
-  }
+  probe::find_holders_if_old(look.lock, probe::kStaleAfterSeconds, deadline);
   if (snapshot.status != probe::SegmentStatus::kOk) {
     // The problems are the segment's absence (or why it cannot be read) and
     // what the lock file shows on its own.

@@ -46,9 +46,9 @@ TEST(JudgeLock, RemovableOnlyWhenPresentUnheldAndOld) {
 }
 
 TEST(LockNeedsWalk, OnlyForALockOlderThanTheMinimumAge) {
-  EXPECT_FALSE(lock_needs_walk(no_lock(), 0));
-  EXPECT_FALSE(lock_needs_walk(lock_file(8, {}), 10));  // an 8-s exchange
-  EXPECT_TRUE(lock_needs_walk(lock_file(11, {}), 10));
+  EXPECT_FALSE(probe::lock_needs_walk(no_lock(), 0));
+  EXPECT_FALSE(probe::lock_needs_walk(lock_file(8, {}), 10));  // an 8-s exchange
+  EXPECT_TRUE(probe::lock_needs_walk(lock_file(11, {}), 10));
 }
 
 // recover's exit status over its steps: normal operation (an exchange in
