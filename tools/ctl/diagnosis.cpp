@@ -90,24 +90,6 @@ constexpr ProblemRow kProblems[] = {
     {"no_free_handle", "no free handle: every open fails with RC_OPEN_FAILED", "{1}"},
 };
 
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-std::string fill(const char* pattern, const std::vector<std::string>& args) {
-  std::string text = pattern;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    replace_all(text, "{" + std::to_string(i + 1) + "}", args[i]);
-  }
-  replace_all(text, "{readiness}", seconds_text(kReadinessS));
-  replace_all(text, "{lock_wait}", seconds_text(kLockS));
-  replace_all(text, "{reply_poll}", seconds_text(kReplyPollS));
-  replace_all(text, "{lock}", SPLINK_LOCK_PATH);
-  return text;
-}
-
 void read_segment(Findings& f, const probe::SegmentSnapshot& snapshot) {
   f.segment = snapshot.status;
   if (f.segment == Findings::Segment::kUnusable)
@@ -186,6 +168,24 @@ Wait usual_wait(Call call) {
 }
 
 }  // namespace
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+std::string fill(const char* pattern, const std::vector<std::string>& args) {
+  std::string text = pattern;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    replace_all(text, "{" + std::to_string(i + 1) + "}", args[i]);
+  }
+  replace_all(text, "{readiness}", seconds_text(kReadinessS));
+  replace_all(text, "{lock_wait}", seconds_text(kLockS));
+  replace_all(text, "{reply_poll}", seconds_text(kReplyPollS));
+  replace_all(text, "{lock}", SPLINK_LOCK_PATH);
+  return text;
+}
 
 std::string lock_directory() {
   std::string path = SPLINK_LOCK_PATH;

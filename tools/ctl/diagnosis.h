@@ -57,6 +57,11 @@ struct Problem {
 // The row `key` of the sentence table, with {1}, {2}, ... replaced by `args`.
 Problem problem(const std::string& key, const std::vector<std::string>& args = {});
 
+// `pattern` with {1}, {2}, ... replaced by `args` (each as often as it
+// stands), and {readiness}, {lock_wait}, {reply_poll} and {lock} by the
+// library's waits and the lock file.
+std::string fill(const char* pattern, const std::vector<std::string>& args);
+
 // What keeps calls from working: the segment, the relay service, SpCount, a
 // reset, the lock directory. A lock held by a live process is an exchange
 // in progress, not a problem.

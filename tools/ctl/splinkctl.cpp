@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "common/escape.h"
+#include "diagnosis.h"
 #include "format.h"
 #include "input.h"
 #include "protocol/message.h"
@@ -208,29 +209,18 @@ std::string seconds(double value) { return number_text(value) + " s"; }
 
 std::string code(int status) { return std::to_string(status); }
 
-// `text` with each "{}" replaced by the next of `values`, in order.
-std::string fill(std::string text, std::initializer_list<std::string> values) {
-  std::size_t at = 0;
-  for (const std::string& value : values) {
-    at = text.find("{}", at);
-    text.replace(at, 2, value);
-    at += value.size();
-  }
-  return text;
-}
-
 // The exit statuses of status, the first that applies.
 std::string status_exit_table() {
   return fill(R"(status exit status (the first that applies):
-  {}   the relay service is not available: no segment or one that cannot be read,
+  {1}   the relay service is not available: no segment or one that cannot be read,
       a segment no relay service filled (segment_not_filled), ServicePid not
       alive (service_not_running) or without the segment (service_not_attached)
-  {}  any other problem listed (stale_lock, lock_holders_unknown, lock_held_long,
+  {2}  any other problem listed (stale_lock, lock_holders_unknown, lock_held_long,
       lock_directory_missing, lock_directory_not_writable, no_sp,
       reset_in_progress, dead_handles, no_free_handle)
   0   no problem found
-The lock file's holders are looked for only once it is older than {}, for at
-most {}; attachers only among the pids the segment names.)",
+The lock file's holders are looked for only once it is older than {3}, for at
+most {4}; attachers only among the pids the segment names.)",
               {code(sptools::kExitServiceUnavailable), code(sptools::kExitProblemsFound),
                seconds(probe::kStaleAfterSeconds), seconds(kStatusLookSeconds)});
 }
@@ -238,27 +228,27 @@ most {}; attachers only among the pids the segment names.)",
 std::string metrics_exit_table() {
   return fill(R"(metrics exit status:
   0   the metrics were printed or written, whatever problems they show
-  {}   --json given: the metrics are in the Prometheus text format only
-  {}  the metrics could not be written (the failing call and errno on standard
+  {1}   --json given: the metrics are in the Prometheus text format only
+  {2}  the metrics could not be written (the failing call and errno on standard
       error); FILE is left as it was)",
               {code(sptools::kExitUsage), code(sptools::kExitOutputFailed)});
 }
 
 std::string recover_exit_table() {
-  std::string stuck = code(sptools::kExitStuck), unknown = code(sptools::kExitHoldersUnknown);
   return fill(R"(recover exit status:
   0   nothing stuck remains; also a lock in use by a live process, one not older
       than --min-age (in use or too young to judge), and dead owners' handles
-      left for the next run because the lock stayed in use for {} tries
-  {}   something stuck remains that recover could not clear: a lock held longer
-      than any library call holds it ({}: an exchange's answer poll), a removal or release that failed
-  {}  the lock file's holders are unknown (not every task's descriptors readable,
-      or the look did not end within {}): nothing removed
-{} wins over {}. A process with the lock file open whose effective and file-system
+      left for the next run because the lock stayed in use for {1} tries
+  {2}   something stuck remains that recover could not clear: a lock held longer
+      than any library call holds it ({3}: an exchange's answer poll), a removal or release that failed
+  {4}  the lock file's holders are unknown (not every task's descriptors readable,
+      or the look did not end within {5}): nothing removed
+{2} wins over {4}. A process with the lock file open whose effective and file-system
 uid both differ from the file's owner is a reader (the file is 0644), not a
 holder: it does not stop recovery.)",
-              {code(sptools::service::kRecoverLockTries), stuck, seconds(budget::kLockHoldSeconds),
-               unknown, seconds(sptools::service::kRecoverWalkSeconds), stuck, unknown});
+              {code(sptools::service::kRecoverLockTries), code(sptools::kExitStuck),
+               seconds(budget::kLockHoldSeconds), code(sptools::kExitHoldersUnknown),
+               seconds(sptools::service::kRecoverWalkSeconds)});
 }
 
 // One row per subcommand: its name, its one-line help, its options, its own
