@@ -116,10 +116,7 @@ std::vector<Problem> service_problems(const Findings& f) {
 }
 
 std::vector<Problem> lock_problems(const Findings& f) {
-  if (!f.lock.directory_exists) return {problem("lock_directory_missing", {lock_directory()})};
-  if (!f.lock.directory_writable) {
-    return {problem("lock_directory_not_writable", {lock_directory()})};
-  }
+  if (std::optional<Problem> directory = lock_directory_problem(f.lock)) return {*directory};
   // Whether a process holds the lock would take a walk of every process's
   // descriptors, too costly before every call (status and recover make it).
   if (f.lock.present) return {problem("lock_present", {seconds_text(f.lock.age_seconds)})};
@@ -217,6 +214,12 @@ Problem problem(const std::string& key, const std::vector<std::string>& args) {
       return {row.id ? row.id : row.key, fill(row.text, args), fill(row.fix, args)};
   }
   return {key, key, ""};
+}
+
+std::optional<Problem> lock_directory_problem(const probe::LockInfo& lock) {
+  if (!lock.directory_exists) return problem("lock_directory_missing", {lock_directory()});
+  if (!lock.directory_writable) return problem("lock_directory_not_writable", {lock_directory()});
+  return std::nullopt;
 }
 
 std::vector<Problem> problems_of(const Findings& f) {

@@ -83,6 +83,9 @@ std::string age_text(double seconds);
 std::string pid_list(const std::vector<int>& pids);
 // The directory the library creates the lock file in.
 std::string lock_directory();
+// The lock directory's problem, when it is missing or not writable: no call
+// can take the lock then.
+std::optional<Problem> lock_directory_problem(const probe::LockInfo& lock);
 
 // The library calls the CLI makes that wait.
 enum class Call { kOpen, kExchange, kEvents, kHeartbeat, kClose };

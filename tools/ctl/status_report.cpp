@@ -151,11 +151,8 @@ bool region_unfilled(const SharedRegion& region, const PidCheck& pid_check) {
 
 std::vector<Problem> lock_problems(const probe::LockInfo& lock) {
   std::vector<Problem> problems;
-  if (!lock.directory_exists) {
-    problems.push_back(problem("lock_directory_missing", {lock_directory()}));
-  } else if (!lock.directory_writable) {
-    problems.push_back(problem("lock_directory_not_writable", {lock_directory()}));
-  }
+  if (std::optional<Problem> directory = lock_directory_problem(lock))
+    problems.push_back(*directory);
   if (!lock.present) return problems;
   const std::string age = age_text(lock.age_seconds);
   std::optional<bool> stale = probe::lock_is_stale(lock);

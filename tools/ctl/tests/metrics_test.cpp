@@ -176,6 +176,11 @@ TEST(StatusMetrics, KnowsEveryProblemStatusLists) {
   const std::string text = source.str();
   std::set<std::string> ids;
   for (const std::string& key : problem_keys_in(text)) ids.insert(problem(key).id);
+  // The lock directory's problems come from the diagnosis, which status uses.
+  probe::LockInfo missing, read_only;
+  read_only.directory_exists = true;
+  for (const probe::LockInfo& lock : {missing, read_only})
+    ids.insert(lock_directory_problem(lock)->id);
   // A missing or unreadable segment is splink_segment_present 0, not a kind.
   EXPECT_EQ(ids.erase("no_segment") + ids.erase("segment_unusable"), 2u);
   EXPECT_GE(ids.size(), 10u) << "the pattern no longer finds the problems";
