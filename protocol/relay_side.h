@@ -84,8 +84,8 @@ inline void withdraw_service(SharedRegion& region) { store(region.SpCount, 0); }
 // --- events -----------------------------------------------------------------
 
 // Writes the message (at most one slot; the rest of the slot zeroed) into the
-// node's ring slot at EventWriteIndex and advances the index; the release
-// store of the index publishes the slot's bytes. An index out of range
+// node's ring slot at EventWriteIndex and advances the index; the store of
+// the index publishes the slot's bytes (protocol/words.h). An index out of range
 // (another writer's) restarts at slot 0.
 inline void write_ring_slot(SharedRegion& region, int node, std::span<const uint8_t> message) {
   NodeBlock& block = region.Nodes[node];
