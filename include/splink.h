@@ -856,6 +856,45 @@ SPLINK_EXPORT int InitResetEventBuff(SharedRegion *region, unsigned char *messag
 SPLINK_EXPORT int RegisterForReverseHB(int handle);
 
 /**
+ * @brief What one heartbeat's exchange came to, reported as it happens.
+ *
+ * Called by RegisterForReverseHBReport on the heartbeat's own thread right
+ * after each beat's SystemDataIO returns, before the loop decides whether to
+ * go on: with no lock held and the region attached. Every exchange the loop
+ * makes is reported once, also the one in progress when a deregistration
+ * came and the last one, which ends the loop.
+ *
+ * @param[in] context  The pointer given to RegisterForReverseHBReport.
+ * @param[in] rc  SystemDataIO's return code for the beat.
+ * @param[in] replyStatus  The reply's Status byte (0 to 255) when @p rc is
+ *        RC_SUCCESS, else -1 (no whole reply). The SP answered the beat
+ *        exactly when @p rc is RC_SUCCESS and @p replyStatus is 0.
+ *
+ * Keep it short: the next beat waits for it. It may call any splink
+ * function but RegisterForReverseHB and RegisterForReverseHBReport on the
+ * same handle.
+ */
+typedef void (*SpBeatReport)(void *context, int rc, int replyStatus);
+
+/**
+ * @brief RegisterForReverseHB, reporting each beat to @p report.
+ *
+ * The same loop, blocking, codes and marks as RegisterForReverseHB, which
+ * is this call with a null @p report. A program that must know when the SP
+ * answers (a watchdog that is fed per answered beat, a metric of beats)
+ * learns it here instead of watching the region.
+ *
+ * @param[in] handle  As RegisterForReverseHB.
+ * @param[in] report  Called after each beat's exchange (see SpBeatReport);
+ *        may be null.
+ * @param[in] context  Passed to @p report unchanged; the library never
+ *        reads it.
+ *
+ * @return As RegisterForReverseHB.
+ */
+SPLINK_EXPORT int RegisterForReverseHBReport(int handle, SpBeatReport report, void *context);
+
+/**
  * @brief Clears the handle's heartbeat mark.
  *
  * The loop of RegisterForReverseHB sees it after its 5 s pause, or as soon

@@ -5,7 +5,7 @@ library=$1
 
 expected="AddCaller CloseSPDriver DeRegisterForReverseHB DeregisterForEvents FreeHandle
 GetHandle GetNodeFromHandle InitResetEventBuff LockSharedMemory OpenSPDriver OpenSPDriverNode
-OpenUsbSPDriverNode RegisterForEvents RegisterForReverseHB RemoveCaller SystemDataIO
+OpenUsbSPDriverNode RegisterForEvents RegisterForReverseHB RegisterForReverseHBReport RemoveCaller SystemDataIO
 UnLockSharedMemory ValidateCaller debug usb_cksum"
 exported=$(nm -D --defined-only "$library" | awk '{print $3}' | sort | tr '\n' ' ')
 wanted=$(echo $expected | tr ' ' '\n' | sort | tr '\n' ' ')

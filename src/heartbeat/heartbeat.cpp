@@ -18,13 +18,20 @@ constexpr size_t kHeartbeatBufferBytes = SPLINK_MAX_REPLY_LENGTH;
 
 bool heartbeat_active(const CallerRecord& record) { return load(record.HeartbeatActive) != 0; }
 
-int beat_until_stopped(int handle, const CallerRecord& record) {
+// The reply's Status byte for the report: only a whole reply has one.
+int reported_status(int rc, const unsigned char* buffer) {
+  return rc == RC_SUCCESS ? buffer[kReplyStatusByte] : -1;
+}
+
+int beat_until_stopped(int handle, const CallerRecord& record, SpBeatReport report,
+                       void* context) {
   unsigned char buffer[kHeartbeatBufferBytes];
   for (;;) {
     if (!heartbeat_active(record)) return RC_SUCCESS;
     std::memset(buffer, 0, sizeof buffer);
     std::memcpy(buffer, kHeartbeatRequest.data(), kHeartbeatRequest.size());
     int rc = SystemDataIO(handle, buffer, 0);
+    if (report) report(context, rc, reported_status(rc, buffer));
     if (!heartbeat_active(record)) return RC_SUCCESS;
     if (rc != RC_SUCCESS || buffer[kReplyStatusByte] != 0) return RC_HB_FAILED;
     platform::pause_seconds(kBeatPauseSeconds);
@@ -44,7 +51,9 @@ int claim_heartbeat(SharedRegion* region, int handle) {
 
 }  // namespace
 
-int RegisterForReverseHB(int handle) {
+int RegisterForReverseHB(int handle) { return RegisterForReverseHBReport(handle, nullptr, nullptr); }
+
+int RegisterForReverseHBReport(int handle, SpBeatReport report, void* context) {
   if (!is_usable_handle(handle)) return RC_INVALID_HANDLE;
   RegionSession session;
   int rc = enter_frame(session, {RC_TIMEOUT, RC_TIMEOUT});
@@ -53,7 +62,7 @@ int RegisterForReverseHB(int handle) {
   if (rc != RC_SUCCESS) return rc;
   session.unlock();
   const CallerRecord& record = record_of(session.region(), handle);
-  rc = beat_until_stopped(handle, record);
+  rc = beat_until_stopped(handle, record, report, context);
   return heartbeat_active(record) ? rc : RC_SUCCESS;
 }
 
