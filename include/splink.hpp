@@ -372,6 +372,31 @@ class Event {
 };
 
 /* ------------------------------------------------------------------------ */
+/* Heartbeat reports.                                                        */
+/* ------------------------------------------------------------------------ */
+
+/** One heartbeat's outcome, as the library reports it (SpBeatReport). */
+struct Beat {
+  /** SystemDataIO's return code for the beat. */
+  std::error_code result;
+  /** The reply's Status byte, or -1 without a whole reply. */
+  int reply_status = -1;
+  /** Whether the SP answered the beat (success and Status 0). */
+  bool answered() const noexcept { return !result && reply_status == 0; }
+};
+
+namespace detail {
+// Hands the library's report, a C callback, to a C++ callable.
+template <class OnBeat>
+struct BeatReporter {
+  OnBeat& on_beat;
+  static void report(void* context, int rc, int reply_status) noexcept {
+    static_cast<BeatReporter*>(context)->on_beat(Beat{code_of(rc), reply_status});
+  }
+};
+}  // namespace detail
+
+/* ------------------------------------------------------------------------ */
 /* Ending a blocking call from a stop request.                               */
 /* ------------------------------------------------------------------------ */
 
@@ -954,13 +979,28 @@ class Node {
    * system_error.
    */
   Result<void> heartbeat(std::stop_token stop) {
+    return heartbeat(stop, [](const Beat&) noexcept {});
+  }
+
+  /**
+   * heartbeat(), reporting each beat as it happens
+   * (RegisterForReverseHBReport): @p on_beat is called with a Beat on the
+   * calling thread right after every beat's exchange returns, the last one
+   * included. It must not throw (a throw ends the program: it would cross
+   * the library's C frames) and should return quickly, since the next beat
+   * waits for it. It must not call heartbeat() or close() on this Node.
+   */
+  template <class OnBeat>
+  requires std::is_invocable_v<OnBeat&, const Beat&> Result<void> heartbeat(std::stop_token stop,
+                                                                            OnBeat&& on_beat) {
     detail::Claim claim(beating_);
     if (!claim.won()) return errc::hb_already_registered;
     if (!is_open()) return errc::invalid_handle;
-    std::optional<int> rc = beat_until_stopped(stop);
+    detail::BeatReporter<std::remove_reference_t<OnBeat>> reporter{on_beat};
+    std::optional<int> rc = beat_until_stopped(stop, reporter);
     if (rc == RC_HB_ALREADY_REGISTERED) {
       (void)DeRegisterForReverseHB(handle_);
-      rc = beat_until_stopped(stop);
+      rc = beat_until_stopped(stop, reporter);
     }
     if (!rc) return {};
     if (*rc == RC_HB_FAILED) (void)DeRegisterForReverseHB(handle_);
@@ -985,14 +1025,15 @@ class Node {
 
   // One RegisterForReverseHB call and the withdrawals a stop makes; nothing
   // when the stop came before the call.
-  std::optional<int> beat_until_stopped(std::stop_token stop) {
+  template <class Reporter>
+  std::optional<int> beat_until_stopped(std::stop_token stop, Reporter& reporter) {
     detail::CallStop call(handle_, DeRegisterForReverseHB, RC_HB_NOT_REGISTERED);
     int rc = RC_SUCCESS;
     {
       detail::Attachment attached(closer_, closer_.beat_call, call);
       std::stop_callback on_stop(stop, [&call]() noexcept { call.on_stop(); });
       if (!call.enter()) return std::nullopt;
-      rc = RegisterForReverseHB(handle_);
+      rc = RegisterForReverseHBReport(handle_, &Reporter::report, &reporter);
       call.leave();
     }
     call.join();

@@ -23,8 +23,7 @@ int reported_status(int rc, const unsigned char* buffer) {
   return rc == RC_SUCCESS ? buffer[kReplyStatusByte] : -1;
 }
 
-int beat_until_stopped(int handle, const CallerRecord& record, SpBeatReport report,
-                       void* context) {
+int beat_until_stopped(int handle, const CallerRecord& record, SpBeatReport report, void* context) {
   unsigned char buffer[kHeartbeatBufferBytes];
   for (;;) {
     if (!heartbeat_active(record)) return RC_SUCCESS;
@@ -51,7 +50,9 @@ int claim_heartbeat(SharedRegion* region, int handle) {
 
 }  // namespace
 
-int RegisterForReverseHB(int handle) { return RegisterForReverseHBReport(handle, nullptr, nullptr); }
+int RegisterForReverseHB(int handle) {
+  return RegisterForReverseHBReport(handle, nullptr, nullptr);
+}
 
 int RegisterForReverseHBReport(int handle, SpBeatReport report, void* context) {
   if (!is_usable_handle(handle)) return RC_INVALID_HANDLE;
