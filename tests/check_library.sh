@@ -13,6 +13,12 @@ if [[ "$exported" != "$wanted" ]]; then
   echo "exported names differ:"; diff <(echo "$wanted" | tr ' ' '\n') <(echo "$exported" | tr ' ' '\n')
   exit 1
 fi
+# The library keeps out of the process's own pseudo-random sequence: a
+# program that seeds srand() for a reproducible run must get that run.
+drawn=$(nm -D --undefined-only "$library" | awk '{print $2}' | grep -E '^(s?rand|s?random|rand_r|drand48)(@|$)' || true)
+if [[ -n "$drawn" ]]; then
+  echo "the library draws from the process's generator: $drawn"; exit 1
+fi
 needed=$(readelf -d "$library" | awk '/NEEDED/ {print $5}' | tr -d '[]' | tr '\n' ' ')
 if [[ "$needed" != "libc.so.6 " ]]; then
   echo "needed libraries: $needed (expected libc.so.6 only)"; exit 1

@@ -60,9 +60,26 @@ int admit_handle(SharedRegion* region, int handle, int32_t* node) {
   return wait_for_node_state(block) ? RC_SUCCESS : RC_TIMEOUT;
 }
 
+// Whether the record holds this caller's own registration: this handle, on
+// the node the handle is open on now, made by this process. The event words
+// outlive a close, so a handle number handed out again (to another process,
+// or on another node) still carries the last owner's registration; going on
+// with it would read the old node's read position against the new node's
+// ring and deliver slots that were never posted there.
+bool registration_is_callers(const EventCall& call) {
+  const CallerRecord& record = call.record();
+  return load(record.EventsRegistered) == 1 && load(record.EventHandle) == call.handle &&
+         load(record.EventNode) == call.node && load(record.EventPid) == platform::current_pid();
+}
+
 int arm(const EventCall& call) {
   CallerRecord& record = call.record();
-  if (load(record.EventsRegistered) == 0) {
+  bool registered = load(record.EventsRegistered) != 0;
+  if (!registration_is_callers(call)) {
+    // A withdrawal pending on someone else's live registration is theirs to
+    // report, not ours; one left by a deregistration (EventsRegistered 0)
+    // is reported to this call as usual.
+    if (registered) store(record.EventCancel, 0);
     int32_t write_index = load(call.block().EventWriteIndex);
     store(record.EventsRegistered, 1);
     store(record.EventPid, platform::current_pid());

@@ -99,7 +99,10 @@ bool lock_for_target(RegionSession& session, SignalTarget* target) {
 }
 
 // Lays the request into the exchange area and wakes the checked process.
-int send_request(const RegionSession& session, const unsigned char* buffer, SignalTarget target) {
+// On success `*started` holds when the signalled process started, so that
+// the reply poll can tell whether it is still there.
+int send_request(const RegionSession& session, const unsigned char* buffer, SignalTarget target,
+                 std::uint64_t* started) {
   SharedRegion* region = session.region();
   std::memset(region->ExchangeArea, 0, kClearedAreaBytes);
   int length = message_length(buffer);
@@ -114,12 +117,29 @@ int send_request(const RegionSession& session, const unsigned char* buffer, Sign
   // meanwhile) can never answer: polling for it would hold the lock for the
   // whole reply budget and stall every caller.
   if (platform::signal_service(target.pid) != 0) return RC_SYSTEM_ERROR;
+  *started = platform::process_start_time(target.pid);
   return RC_SUCCESS;
 }
 
-bool await_completion(SharedRegion* region) {
+// Polls between two looks at whether the signalled process is still there:
+// one look a second, a read of one small /proc file, against 50 polls.
+constexpr int kPollsPerLivenessLook = 50;
+
+// Whether the process signalled is still the one that was signalled: a pid
+// whose process ended, or that the kernel has given to a new process, will
+// never answer.
+bool still_there(int32_t pid, std::uint64_t started) {
+  return started != 0 && platform::process_start_time(pid) == started;
+}
+
+// Polls IoComplete, every 20 ms up to the reply budget. A relay service that
+// ended meanwhile (killed, crashed, restarted) never answers, and the lock
+// held here stalls every other caller: the poll ends as soon as a look finds
+// the signalled process gone, as if the budget had run out.
+bool await_completion(SharedRegion* region, int32_t pid, std::uint64_t started) {
   for (int polls = 0; polls < kCompletionPolls; ++polls) {
     if (load(region->IoComplete) != 0) return true;
+    if (polls > 0 && polls % kPollsPerLivenessLook == 0 && !still_there(pid, started)) return false;
     platform::pause_microseconds(kPollPauseMicroseconds);
   }
   return false;
@@ -135,9 +155,10 @@ int run_attempt(RegionSession& session, int handle, const unsigned char* buffer,
   if (!lock_for_target(session, &target)) return RC_TIMEOUT;
   SharedRegion* region = session.region();
   rc = claim_handle(region, handle);
-  if (rc == RC_SUCCESS) rc = send_request(session, buffer, target);
+  std::uint64_t started = 0;
+  if (rc == RC_SUCCESS) rc = send_request(session, buffer, target, &started);
   if (rc != RC_SUCCESS) return rc;
-  if (!await_completion(region)) return RC_TIMEOUT;
+  if (!await_completion(region, target.pid, started)) return RC_TIMEOUT;
   store(region->IoComplete, 0);
   *status = load(record_of(region, handle).ExchangeStatus);
   return kAnswered;

@@ -31,6 +31,12 @@ struct ProcessView {
 };
 ProcessView probe_process(int pid, int key, int shm_id);
 
+// When process `pid` started, in clock ticks since boot (field 22 of
+// /proc/PID/stat), so that a pid the kernel hands to a new process is told
+// apart from the one that had it; 0 when there is no such process or /proc
+// cannot tell.
+std::uint64_t process_start_time(int pid);
+
 // kill(pid, SIGUSR1); the result is informational only.
 int signal_service(int pid);
 int current_pid();
@@ -44,7 +50,9 @@ void log_critical(const char* format, ...) __attribute__((format(printf, 1, 2)))
 // printf to standard output, flushed.
 void print_stdout(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The process's standard pseudo-random generator, never seeded here.
+// 0 to 2147483647, from a source of the library's own that keeps no state
+// (the clock mixed with the caller's stack address): never the process's
+// rand(), whose sequence a program may have seeded for its own use.
 int random_int();
 
 }  // namespace splink::platform

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -150,7 +149,35 @@ bool maps_name_segment(int pid, int key, int shm_id) {
   return found;
 }
 
+// Field 22 of a /proc/PID/stat line. The command name (field 2) is in
+// parentheses and may hold spaces and parentheses itself, so fields are
+// counted from the last ')'.
+std::uint64_t start_time_field(const char* line, size_t length) {
+  size_t at = length;
+  while (at > 0 && line[at - 1] != ')') --at;
+  if (at == 0) return 0;
+  int field = 2;
+  std::uint64_t value = 0;
+  for (; at < length && field < 22; ++at)
+    if (line[at] == ' ') ++field;
+  for (; at < length && line[at] >= '0' && line[at] <= '9'; ++at)
+    value = value * 10 + static_cast<std::uint64_t>(line[at] - '0');
+  return field == 22 ? value : 0;
+}
+
 }  // namespace
+
+std::uint64_t process_start_time(int pid) {
+  if (pid <= 0) return 0;
+  char path[48];
+  proc_path(path, "/proc/", pid, "/stat");
+  int fd = open_read_only(path);
+  if (fd < 0) return 0;
+  char line[512];
+  ssize_t n = read_some(fd, line, sizeof line);
+  close(fd);
+  return n > 0 ? start_time_field(line, static_cast<size_t>(n)) : 0;
+}
 
 ProcessView probe_process(int pid, int key, int shm_id) {
   ProcessView view{is_own_task(pid), false};
@@ -192,6 +219,18 @@ void print_stdout(const char* format, ...) {
   fflush(stdout);
 }
 
-int random_int() { return rand(); }
+int random_int() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int on_stack = 0;
+  // splitmix64's finaliser spreads every bit of the clock and the address.
+  std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) ^
+                    (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
+                    static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&on_stack));
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return static_cast<int>(x & 0x7fffffff);
+}
 
 }  // namespace splink::platform

@@ -176,6 +176,19 @@ ProcessView probe_process(int pid, int key, int shm_id) {
   return view;
 }
 
+std::uint64_t process_start_time(int pid) {
+  fake::World& w = the_world;
+  ++w.start_time_looks;
+  if (!w.proc_readable) return 0;
+  int group = pid;
+  if (auto thread = w.thread_groups.find(pid); thread != w.thread_groups.end())
+    group = thread->second;
+  bool live = group == w.pid || w.segment_holders.count(group) > 0 || w.live_pids.count(group) > 0;
+  if (!live) return 0;
+  auto known = w.start_times.find(group);
+  return known == w.start_times.end() ? 1 : known->second;
+}
+
 int signal_service(int pid) {
   the_world.trace.push_back("kill " + std::to_string(pid));
   the_world.signals.push_back(pid);

@@ -54,6 +54,10 @@ struct World {
   std::set<int> live_pids;
   std::map<int, int> thread_groups;
   bool proc_readable = true;
+  // When each process started (/proc/PID/stat), for a pid that names a live
+  // process above; 1 when not set. A pid given to a new process gets a new value.
+  std::map<int, std::uint64_t> start_times;
+  int start_time_looks = 0;
   // Every look into /proc: the pid looked at and whether the lock file was
   // present meanwhile; `on_probe` runs after each look (another process
   // changing the segment between the check and the lock, say).

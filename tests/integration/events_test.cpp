@@ -126,5 +126,31 @@ TEST_F(EventsTest, DeregistrationFromAnotherProcessEndsTheWait) {
   EXPECT_EQ(segment().load(segment().record(handle).EventsRegistered), 0);
 }
 
+// A handle closed while registered is handed out again on another node: the
+// new owner starts a registration of its own and gets only what is posted on
+// its node, never the slots of the old node's read position.
+TEST_F(EventsTest, AReusedHandleNumberOnAnotherNodeGetsOnlyItsNodesEvents) {
+  int handle = OpenHandle(0);
+  ASSERT_GE(handle, 1);
+  {
+    EventCall call(handle);
+    ASSERT_TRUE(Armed(handle));
+    sim().ctl("event --node 0 " + hex(make_message(0x05, {0x40}, {0x07})));
+    ASSERT_EQ(call.finish(), RC_SUCCESS);
+  }
+  sim().ctl("event --node 0 " + hex(make_message(0x05, {0x41}, {0x13, 0x37})));
+  ASSERT_EQ(CloseSPDriver(handle), RC_SUCCESS);
+
+  int reused = OpenHandle(1);
+  ASSERT_EQ(reused, handle);
+  const Bytes posted = make_message(0x05, {0x42}, {0x01});
+  EventCall call(reused);
+  ASSERT_TRUE(Armed(reused)) << "the call returned at once, with an event never posted";
+  sim().ctl("event --node 1 " + hex(posted));
+  ASSERT_EQ(call.finish(), RC_SUCCESS);
+  EXPECT_EQ(call.first(posted.size()), posted);
+  EXPECT_EQ(segment().load(segment().record(reused).EventNode), 1);
+}
+
 }  // namespace
 }  // namespace splink::integration

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <optional>
 
 #include "messages.h"
 #include "sim_fixture.h"
@@ -231,6 +233,60 @@ TEST_F(ExchangeTest, TwoProcessesExchangeConcurrentlyEachGettingItsOwnReplies) {
   EXPECT_EQ(sim().stats()["requests"][0], 2 * kRequestsEach);
   close(start_gate[0]);
   close(start_gate[1]);
+}
+
+// The library's pause after a reply draws from a source of its own: a
+// program that seeded rand() for a reproducible sequence keeps getting it.
+TEST_F(ExchangeTest, ExchangesLeaveTheCallersRandomSequenceAlone) {
+  int handle = OpenHandle(0);
+  ASSERT_GE(handle, 1);
+  constexpr unsigned kSeed = 20270104;
+  srand(kSeed);
+  std::vector<int> expected;
+  for (int i = 0; i < 4; ++i) expected.push_back(rand());
+  srand(kSeed);
+  std::vector<int> drawn;
+  for (int i = 0; i < 4; ++i) {
+    CallerBuffer buffer(1024, make_message(0x07, {0x01}, {static_cast<uint8_t>(i)}));
+    ASSERT_EQ(SystemDataIO(handle, buffer.data(), 0), RC_SUCCESS);
+    drawn.push_back(rand());
+  }
+  EXPECT_EQ(drawn, expected);
+  EXPECT_EQ(CloseSPDriver(handle), RC_SUCCESS);
+}
+
+// A relay service killed while an exchange waits for its reply can never
+// answer. The exchange notices within about a second, returns RC_TIMEOUT
+// (as for a reply that never comes) and releases the lock, so that the node
+// is usable as soon as a relay service is back.
+TEST(ExchangeWithARelayKilled, TheReplyPollEndsAndTheLockIsReleased) {
+  ASSERT_TRUE(in_private_namespace());
+  std::optional<SimProcess> sim(std::in_place,
+                                std::vector<std::string>{"--nodes", "1", "--silent", "0"});
+  ASSERT_TRUE(sim->ready()) << sim->ready_line();
+  int handle = 0;
+  ASSERT_EQ(OpenUsbSPDriverNode(&handle, 1, 0, nullptr, 0), RC_SUCCESS);
+  std::future<int> exchange = std::async(std::launch::async, [handle] {
+    CallerBuffer buffer(1024, make_message(0x07, {0x02}, {}));
+    return SystemDataIO(handle, buffer.data(), 0);
+  });
+  ASSERT_TRUE(eventually([&] { return sim->total("requests") >= 1; }, std::chrono::seconds(5)))
+      << "the request never reached the simulator";
+  sim->kill_hard();
+  // Without the look at the signalled process this would be the whole
+  // 450 s reply budget; the bound only keeps a regression from hanging.
+  ASSERT_EQ(exchange.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(exchange.get(), RC_TIMEOUT);
+  EXPECT_NE(access(SPLINK_LOCK_PATH, F_OK), 0) << "the lock file was left behind";
+
+  sim.emplace(std::vector<std::string>{"--nodes", "1"});
+  ASSERT_TRUE(sim->ready()) << sim->ready_line();
+  int again = 0;
+  ASSERT_EQ(OpenUsbSPDriverNode(&again, 1, 0, nullptr, 0), RC_SUCCESS);
+  CallerBuffer buffer(1024, make_message(0x07, {0x03}, {}));
+  EXPECT_EQ(SystemDataIO(again, buffer.data(), 0), RC_SUCCESS);
+  EXPECT_EQ(CloseSPDriver(again), RC_SUCCESS);
+  EXPECT_EQ(sim->stop(), 0);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@
 
 extern "C" int __real_RegisterForEvents(int, unsigned char*, int16_t, const char* const*);
 extern "C" int __real_DeregisterForEvents(int);
-extern "C" int __real_RegisterForReverseHB(int);
+extern "C" int __real_RegisterForReverseHBReport(int, SpBeatReport, void*);
 extern "C" int __real_DeRegisterForReverseHB(int);
 
 namespace {
@@ -199,9 +199,9 @@ std::atomic<ScriptedLibrary*> scripted{nullptr};
 
 }  // namespace
 
-extern "C" int __wrap_RegisterForReverseHB(int handle) {
+extern "C" int __wrap_RegisterForReverseHBReport(int handle, SpBeatReport report, void* context) {
   if (ScriptedLibrary* library = scripted.load()) return library->register_for_heartbeat();
-  return __real_RegisterForReverseHB(handle);
+  return __real_RegisterForReverseHBReport(handle, report, context);
 }
 
 extern "C" int __wrap_DeRegisterForReverseHB(int handle) {

@@ -292,6 +292,67 @@ TEST_F(EventsTest, FirstRegistrationRecordsTheCallerAndSkipsEarlierEvents) {
   EXPECT_EQ(after_call.EventsRegistered, 1);
 }
 
+// The event words outlive a close. A handle number handed out again, to
+// another process or on another node, must start a registration of its own:
+// going on with the last owner's read position would deliver the new node's
+// slots that were never posted (all zero) or the old owner's events.
+TEST_F(EventsTest, AReusedHandleNumberRegistersAfresh) {
+  struct Case {
+    const char* name;
+    int second_node;
+    int second_pid;
+  } cases[] = {
+      {"same process, another node", 1, 4242},
+      {"another process, the same node", 0, kOtherPid},
+      {"another process, another node", 1, kOtherPid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_world();
+    start_service(2, 2);
+    int first = open_handle(0);
+    register_idle(first);
+    post_event(0, make_event({0x40, 0x07}));  // read by nobody: the owner closes first
+    post_event(0, make_event({0x41, 0x13}));
+    ASSERT_EQ(CloseSPDriver(first), RC_SUCCESS);
+    ASSERT_EQ(record(first).EventsRegistered, 1) << "the close leaves the words";
+
+    int second = -1;
+    as_process(c.second_pid, [&] { second = open_handle(c.second_node); });
+    ASSERT_EQ(second, first) << "the lowest free handle comes back";
+    const Bytes posted = make_event({0x55});
+    after(5 * kSecond, [&] { post_event(c.second_node, posted); });
+    Bytes buffer = fresh_buffer();
+    as_process(c.second_pid, [&] { EXPECT_EQ(wait_for_event(second, buffer), RC_SUCCESS); });
+    EXPECT_TRUE(holds(buffer, posted)) << "only what was posted after the registration";
+    EXPECT_EQ(record(second).EventNode, c.second_node);
+    EXPECT_EQ(record(second).EventPid, c.second_pid);
+    as_process(c.second_pid, [&] { ASSERT_EQ(CloseSPDriver(second), RC_SUCCESS); });
+    expect_frame_closed();
+  }
+}
+
+// A reused handle number whose last owner died while it waited: the record
+// still says a call waits, but it is not the caller's, so no
+// RC_ALREADY_WAITING and no withdrawal of the dead owner's is reported.
+TEST_F(EventsTest, ARegistrationLeftByADeadWaiterDoesNotBlockTheNextOwner) {
+  int handle = open_on(0);
+  CallerRecord& r = record(handle);
+  r.EventsRegistered = 1;
+  r.EventWaiting = 1;
+  r.EventCancel = 1;
+  r.EventPid = kOtherPid;
+  r.EventHandle = handle;
+  r.EventNode = 0;
+  r.EventReadIndex = 9;
+  const Bytes posted = make_event({0x66});
+  after(4 * kSecond, [&] { post_event(0, posted); });
+  Bytes buffer = fresh_buffer();
+  EXPECT_EQ(wait_for_event(handle, buffer), RC_SUCCESS);
+  EXPECT_TRUE(holds(buffer, posted));
+  EXPECT_EQ(record(handle).EventPid, world().pid);
+}
+
 TEST_F(EventsTest, UnreadEventsComeOnePerCallInRingOrderThenTheCallWaits) {
   int handle = open_on(0);
   register_idle(handle);

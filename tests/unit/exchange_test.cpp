@@ -433,6 +433,36 @@ TEST_F(SystemDataIOTest, PollsForTheAnswerEvery20msUpTo22500Times) {
   }
 }
 
+// A relay service that ends while its reply is awaited never answers: the
+// poll ends within a second of it going, as if its budget had run out, and
+// the lock is released for the next caller.
+TEST_F(SystemDataIOTest, APollForAServiceThatEndedStopsWithinASecond) {
+  constexpr int64_t kGoneAfter = 3 * kSecond;
+  struct Case {
+    const char* name;
+    std::function<void()> service_goes;
+  } cases[] = {
+      {"killed", [] { fk::world().segment_holders.erase(fk::kServicePid); }},
+      {"its pid given to a new process", [] { fk::world().start_times[fk::kServicePid] = 99; }},
+      {"/proc no longer tells", [] { fk::world().proc_readable = false; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart(1);
+    fk::world().on_signal = [&c](int) { fk::after(kGoneAfter, c.service_goes); };
+    Bytes buffer = caller_buffer(message(2, 1));
+    EXPECT_EQ(call(buffer), RC_TIMEOUT);
+    int polls = fk::pauses_of(kPoll);
+    EXPECT_GE(polls, kGoneAfter / kPoll);
+    EXPECT_LE(polls, kGoneAfter / kPoll + 50) << "noticed within one look";
+    EXPECT_EQ(fk::world().signals.size(), 1u) << "not sent again";
+    EXPECT_EQ(fk::region()->ResetInProgress, 0) << "no reset declared";
+    EXPECT_EQ(fk::region()->CurrentHandle, handle_) << "left as a reply that never came";
+    EXPECT_LE(fk::world().start_time_looks, polls / 50 + 2) << "one look a second";
+    expect_frame_closed();
+  }
+}
+
 // An answer that came after its caller gave up must not be taken as the
 // answer to the next request.
 TEST_F(SystemDataIOTest, StaleCompletionIsNotTakenForTheNextAnswer) {

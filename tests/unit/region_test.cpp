@@ -68,7 +68,15 @@ const FrameOp kFrameOps[] = {
     {"DeRegisterForReverseHB", DeRegisterForReverseHB, nothing, RC_HB_NOT_REGISTERED,
      RC_SYSTEM_ERROR, RC_TIMEOUT, RC_TIMEOUT},
     {"RegisterForEvents", [](int h) { return RegisterForEvents(h, event_buffer, 0, nullptr); },
-     [](int h) { record(h).EventsRegistered = record(h).EventWaiting = 1; }, RC_ALREADY_WAITING,
+     [](int h) {
+       // This process's own registration on the handle's node, with a wait in progress.
+       CallerRecord& r = record(h);
+       r.EventsRegistered = r.EventWaiting = 1;
+       r.EventHandle = h;
+       r.EventNode = 0;
+       r.EventPid = world().pid;
+     },
+     RC_ALREADY_WAITING,
      RC_SYSTEM_ERROR, RC_TIMEOUT, RC_SYSTEM_ERROR},
 };
 
