@@ -233,33 +233,27 @@ def built_without_libsystemd(text: str) -> bool:
     return "built without libsystemd" in text
 
 
-def test_heartbeat_goes_quiet_when_the_relay_service_dies_mid_beat(
+def test_heartbeat_ends_when_the_relay_service_dies_mid_beat(
         session: Session, notify: DatagramListener) -> None:
     # The relay service dies while a beat polls for its answer, holding the
-    # lock: no "alive" line from then on; it says it waits for the library
-    # to give the lock back (feeding the watchdog rather than be killed
-    # holding the lock); SIGTERM ends it at once, the lock left for recover.
+    # lock: the library notices within about a second and gives the lock
+    # back, and the heartbeat ends by itself as service-lost, with no
+    # "alive" line for the beat that was never answered.
     sim = session.simulator("--nodes", "1")
     beat = session.start("beat", "--json", "heartbeat", "--node", "0",
                          env={"NOTIFY_SOCKET": str(notify.path)})
     assert beat.shows(ALIVE_LINE), beat.out()
     sim.ctl("silent", "--node", "0", "on")
     assert eventually(LOCK.exists, 10), "the next beat never began"
-    sim.kill_hard()
-    died = time.monotonic()
     alive_before = beat.out().count(ALIVE_LINE)
-    time.sleep(6)  # past where a timer would have said "alive" and a tick pinged
-    beat.signal(signal.SIGTERM)
-    run = beat.finish()
+    sim.kill_hard()
+    run = beat.finish(20)
     assert run.status == EXIT["ServiceUnavailable"], run
-    assert END_SERVICE_LOST in run.out and LOCK_LEFT in run.out, run
-    assert run.ended - died < 10, "SIGTERM did not end it"
+    assert END_SERVICE_LOST in run.out and '"lock_left":false' in run.out, run
     assert run.out.count(ALIVE_LINE) == alive_before, f"alive after the relay died:\n{run}"
     notifies = not built_without_libsystemd(run.out + run.err)
     assert (notify.count("READY=1") >= 1) == notifies, notify.texts()
-    assert "waiting for the library call in progress to give the lock file back" in run.err, run
-    assert LOCK.exists(), "the lock file it reported left behind"
-    LOCK.unlink()
+    assert not LOCK.exists(), "the lock was left behind"
 
 
 def test_heartbeat_notifications(sim: LaunchedSimulator, session: Session,

@@ -210,19 +210,19 @@ def test_second_simulator_refused(sim: LaunchedSimulator, tmp_path: Path) -> Non
 
 
 def test_relay_service_dies_mid_exchange(sim: LaunchedSimulator, session: Session) -> None:
-    # The library polls on, holding the lock; the progress lines say why.
+    # The library's reply poll notices within about a second that the relay
+    # service it signalled is gone: the exchange ends with no reply and the
+    # lock given back, and the CLI says why the reply never came.
     sim.ctl("silent", "--node", "0", "on")
     sender = session.start("send", "send", "--node", "0", *REQUEST)
-    time.sleep(0.5)
+    assert eventually(LOCK.exists, 10), "the exchange never took the lock"
     dead = sim.pid
     sim.kill_hard()
-    assert eventually(lambda: "is not a live process" in sender.err(), 10), sender.err()
-    sender.kill()
-    LOCK.unlink(missing_ok=True)
-    err = sender.err()
-    assert ("SystemDataIO: waiting for the reply (the library holds the lock until its poll "
-            "ends); 2 s so far") in err, err
-    assert f"(the relay service is not running: ServicePid {dead} is not a live process)" in err
+    run = sender.finish(20)
+    assert run.status == EXIT["LibraryError"], run
+    assert "RC_TIMEOUT" in run.err, run
+    assert f"the relay service is not running: ServicePid {dead} is not a live process" in run.err
+    assert not LOCK.exists(), "the lock was left behind"
     run = splinkctl("nodes")
     assert run.status == EXIT["ServiceUnavailable"], run
     assert f"relay service not running (ServicePid {dead})" in run.out, run

@@ -36,6 +36,7 @@ struct Board {
   // The victim.
   std::atomic<int> victim_handle;
   std::atomic<int> victim_exchanges;
+  std::atomic<int> victim_rc;
   std::atomic<int> mismatches;
   FailureNotes failures;
 };
@@ -296,14 +297,19 @@ TEST_F(CrashTest, ClientKilledHoldingTheLockUntilTheFileIsRemoved) {
   finish_peers();
 }
 
-TEST_F(CrashTest, SimulatorKilledMidExchangeDisturbsNoOtherProcess) {
+// The relay service killed while a caller polls for its reply: that poll
+// notices within about a second, ends with the no-reply code and gives the
+// lock back; the other processes are not disturbed by it.
+TEST_F(CrashTest, SimulatorKilledMidExchangeEndsThatPollAndDisturbsNoOtherProcess) {
   ASSERT_TRUE(sim_.command(kHoldExchange).ok);
+  board_->victim_rc = -1;
   pid_t waiter = children_.spawn([this] {
     int handle = open_or_note(*board_, kVictimNode);
     board_->victim_handle = handle;
     std::mt19937 random(7);
-    exchange_once(*board_, handle, board_->victim_exchanges, random);
-    return 3;  // not reached within the test: no answer comes for 450 s
+    Bytes request = make_request(random, static_cast<uint32_t>(getpid()), {16, 2000});
+    board_->victim_rc = exchange_echo(handle, kBufferKB, request).rc;
+    return 0;
   });
   int handle = victim_handle();
   ASSERT_TRUE(eventually(
@@ -312,24 +318,20 @@ TEST_F(CrashTest, SimulatorKilledMidExchangeDisturbsNoOtherProcess) {
   int delivered = board_->delivered;
   sim_.kill_hard();
 
-  std::this_thread::sleep_for(milliseconds(3500));
-  // The caller still polls under the lock; everyone else waits, unharmed.
-  EXPECT_TRUE(children_.running(waiter));
+  // Far less than the 450 s reply budget; the bound only keeps a hang short.
+  EXPECT_EQ(children_.wait(waiter, milliseconds(20000)), 0);
+  EXPECT_EQ(board_->victim_rc, RC_TIMEOUT);
+  EXPECT_FALSE(lock_file_present()) << "the lock was given back";
   EXPECT_TRUE(children_.running(reader_));
   EXPECT_TRUE(children_.running(peer_));
-  EXPECT_TRUE(lock_file_present());
-  EXPECT_EQ(word(view_.region().IoComplete), 0);
   EXPECT_EQ(word(record(board_->reader_handle).EventWaiting), 1);
   EXPECT_EQ(board_->delivered, delivered);
-  EXPECT_EQ(board_->failures.count, 0) << board_->failures.summary();
+  EXPECT_EQ(board_->mismatches, 0);
   // A segment left by a killed service still answers the node-count query,
   // which takes no lock.
   int nodes = 0;
   EXPECT_EQ(OpenSPDriverNode(nullptr, 1, 0, &nodes, 0), RC_SUCCESS);
   EXPECT_EQ(nodes, kNodes);
-  // Killing the caller that held the lock leaves the file behind.
-  children_.kill_hard(waiter);
-  EXPECT_TRUE(lock_file_present());
 }
 
 // --- the lock codes themselves (about 45 s, so not part of the default run) ---
