@@ -27,7 +27,6 @@ END_COUNT = '"reason":"count"'
 END_TIMEOUT = '"reason":"timeout"'
 END_SIGNAL = '"reason":"signal"'
 END_SERVICE_LOST = '"reason":"service-lost"'
-LOCK_LEFT = '"lock_left":true'
 GOOD_EVENT = "03 01 00 00 00 00 42"
 
 
