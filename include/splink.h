@@ -630,9 +630,16 @@ SPLINK_EXPORT int CloseSPDriver(int handle);
  * Blocking, per attempt: up to 255 one-second readiness pauses and up to 44 s
  * for the lock; then, holding the lock, polls for the answer every 20 ms for
  * up to 450 s. Up to five attempts (plus the 5 s pauses after status 21 or
- * 22, the last attempt's included), so about an hour in the worst case. After
- * a reply the call pauses a pseudo-random 1 to 10 microseconds (rand(), never
- * seeded by the library) before it returns.
+ * 22, the last attempt's included), so about an hour in the worst case.
+ * While it polls, the call looks once a second (a read of /proc/PID/stat)
+ * whether the process it signalled is still the same process (same pid,
+ * same start time); when it has ended or its pid now names another process,
+ * the poll ends at once as if the 450 s had run out: RC_TIMEOUT, the lock
+ * released and the words left as after any reply that never came. After a
+ * reply the call pauses a pseudo-random 1 to 10 microseconds before it
+ * returns; the library draws that from a source of its own that keeps no
+ * state, never from rand(), so a program's seeded rand() sequence is left
+ * alone.
  *
  * @param[in] handle  1 to 255, opened by this process, on a node whose State
  *        is 1.
@@ -658,8 +665,10 @@ SPLINK_EXPORT int CloseSPDriver(int handle);
  *         free or opened by another process. Do not retry: open a handle.
  * @retval RC_TIMEOUT  The relay service not ready within 255 s (the call
  *         prints "SystemDataIO: time out"); the lock not taken within 44 s;
- *         no answer within 450 s; or five failed attempts (reset declared).
- *         Retry later, once the relay service is ready again.
+ *         no answer within 450 s, or the signalled relay service ended (or
+ *         its pid was given to another process) while the answer was awaited;
+ *         or five failed attempts (reset declared). Retry later, once the
+ *         relay service is ready again.
  * @retval RC_SYSTEM_ERROR  Segment unavailable; the node's State not 1 (retry
  *         when the node is ready); ServicePid names no other process that
  *         has the segment attached (0 or negative, the caller, a thread, a
@@ -697,7 +706,14 @@ SPLINK_EXPORT int usb_cksum(const unsigned char *message, int count);
  * it, then delivers one event into @p eventBuffer.
  *
  * A first registration starts at the node's current write position: events
- * already in the ring are not delivered. One call delivers at most one
+ * already in the ring are not delivered. A registration goes on only while
+ * the record holds this caller's own: EventsRegistered 1 with EventHandle
+ * this handle, EventNode the node the handle is open on and EventPid this
+ * process. Anything else (a registration left by an earlier owner of the
+ * handle number, on another node or by another process, which a close
+ * leaves in place) is replaced by a first registration, so a reused handle
+ * never reads another node's ring or another owner's read position; a
+ * withdrawal pending on such a foreign registration is dropped with it. One call delivers at most one
  * event; call again for the next. It delivers a pending reset event for the
  * node first (15 bytes: 5 3 1 0 0 0 5 2 16 code 0 0 0 0 0, through no
  * filter), else the next unread ring event whose command bytes match none of
