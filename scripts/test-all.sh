@@ -11,6 +11,9 @@
 #   m32        the same suites built for 32-bit x86
 #   fuzz       replay of the fuzz corpus and a short time-boxed fuzz run
 #              (SPLINK_FUZZ_SECONDS, default 60)
+#   systemd    the amd64 packages installed in a minimal Debian root booted
+#              with systemd-nspawn (systemd as PID 1): the units, the
+#              simulator as the relay service, a field day and a poweroff
 # Integration tests run the real library against the simulator, each inside
 # private namespaces (tests/integration/in_private_namespace.sh). Pass stage
 # names to run only those, in the order given. Each stage installs the
@@ -25,7 +28,7 @@ bash scripts/install-deps.sh
 promtool=$(bash scripts/fetch-promtool.sh build-deps)
 jobs=${SPLINK_JOBS:-$(nproc)}
 stages=("$@")
-((${#stages[@]})) || stages=(native demo deb asan-ubsan tsan m32 fuzz)
+((${#stages[@]})) || stages=(native demo deb systemd asan-ubsan tsan m32 fuzz)
 
 build_and_test() {
   local stage=$1 dir=$2
@@ -61,6 +64,7 @@ for stage in "${stages[@]}"; do
     demo) echo "=== stage demo"; bash scripts/demo.sh ;;
     deb) echo "=== stage deb"; bash tests/packaging/deb_smoke.sh build-deb ;;
     fuzz) echo "=== stage fuzz"; bash tests/fuzz/run.sh "${SPLINK_FUZZ_SECONDS:-60}" ;;
+    systemd) echo "=== stage systemd"; bash tests/systemd/stage.sh build-systemd ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac
 done

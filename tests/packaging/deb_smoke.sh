@@ -17,13 +17,19 @@
 # foreign architectures and splink files are compared with those of the
 # start; any difference fails the stage. Needs root (or sudo) and overlayfs.
 #
-# Usage: deb_smoke.sh BUILD_DIR
+# With --amd64-only it builds the amd64 packages into BUILD_DIR/amd64 and
+# stops there (the systemd stage installs them in its container).
+#
+# Usage: deb_smoke.sh [--amd64-only] BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source_dir=$(pwd)
 here=$source_dir/tests/packaging
 fail() { echo "deb_smoke: $*" >&2; exit 1; }
-[[ $# -eq 1 ]] || { echo "usage: deb_smoke.sh BUILD_DIR" >&2; exit 2; }
+amd64_only=0
+[[ ${1:-} != --amd64-only ]] || { amd64_only=1; shift; }
+[[ $# -eq 1 ]] || { echo "usage: deb_smoke.sh [--amd64-only] BUILD_DIR" >&2; exit 2; }
+export SPLINK_DEB_AMD64_ONLY=${SPLINK_DEB_AMD64_ONLY:-$amd64_only}
 
 # The summary of a state of package_state.sh, without the status file.
 show_state() { sed -n '/^\/var\/lib\/dpkg\/status:$/q; p' "$1" | sed "s/^/$2: /"; }
@@ -39,7 +45,8 @@ if [[ ${SPLINK_THROWAWAY_ROOT:-} != 1 ]]; then
   show_state "$build/host-before.txt" "host before"
   status=0
   "${sudo_cmd[@]}" "$here/throwaway_root.sh" --bind "$source_dir:ro" --bind "$build" -- \
-    bash "$here/deb_smoke.sh" "$build" || status=$?
+    env SPLINK_DEB_AMD64_ONLY="$SPLINK_DEB_AMD64_ONLY" bash "$here/deb_smoke.sh" "$build" ||
+    status=$?
   # Built as root inside: hand the results to whoever ran the stage.
   ((${#sudo_cmd[@]} == 0)) || sudo chown -R "$(id -u):$(id -g)" "$build"
   "$here/package_state.sh" >"$build/host-after.txt"
@@ -75,11 +82,16 @@ trap 'rm -rf "$work"' EXIT
 echo "--- build dependencies, in the throwaway root"
 # The i386 build links against Debian's i386 libraries and resolves its
 # run-time dependencies against them; the 32-bit test below runs on them.
-dpkg --add-architecture i386
-apt_get update
-# Those of debian/control, and the checkers and the 32-bit toolchain.
-apt_get install -y --no-install-recommends debhelper dpkg-dev lintian devscripts g++-multilib \
-  binutils-i686-linux-gnu man-db libc6:i386 libstdc++6:i386 libsystemd-dev:i386 >/dev/null
+if [[ $SPLINK_DEB_AMD64_ONLY == 1 ]]; then
+  apt_get update
+  apt_get install -y --no-install-recommends debhelper dpkg-dev >/dev/null
+else
+  dpkg --add-architecture i386
+  apt_get update
+  # Those of debian/control, and the checkers and the 32-bit toolchain.
+  apt_get install -y --no-install-recommends debhelper dpkg-dev lintian devscripts g++-multilib \
+    binutils-i686-linux-gnu man-db libc6:i386 libstdc++6:i386 libsystemd-dev:i386 >/dev/null
+fi
 apt_get build-dep -y "$source_dir" >/dev/null
 # Splink packages the host has: gone here, so that the install and purge
 # checks below see only the packages of this build.
@@ -110,6 +122,7 @@ cmake -S "$source_dir" -B "$build/probe" -DSPLINK_BUILD_TESTS=OFF -DSPLINK_BUILD
 profile=()
 grep -qx python "$build/probe/install-components.txt" || profile=(-Pnopython)
 build_packages amd64 -b "${profile[@]}"
+[[ $SPLINK_DEB_AMD64_ONLY != 1 ]] || { echo "deb_smoke: amd64 packages in $build/amd64"; exit 0; }
 echo "--- build: i386 (the 32-bit build, -DSPLINK_M32=ON)"
 # Architecture-dependent packages only; -d: the build dependencies are the
 # native ones installed above, which dpkg cannot match to i386.
@@ -177,6 +190,7 @@ for arch in amd64 i386; do
               splink-recover.timer splink-metrics.service splink-metrics.timer; do
     has_file "$tools" "/usr/lib/systemd/system/$unit"
   done
+  has_file "$tools" /usr/lib/tmpfiles.d/splink.conf
   if [[ -f $source_dir/tools/prometheus/splink-alerts.yml ]]; then
     has_file "$tools" /usr/share/splink/prometheus/splink-alerts.yml
   fi

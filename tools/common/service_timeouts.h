@@ -51,6 +51,26 @@ inline constexpr int kRecoverSeconds =
     2 * kRecoverWalkSeconds + kRecoverRecheckSeconds +
     (kRecoverLockTries - 1) * static_cast<int>(budget::kWaitPauseSeconds) + kMarginSeconds;
 
+// A stale lock file (its holder died) stops every client until recover
+// removes it. recover keeps a lock younger than kRecoverMinAgeSeconds (a
+// live holder may have just taken it) and runs every kRecoverPeriodSeconds,
+// each run taking at most its two walks and the re-check between them; the
+// timer fires within a second of its time. So a lock left at any second is
+// gone at most
+//   10 (min age) + 15 (period) + 1 (timer accuracy) + 2 * 5 + 1 (one run)
+//   = 37 s
+// after it was left, within the 44 s that a client which began its lock wait
+// at that moment waits for the lock: no client fails on a stale lock that
+// nobody else holds.
+inline constexpr int kRecoverMinAgeSeconds = 10;
+inline constexpr int kRecoverPeriodSeconds = 15;
+inline constexpr int kRecoverTimerAccuracySeconds = 1;
+inline constexpr int kStaleLockLifeSeconds = kRecoverMinAgeSeconds + kRecoverPeriodSeconds +
+                                             kRecoverTimerAccuracySeconds + 2 * kRecoverWalkSeconds +
+                                             kRecoverRecheckSeconds;
+static_assert(kStaleLockLifeSeconds < budget::kLockWaitSeconds,
+              "a stale lock must be gone before a client's lock wait ends");
+
 // metrics: status's snapshot, whose looks at /proc are time-boxed within
 // one walk of recover's; it takes no lock and waits for nothing else.
 inline constexpr int kMetricsSeconds = kRecoverWalkSeconds + kMarginSeconds;

@@ -22,6 +22,8 @@ splink-heartbeat@.service TimeoutStopSec SPLINK_HEARTBEAT_STOP_SEC
 splink-eventlog@.service TimeoutStopSec SPLINK_EVENTLOG_STOP_SEC
 splink-recover.service TimeoutStartSec SPLINK_RECOVER_START_SEC
 splink-metrics.service TimeoutStartSec SPLINK_METRICS_START_SEC
+splink-recover.timer OnActiveSec SPLINK_RECOVER_PERIOD_SEC
+splink-recover.timer OnUnitActiveSec SPLINK_RECOVER_PERIOD_SEC
 "
 # The settings that bound a service's time; any of them outside the table
 # would be a bound nobody derived.

@@ -4,8 +4,8 @@
 # Run by install(CODE) with CMAKE_INSTALL_PREFIX set, and these:
 #   SPLINK_UNITS_SOURCE_DIR   the templates, the timers and splink.default
 #   SPLINK_UNITS_STAGING_DIR  under it, the rendered units are written first
-#   SPLINK_UNITS              the .service units (each from its .in file)
-#   SPLINK_TIMERS             the timers (copied as they are)
+#   SPLINK_UNITS              the units rendered from their .in files
+#   SPLINK_TIMERS             the timers copied as they are
 #   SPLINK_UNIT_DIR           where the units go, relative to the prefix or absolute
 #   SPLINK_BINDIR, SPLINK_SYSCONFDIR  GNUInstallDirs' values, as configured
 #   TIMEOUTS_PROGRAM, SPLINK_SYSCALL_ARCHITECTURES  as render_unit.cmake takes them

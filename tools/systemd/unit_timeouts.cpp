@@ -21,6 +21,8 @@ constexpr UnitValue kUnitValues[] = {
     {"SPLINK_EVENTLOG_STOP_SEC", service::kEventlogStopSeconds},
     {"SPLINK_RECOVER_START_SEC", service::kRecoverSeconds},
     {"SPLINK_METRICS_START_SEC", service::kMetricsSeconds},
+    {"SPLINK_RECOVER_PERIOD_SEC", service::kRecoverPeriodSeconds},
+    {"SPLINK_RECOVER_MIN_AGE_SEC", service::kRecoverMinAgeSeconds},
 };
 
 }  // namespace
