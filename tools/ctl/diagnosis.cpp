@@ -476,9 +476,11 @@ void tell_once(Context& ctx, const std::string& text) {
   if (ctx.told.insert(text).second) ctx.out.notice(text);
 }
 
+// A problem an earlier call of the command told already is named by its id.
 sptools::ExitStatus refuse(Context& ctx, Call call, const Problem& cannot) {
-  ctx.told.insert(cannot.text);
-  ctx.out.error("not started: " + std::string(call_name(call)) + " cannot succeed: " + cannot.text +
+  bool new_problem = ctx.told.insert(cannot.text).second;
+  std::string what = new_problem ? cannot.text : "the problem above (" + cannot.id + ")";
+  ctx.out.error("not started: " + std::string(call_name(call)) + " cannot succeed: " + what +
                     " (--wait-anyway makes the call all the same)",
                 {{"error", cannot.id}, {"call", call_name(call)}});
   return sptools::kExitServiceUnavailable;
