@@ -41,9 +41,10 @@ int admit_arguments(int handle, const unsigned char* eventBuffer, int filterCoun
   return RC_SUCCESS;
 }
 
-bool wait_for_node_state(const NodeBlock& block) {
+bool wait_for_node_state(const NodeBlock& block, int32_t node) {
   for (int pauses = 0;;) {
-    if (load(block.State) == 1) return true;
+    if (protocol::node_verdict(node, load(block.State)) == protocol::NodeVerdict::kUsable)
+      return true;
     platform::pause_seconds(1);
     if (++pauses >= kNodePauses) return false;
   }
@@ -56,8 +57,11 @@ int admit_handle(SharedRegion* region, int handle, int32_t* node) {
   *node = GetNodeFromHandle(region, handle);
   if (!is_valid_node(*node)) return RC_INVALID_HANDLE;
   const NodeBlock& block = node_block(region, *node);
-  if (load(block.State) == 0) return RC_SYSTEM_ERROR;
-  return wait_for_node_state(block) ? RC_SUCCESS : RC_TIMEOUT;
+  protocol::NodeStep step = protocol::node_step(protocol::Call::kEvents,
+                                                protocol::node_verdict(*node, load(block.State)));
+  if (step.kind == protocol::NodeStep::kFail) return step.rc;
+  if (step.kind == protocol::NodeStep::kGoOn) return RC_SUCCESS;
+  return wait_for_node_state(block, *node) ? RC_SUCCESS : step.rc;
 }
 
 // Whether the record holds this caller's own registration: this handle, on
@@ -229,7 +233,7 @@ int RegisterForEvents(int handle, unsigned char* eventBuffer, int16_t filterCoun
 int DeregisterForEvents(int handle) {
   if (!is_usable_handle(handle)) return RC_INVALID_HANDLE;
   RegionSession session;
-  int rc = enter_frame(session, {RC_TIMEOUT, RC_SYSTEM_ERROR});
+  int rc = enter_frame(session, protocol::frame_codes(protocol::Call::kDeregisterEvents));
   if (rc != RC_SUCCESS) return rc;
   SharedRegion* region = session.region();
   if (load(slot_of(region, handle).Free) != 0) return RC_INVALID_HANDLE;

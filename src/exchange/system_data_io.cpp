@@ -13,13 +13,10 @@ namespace {
 
 using protocol::kBusyPauseSeconds;
 using protocol::kCompletionPolls;
-using protocol::kMaxFailedAttempts;
 using protocol::kPollPauseMicroseconds;
 constexpr int kReadinessRounds = protocol::kExchangeReadinessRounds;
 constexpr size_t kClearedAreaBytes = 4096;
 constexpr int kAnswered = -1;  // an attempt got an answer; not a return code
-
-bool service_busy(int32_t status) { return status == 21 || status == 22; }
 
 int wait_for_readiness(RegionSession& session) {
   int pauses = wait_until_ready(session.region(), kReadinessRounds, [](int rounds) {
@@ -39,7 +36,10 @@ int claim_handle(SharedRegion* region, int handle) {
     platform::log_critical("SPLINK: detected an invalid node, returning RC_INVALID_HANDLE.\n");
     return RC_INVALID_HANDLE;
   }
-  if (load(node_block(region, node).State) != 1) return RC_SYSTEM_ERROR;
+  protocol::NodeStep step =
+      protocol::node_step(protocol::Call::kExchange,
+                          protocol::node_verdict(node, load(node_block(region, node).State)));
+  if (step.kind != protocol::NodeStep::kGoOn) return step.rc;
   if (ValidateCaller(region, handle, platform::current_pid()) != 0) {
     platform::log_critical("SPLINK: ValidateCaller() failed, returning RC_INVALID_HANDLE.\n");
     return RC_INVALID_HANDLE;
@@ -47,16 +47,16 @@ int claim_handle(SharedRegion* region, int handle) {
   return RC_SUCCESS;
 }
 
-// The segment is world-writable, so ServicePid may name any process. Only
-// another process that has this very segment attached can be the relay
-// service: never the caller or one of its threads (SIGUSR1 would end it
-// while it holds the lock), and never a pid whose process is gone or that
-// is a bystander (0 would signal our own process group, -1 every process we
-// may signal). A thread's id names its process, which kill() reaches.
+// Whom the exchange may signal is decided in protocol/decisions.h; /proc is
+// asked only about a pid the word alone does not rule out. A thread's id
+// names its process, which kill() reaches.
 bool may_signal(int32_t pid, int segment_id) {
-  if (pid <= 0 || pid == platform::current_pid()) return false;
+  using protocol::SignalVerdict;
+  int own_pid = platform::current_pid();
+  if (protocol::signal_verdict(pid, own_pid) != SignalVerdict::kMaySignal) return false;
   platform::ProcessView view = platform::probe_process(pid, SPLINK_SHM_KEY, segment_id);
-  return !view.callers_own && view.has_segment;
+  return protocol::signal_verdict(pid, own_pid, {view.callers_own, view.has_segment}) ==
+         SignalVerdict::kMaySignal;
 }
 
 // The process an attempt may signal: ServicePid as read once, and the
@@ -129,7 +129,7 @@ constexpr int kPollsPerLivenessLook = 50;
 // whose process ended, or that the kernel has given to a new process, will
 // never answer.
 bool still_there(int32_t pid, std::uint64_t started) {
-  return started != 0 && platform::process_start_time(pid) == started;
+  return started != 0 && protocol::still_the_signalled(started, platform::process_start_time(pid));
 }
 
 // Polls IoComplete, every 20 ms up to the reply budget. A relay service that
@@ -215,14 +215,14 @@ int SystemDataIO(int handle, unsigned char* buffer, int /*reserved*/) {
     int32_t status = 0;
     int rc = run_attempt(session, handle, buffer, &status);
     if (rc != kAnswered) return rc;
-    if (status == 0) return deliver_reply(session, handle, buffer);
+    protocol::AfterAnswer next = protocol::after_answer(status);
+    if (next == protocol::AfterAnswer::kReply) return deliver_reply(session, handle, buffer);
     ++failures;
-    bool busy = service_busy(status);
-    if (busy) {
+    if (next == protocol::AfterAnswer::kRetryAfterPause) {
       session.unlock();
       platform::pause_seconds(kBusyPauseSeconds);
     }
-    if (failures >= kMaxFailedAttempts) {
+    if (protocol::exchange_gives_up(failures)) {
       store(session.region()->ResetInProgress, 1);
       return RC_TIMEOUT;
     }

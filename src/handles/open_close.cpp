@@ -44,7 +44,7 @@ int answer_node_count(SharedRegion* region, int* NumMultiNodes) {
 int wait_for_service_and_node(SharedRegion* region, uint32_t node) {
   int pauses = wait_until_ready(region);
   if (pauses < 0) {
-    if (load(region->SpCount) == 0)
+    if (region_readiness(region) == protocol::Readiness::kNoSp)
       SPLINK_DEBUG_LOG(
           "OpenSpDriverNode() Could not find a valid SP device in the system, "
           "returning RC_TIMEOUT.\n");
@@ -52,13 +52,16 @@ int wait_for_service_and_node(SharedRegion* region, uint32_t node) {
       SPLINK_DEBUG_LOG("OpenSpDriverNode() Detected SP reset in progress, returning RC_TIMEOUT.\n");
     return RC_TIMEOUT;
   }
-  if (node >= SPLINK_NODE_COUNT) {
+  using protocol::node_step;
+  using protocol::node_verdict;
+  constexpr auto kOpen = protocol::Call::kOpen;
+  if (!protocol::is_node(node)) {
     SPLINK_DEBUG_LOG("Detected an invalid node, node = %i, returning RC_OPEN_FAILED.\n",
                      static_cast<int>(node));
-    return RC_OPEN_FAILED;
+    return node_step(kOpen, protocol::NodeVerdict::kNoSuchNode).rc;
   }
   const int32_t& state = node_block(region, static_cast<int32_t>(node)).State;
-  while (load(state) != 1) {
+  while (node_step(kOpen, node_verdict(node, load(state))).kind == protocol::NodeStep::kWait) {
     platform::pause_seconds(kNodePauseSeconds);
     if (++pauses >= kReadinessPauses) {
       SPLINK_DEBUG_LOG("Detected an invalid node state, State = %i.\n", load(state));
@@ -149,7 +152,7 @@ int OpenSPDriver(int* handle, int bufferKB, int reserved) {
 
 int CloseSPDriver(int handle) {
   RegionSession session;
-  int rc = enter_frame(session, {RC_CLOSE_FAILED, RC_CLOSE_FAILED});
+  int rc = enter_frame(session, protocol::frame_codes(protocol::Call::kClose));
   if (rc != RC_SUCCESS) return rc;
   SharedRegion* region = session.region();
   if (RemoveCaller(region, handle, platform::current_pid()) != 0) return RC_INVALID_HANDLE;

@@ -41,7 +41,10 @@ int beat_until_stopped(int handle, const CallerRecord& record, SpBeatReport repo
 int claim_heartbeat(SharedRegion* region, int handle) {
   int32_t node = GetNodeFromHandle(region, handle);
   if (!is_valid_node(node)) return RC_INVALID_HANDLE;
-  if (load(node_block(region, node).State) != 1) return RC_SYSTEM_ERROR;
+  protocol::NodeStep step =
+      protocol::node_step(protocol::Call::kHeartbeat,
+                          protocol::node_verdict(node, load(node_block(region, node).State)));
+  if (step.kind != protocol::NodeStep::kGoOn) return step.rc;
   CallerRecord& record = record_of(region, handle);
   if (load(record.HeartbeatActive) == 1) return RC_HB_ALREADY_REGISTERED;
   store(record.HeartbeatActive, 1);
@@ -57,7 +60,7 @@ int RegisterForReverseHB(int handle) {
 int RegisterForReverseHBReport(int handle, SpBeatReport report, void* context) {
   if (!is_usable_handle(handle)) return RC_INVALID_HANDLE;
   RegionSession session;
-  int rc = enter_frame(session, {RC_TIMEOUT, RC_TIMEOUT});
+  int rc = enter_frame(session, protocol::frame_codes(protocol::Call::kHeartbeat));
   if (rc != RC_SUCCESS) return rc;
   rc = claim_heartbeat(session.region(), handle);
   if (rc != RC_SUCCESS) return rc;
@@ -70,7 +73,7 @@ int RegisterForReverseHBReport(int handle, SpBeatReport report, void* context) {
 int DeRegisterForReverseHB(int handle) {
   if (!is_usable_handle(handle)) return RC_INVALID_HANDLE;
   RegionSession session;
-  int rc = enter_frame(session, {RC_TIMEOUT, RC_TIMEOUT});
+  int rc = enter_frame(session, protocol::frame_codes(protocol::Call::kDeregisterHeartbeat));
   if (rc != RC_SUCCESS) return rc;
   CallerRecord& record = record_of(session.region(), handle);
   if (load(record.HeartbeatActive) != 1) return RC_HB_NOT_REGISTERED;

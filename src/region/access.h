@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "protocol/budgets.h"
+#include "protocol/decisions.h"
 #include "region/parts.h"
 #include "splink.h"
 
@@ -22,9 +23,12 @@ using protocol::kReadinessPauses;
 
 enum class AttachStatus { attached, lookup_failed, attach_failed };
 
-// Whether the relay service reports SPs present and no reset in progress.
+// What the relay service reports: SPs present, and no reset in progress.
+inline protocol::Readiness region_readiness(const SharedRegion* region) {
+  return protocol::readiness(load(region->SpCount), load(region->ResetInProgress));
+}
 inline bool region_ready(const SharedRegion* region) {
-  return load(region->SpCount) != 0 && load(region->ResetInProgress) == 0;
+  return region_readiness(region) == protocol::Readiness::kReady;
 }
 
 // Tests readiness, pausing one second after each failed test, until it
@@ -80,12 +84,10 @@ class RegionSession {
 // at once if none was left on entry. The descriptor, or -1.
 int take_lock_file(int* tries_left);
 
-// The codes an operation returns when its access frame cannot be entered;
-// a region that cannot be obtained or attached is always RC_SYSTEM_ERROR.
-struct FrameCodes {
-  int not_ready;
-  int lock_failed;
-};
+// The codes an operation returns when its access frame cannot be entered
+// (protocol/decisions.h); a region that cannot be obtained or attached is
+// always RC_SYSTEM_ERROR.
+using protocol::FrameCodes;
 
 // Attaches, waits for readiness (45 one-second pauses at most) and takes the
 // lock. RC_SUCCESS with the session attached and locked, or the code to return.

@@ -2,7 +2,8 @@
 in its families what status sees in each stuck state, and writes its file
 atomically or fails with exit 10; `events --metrics` and `heartbeat
 --metrics` count what they took and saw, write their file on each change,
-and go on counting from it after a relay-service restart ended them. Every
+and count from 0 again in the run after a relay-service restart ended them
+(the file is never read back). Every
 exposition the tools produce passes `promtool check metrics`."""
 
 from __future__ import annotations
@@ -204,7 +205,7 @@ def restart_relay(session: Session, sim: LaunchedSimulator) -> LaunchedSimulator
     return session.simulator("--nodes", "1")
 
 
-def test_events_metrics_count_and_continue_after_a_restart(session: Session) -> None:
+def test_events_metrics_count_and_start_again_after_a_restart(session: Session) -> None:
     sim = session.simulator("--nodes", "1")
     path = session.directory / "splink-eventlog-0.prom"
     watch = session.start("watch", "events", "--node", "0", "--metrics", str(path))
@@ -228,18 +229,19 @@ def test_events_metrics_count_and_continue_after_a_restart(session: Session) -> 
     assert run.status == EXIT["ServiceUnavailable"], run
     file_shows(path, {event_count("event"): 1, restarts("events"): 1}, seconds=0)
 
-    # The service manager starts it again: counting goes on from the file.
+    # The service manager starts it again: it counts from 0, whatever the
+    # file held (Prometheus takes the drop as a counter reset).
     again = session.start("again", "events", "--node", "0", "--metrics", str(path))
     assert waiting(again)
     sim.ctl("event", "--node", "0", *GOOD_EVENT)
-    file_shows(path, {event_count("event"): 2, event_count("reset"): 1,
-                      event_count("malformed"): 1, restarts("events"): 1})
+    file_shows(path, {event_count("event"): 1, event_count("reset"): 0,
+                      event_count("malformed"): 0, restarts("events"): 0})
     stamp = metric_key("splink_metrics_written_timestamp_seconds", mode="events",
                        file=path.name)
     assert stamp in read_metrics_file(path)
 
 
-def test_heartbeat_metrics_count_and_continue_after_a_restart(session: Session) -> None:
+def test_heartbeat_metrics_count_and_start_again_after_a_restart(session: Session) -> None:
     sim = session.simulator("--nodes", "1")
     path = session.directory / "splink-heartbeat-0.prom"
     first = session.start("first", "heartbeat", "--node", "0", "--metrics", str(path))
@@ -248,23 +250,21 @@ def test_heartbeat_metrics_count_and_continue_after_a_restart(session: Session) 
     run = first.finish()
     assert run.status == EXIT["HeartbeatFailed"], run
     samples = file_shows(path, {beats("failed"): 1}, seconds=0)
-    ok = samples[beats("ok")]
     good_at = samples[metric_key("splink_heartbeat_last_success_timestamp_seconds", node="0")]
     assert abs(good_at - time.time()) < 30
 
     second = session.start("second", "heartbeat", "--node", "0", "--metrics", str(path))
-    file_shows(path, {beats("ok"): ok + 1, beats("failed"): 1})
+    file_shows(path, {beats("ok"): 1, beats("failed"): 0})
     sim = restart_relay(session, sim)
     run = second.finish()
     assert run.status == EXIT["ServiceUnavailable"], run
-    samples = file_shows(path, {restarts("heartbeat"): 1, beats("failed"): 1}, seconds=0)
+    file_shows(path, {restarts("heartbeat"): 1, beats("failed"): 0}, seconds=0)
 
     third = session.start("third", "heartbeat", "--node", "0", "--duration", "2", "--metrics",
                           str(path))
     run = third.finish()
     assert run.status == 0, run
-    file_shows(path, {beats("ok"): samples[beats("ok")] + 1, beats("failed"): 1,
-                      restarts("heartbeat"): 1}, seconds=0)
+    file_shows(path, {beats("ok"): 1, beats("failed"): 0, restarts("heartbeat"): 0}, seconds=0)
 
 
 def test_a_failed_metrics_write_does_not_end_the_watch(session: Session) -> None:

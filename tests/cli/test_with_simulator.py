@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 from conftest import (EXIT, HEADER, LOCK, Session, eventually, expect_run, json_documents,
-                      splinkctl)
+                      metric_key, metric_samples, splinkctl)
 from sim_launcher import LaunchedSimulator
 
 REQUEST = ["01", "02", "00", "00", "00", "00", "10", "01"]
@@ -41,10 +41,10 @@ SEND_CASES = [
      0, [], ["the exchange sends 6 (extra bytes dropped)"]),
     ("node_without_sp_fails_fast", ["--wait-limit", "5", "send", "--node", "5", *REQUEST],
      EXIT["ServiceUnavailable"], [],
-     ["not started: OpenSPDriverNode cannot succeed: node 5 has no SP (State 0; SpCount is 2)"]),
+     ["not started: OpenSPDriverNode cannot succeed: node 5 has no SP (State 0)"]),
     ("node_without_sp_anyway_over_the_wait_limit",
      ["--wait-limit", "5", "--wait-anyway", "send", "--node", "5", *REQUEST],
-     EXIT["WaitLimit"], [], ["node 5 has no SP (State 0; SpCount is 2)",
+     EXIT["WaitLimit"], [], ["node 5 has no SP (State 0)",
                              "OpenSPDriverNode will wait up to 90 s: for node 5 to become ready"]),
     # Numbers are decimal: 010 is node 10 (no SP there), not octal 8.
     ("node_number_is_decimal", ["send", "--node", "010", *REQUEST], EXIT["ServiceUnavailable"], [],
@@ -227,9 +227,59 @@ def test_relay_service_dies_mid_exchange(sim: LaunchedSimulator, session: Sessio
     assert run.status == EXIT["ServiceUnavailable"], run
     assert f"relay service not running (ServicePid {dead})" in run.out, run
     assert f"the relay service is not running: ServicePid {dead} is not a live process" in run.err
-    run = splinkctl("--wait-limit", "60", "send", "--node", "0", *REQUEST)
-    assert run.status == EXIT["WaitLimit"], run
-    assert "SystemDataIO will wait up to 7 min 30 s: for a reply from the relay service" in run.err
+
+
+# A killed relay service leaves the words ready: the library signals only a
+# live process with the segment attached, so the exchange would fail at once
+# with RC_SYSTEM_ERROR. send refuses it before it opens anything, whatever
+# --wait-limit says, and tells the problem once; --wait-anyway makes the
+# calls and gets that code. (id, global options, exit status, texts on stderr)
+KILLED_RELAY_CASES = [
+    ("plain", [], EXIT["ServiceUnavailable"], ["not started: SystemDataIO cannot succeed: "]),
+    ("wait_limit_60", ["--wait-limit", "60"], EXIT["ServiceUnavailable"],
+     ["not started: SystemDataIO cannot succeed: "]),
+    ("wait_anyway", ["--wait-anyway"], EXIT["LibraryError"], []),
+]
+
+
+@pytest.mark.parametrize("options,status,errs", [c[1:] for c in KILLED_RELAY_CASES],
+                         ids=[c[0] for c in KILLED_RELAY_CASES])
+def test_send_to_a_killed_relay_service(sim: LaunchedSimulator, options, status, errs) -> None:
+    dead = sim.pid
+    sim.kill_hard()
+    run = splinkctl(*options, "send", "--node", "0", *REQUEST)
+    assert run.status == status, run
+    for text in errs:
+        assert text in run.err, run
+    assert run.err.count(f"ServicePid {dead} is not a live process") == 1, run
+    assert "will wait" not in run.err and "would wait" not in run.err, run
+    assert ("RC_SYSTEM_ERROR  no reply" in run.err) == (status == EXIT["LibraryError"]), run
+    # status and metrics name what the pre-check refuses.
+    report = splinkctl("status")
+    assert report.status == EXIT["ServiceUnavailable"], report
+    assert f"ServicePid {dead} is not a live process" in report.out, report
+    samples = metric_samples(splinkctl("metrics").out)
+    assert samples[metric_key("splink_up")] == 0, samples
+
+
+# SpCount is compared with no node by the library: a forged count changes
+# nothing about a call on a node at State 1. (id, SpCount, node)
+FORGED_COUNT_CASES = [("minus_one", "-1", "0"), ("one_node_1", "1", "1")]
+
+
+@pytest.mark.parametrize("count,node", [c[1:] for c in FORGED_COUNT_CASES],
+                         ids=[c[0] for c in FORGED_COUNT_CASES])
+def test_a_forged_sp_count_refuses_nothing(sim: LaunchedSimulator, count, node) -> None:
+    sim.ctl("spcount", "--value", count)
+    plain = splinkctl("send", "--node", node, *REQUEST)
+    anyway = splinkctl("--wait-anyway", "send", "--node", node, *REQUEST)
+    assert plain.status == 0, plain
+    assert (plain.status, plain.out) == (anyway.status, anyway.out), (plain, anyway)
+    assert "not started" not in plain.err, plain
+    report = splinkctl("status")
+    assert report.status == 0 and "no problems found" in report.out, report
+    samples = metric_samples(splinkctl("metrics").out)
+    assert samples[metric_key("splink_up")] == 1, samples
 
 
 def test_raised_buffer_size_cannot_overflow_the_reply_buffer(session: Session,

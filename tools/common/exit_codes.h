@@ -43,8 +43,10 @@ inline constexpr ExitRow kExitTable[] = {
     {kExitInterrupted, true, false, "interrupted by SIGINT/SIGTERM before the work was done"},
     {kExitServiceUnavailable, true, true,
      "the relay service is not available: no segment or one that cannot be read (status, "
-     "nodes, and before any call of send, events, heartbeat), a node without an SP (send, "
-     "events, heartbeat; both unless asked to wait anyway), its ServicePid not alive (nodes), a "
+     "nodes, and before any call of send, events, heartbeat), a call the library would refuse "
+     "at once or a node without an SP (send, events, heartbeat: a ServicePid the library does "
+     "not signal, a node not ready where the call does not wait for it; all unless asked to "
+     "wait anyway), its ServicePid not alive (nodes), a "
      "relay service that went away or restarted under events or heartbeat, or the simulator's "
      "control channel cannot be reached (sprelay-sim ctl)"},
     {kExitStuck, true, false,

@@ -18,6 +18,8 @@ const char* const kStatusProblemKinds[] = {
     "segment_not_filled",
     "service_not_running",
     "service_not_attached",
+    "service_not_verified",
+    "service_is_caller",
     "no_sp",
     "reset_in_progress",
     "dead_handles",

@@ -3,6 +3,8 @@
 #define SPLINKCTL_CONTEXT_H
 
 #include <optional>
+#include <set>
+#include <string>
 
 #include "interrupts.h"
 #include "output.h"
@@ -17,6 +19,9 @@ struct Context {
   std::optional<double> wait_limit = std::nullopt;
   // --wait-anyway: make a call the pre-check shows hopeless all the same.
   bool wait_anyway = false;
+  // The problems this command has told already: each is told once, however
+  // many of its calls meet it.
+  std::set<std::string> told = {};
 };
 
 }  // namespace splinkctl

@@ -1,11 +1,14 @@
 #include "diagnosis.h"
 
 #include <splink.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 
+#include "commands.h"
 #include "probe.h"
 #include "protocol/budgets.h"
 
@@ -13,12 +16,12 @@ namespace splinkctl {
 namespace {
 
 namespace budget = splink::protocol;
+namespace decide = splink::protocol;
 
 // How long the library waits in each of its waits, from its budgets.
 constexpr double kReadinessS = budget::kReadinessWaitSeconds;
 constexpr double kExchangeReadinessS = budget::kExchangeReadinessRounds * budget::kWaitPauseSeconds;
-constexpr double kOpenNodeS = budget::kReadinessPauses * budget::kOpenNodePauseSeconds;
-constexpr double kEventsNodeS = budget::kEventNodePauses * budget::kWaitPauseSeconds;
+constexpr double kEventsNodeS = decide::node_wait_seconds(decide::Call::kEvents);
 constexpr double kLockS = budget::kLockWaitSeconds;
 constexpr double kReplyPollS = budget::kReplyPollSeconds;
 
@@ -49,22 +52,35 @@ constexpr ProblemRow kProblems[] = {
     {"service_not_set_up", "no relay service has set up the segment (ServicePid {1})",
      "start the relay service", "service_not_running"},
     {"service_gone", "the relay service is not running: ServicePid {1} is not a live process",
-     "restart the relay service; clients wait {readiness} per call until then",
+     "restart the relay service; until then the library signals nobody: every exchange fails "
+     "with RC_SYSTEM_ERROR and every heartbeat with RC_HB_FAILED, at once while the region "
+     "reads ready",
      "service_not_running"},
     {"service_not_attached",
      "ServicePid {1} is a live process without the segment attached: not the relay service (a "
-     "reused pid?), yet it is what exchanges would signal",
+     "reused pid?); the library does not signal it, so every exchange fails with "
+     "RC_SYSTEM_ERROR",
+     "restart the relay service"},
+    {"service_not_verified",
+     "whether ServicePid {1} has the segment attached cannot be read (its /proc/PID/maps): the "
+     "library signals only a process it finds with the segment attached, so this user's "
+     "exchanges fail with RC_SYSTEM_ERROR",
+     "run as root (or as the relay service's user)"},
+    {"service_is_caller",
+     "ServicePid {1} names this very process: the library never signals its caller, so every "
+     "exchange fails with RC_SYSTEM_ERROR",
      "restart the relay service"},
     {"no_sp",
-     "SpCount is 0: the relay service has found no SP; every call waits {readiness} for one, "
-     "then fails with RC_TIMEOUT",
+     "SpCount is 0: the relay service has found no SP; every call waits {readiness} for one "
+     "(SystemDataIO {exchange_readiness}), then fails",
      "check the relay service's log and the SP devices"},
-    {"node_has_no_sp", "node {1} has no SP (State {3}; SpCount is {2})",
+    {"node_has_no_sp", "node {1} has no SP (State {2})",
      "use a node the relay service has found (splinkctl status lists them)"},
     {"node_not_ready", "node {1} is not ready (State {2})", "wait for the relay service"},
+    {"no_such_node", "node {1} does not exist (nodes are 0 to 15)", "use a node from 0 to 15"},
     {"reset_in_progress",
      "a reset is in progress (ResetInProgress {1}): the relay service must clear it; every "
-     "call waits {readiness} for it, then fails with RC_TIMEOUT",
+     "call waits {readiness} for it (SystemDataIO {exchange_readiness}), then fails",
      "wait for the relay service to finish; if it never clears, restart the relay service"},
     {"lock_directory_missing", "the lock directory {1} is missing: no call can take the lock",
      "mkdir -p {1} (the relay service creates it at start)"},
@@ -90,6 +106,26 @@ constexpr ProblemRow kProblems[] = {
     {"no_free_handle", "no free handle: every open fails with RC_OPEN_FAILED", "{1}"},
 };
 
+// Whether `pid` is this process or one of its threads: its task directory
+// lists exactly those.
+bool is_own_task(std::int32_t pid) {
+  struct stat info {};
+  return pid == getpid() || stat(("/proc/self/task/" + std::to_string(pid)).c_str(), &info) == 0;
+}
+
+// The look the library takes before it signals ServicePid: is it another
+// process, with this segment attached?
+void look_at_service(Findings& f, int shm_id) {
+  f.own_pid = getpid();
+  if (f.service != Findings::Service::kAlive) return;
+  f.service_is_caller = is_own_task(f.service_pid);
+  if (f.service_is_caller) return;
+  probe::PidScan scan = probe::segment_attachers_among(shm_id, {f.service_pid},
+                                                       probe::Deadline::after(kStatusLookSeconds));
+  bool found = !scan.pids.empty();
+  if (found || scan.complete) f.service_attached = found;
+}
+
 void read_segment(Findings& f, const probe::SegmentSnapshot& snapshot) {
   f.segment = snapshot.status;
   if (f.segment == Findings::Segment::kUnusable)
@@ -100,7 +136,8 @@ void read_segment(Findings& f, const probe::SegmentSnapshot& snapshot) {
   f.service = probe::pid_status(f.service_pid);
   f.sp_count = region.SpCount;
   f.reset_in_progress = region.ResetInProgress;
-  if (f.node >= 0 && f.node < SPLINK_NODE_COUNT) f.node_state = region.Nodes[f.node].State;
+  if (decide::is_node(f.node)) f.node_state = region.Nodes[f.node].State;
+  look_at_service(f, snapshot.shm_id);
 }
 
 // The problems of the segment and the relay service; empty when it serves.
@@ -109,9 +146,9 @@ std::vector<Problem> service_problems(const Findings& f) {
   if (f.segment == Findings::Segment::kUnusable) {
     return {problem("segment_unusable", {f.segment_problem})};
   }
-  const std::string pid = std::to_string(f.service_pid);
-  if (f.service == Findings::Service::kGone) return {problem("service_gone", {pid})};
-  if (f.service == Findings::Service::kNotAPid) return {problem("service_not_set_up", {pid})};
+  std::optional<Problem> service =
+      service_problem(f.service_pid, f.service, f.service_attached, f.service_is_caller, f.own_pid);
+  if (service) return {*service};
   return {};
 }
 
@@ -131,25 +168,47 @@ std::string readiness_what(const Findings& f) {
          ")";
 }
 
-// The node wait of each call, once the region is ready; false when the
-// call stops there (it waits for the node, or refuses it at once).
-bool predict_node(Call call, const Findings& f, Prediction& p) {
-  bool node_ready = f.node_state && *f.node_state == 1;
-  if (node_ready || call == Call::kClose) return true;
-  std::string node = std::to_string(f.node);
-  if (!f.node_state) {
-    p.causes.push_back("node " + node + " does not exist (nodes are 0 to 15)");
-    return false;
+decide::Call decision_call(Call call) {
+  constexpr decide::Call kCalls[] = {decide::Call::kOpen, decide::Call::kExchange,
+                                     decide::Call::kEvents, decide::Call::kHeartbeat,
+                                     decide::Call::kClose};
+  return kCalls[static_cast<int>(call)];
+}
+
+// The sentence for a reason of the decisions; nullopt for kNone.
+std::optional<Problem> reason_problem(decide::Reason reason, const Findings& f) {
+  using R = decide::Reason;
+  const std::string node = std::to_string(f.node);
+  const std::string state = std::to_string(f.node_state.value_or(0));
+  switch (reason) {
+    case R::kNone:
+      return std::nullopt;
+    case R::kNoSp:
+      return problem("no_sp");
+    case R::kResetInProgress:
+      return problem("reset_in_progress", {std::to_string(f.reset_in_progress)});
+    case R::kNoSuchNode:
+      return problem("no_such_node", {node});
+    case R::kNodeWithoutSp:
+      return problem("node_has_no_sp", {node, state});
+    case R::kNodeNotReady:
+      return problem("node_not_ready", {node, state});
+    case R::kLockTaken: {
+      std::vector<Problem> lock = lock_problems(f);
+      if (!lock.empty()) return lock.front();
+      return problem("lock_present", {seconds_text(f.lock.age_seconds)});
+    }
+    default:  // whom to signal: the relay service's problem
+      return service_problem(f.service_pid, f.service, f.service_attached, f.service_is_caller,
+                             f.own_pid);
   }
-  p.causes.push_back(*f.node_state == 0
-                         ? problem("node_has_no_sp", {node, std::to_string(f.sp_count), "0"}).text
-                         : problem("node_not_ready", {node, std::to_string(*f.node_state)}).text);
-  // The exchange and the heartbeat refuse a node that is not ready at once.
-  if (call == Call::kOpen) p.waits.push_back({"node " + node + " to become ready", kOpenNodeS});
-  if (call == Call::kEvents && *f.node_state != 0) {
-    p.waits.push_back({"node " + node + " to become ready", kEventsNodeS});
-  }
-  return false;
+}
+
+std::string wait_what(decide::Wait wait, const Findings& f) {
+  if (wait == decide::Wait::kReadiness) return readiness_what(f);
+  if (wait == decide::Wait::kNodeState)
+    return "node " + std::to_string(f.node) + " to become ready";
+  return "the lock file " SPLINK_LOCK_PATH;
 }
 
 // What a call waits for, and the most it waits, when the pre-check foresaw
@@ -178,6 +237,7 @@ std::string fill(const char* pattern, const std::vector<std::string>& args) {
     replace_all(text, "{" + std::to_string(i + 1) + "}", args[i]);
   }
   replace_all(text, "{readiness}", seconds_text(kReadinessS));
+  replace_all(text, "{exchange_readiness}", seconds_text(kExchangeReadinessS));
   replace_all(text, "{lock_wait}", seconds_text(kLockS));
   replace_all(text, "{reply_poll}", seconds_text(kReplyPollS));
   replace_all(text, "{lock}", SPLINK_LOCK_PATH);
@@ -237,11 +297,47 @@ std::vector<Problem> problems_of(const Findings& f) {
 
 std::optional<Problem> hopeless(const Findings& f) {
   if (f.segment != Findings::Segment::kOk) return service_problems(f).front();
-  if (f.node < 0 || f.sp_count == 0) return std::nullopt;  // the library waits for SPs
-  bool no_sp = (f.node_state && *f.node_state == 0) || f.node >= f.sp_count;
-  if (!no_sp) return std::nullopt;
-  std::string state = f.node_state ? std::to_string(*f.node_state) : "none";
-  return problem("node_has_no_sp", {std::to_string(f.node), std::to_string(f.sp_count), state});
+  return std::nullopt;
+}
+
+splink::protocol::Snapshot snapshot_of(const Findings& f) {
+  decide::Snapshot s;
+  s.sp_count = f.sp_count;
+  s.reset_in_progress = f.reset_in_progress;
+  s.node = f.node;
+  s.node_state = f.node_state.value_or(0);
+  s.lock_free = lock_problems(f).empty();
+  s.signal = decide::signal_verdict(f.service_pid, f.own_pid,
+                                    {f.service_is_caller, f.service_attached.value_or(false)});
+  return s;
+}
+
+std::optional<Problem> service_problem(std::int32_t pid, probe::PidStatus status,
+                                       std::optional<bool> attached, bool is_caller,
+                                       std::int32_t own_pid) {
+  const std::vector<std::string> args = {std::to_string(pid)};
+  bool alive = status == probe::PidStatus::kAlive;
+  decide::SignalVerdict verdict =
+      decide::signal_verdict(pid, own_pid, {is_caller, alive && attached.value_or(false)});
+  switch (verdict) {
+    case decide::SignalVerdict::kMaySignal:
+      return std::nullopt;
+    case decide::SignalVerdict::kNotAPid:
+      return problem("service_not_set_up", args);
+    case decide::SignalVerdict::kCaller:
+      return problem("service_is_caller", args);
+    default:
+      if (!alive) return problem("service_gone", args);
+      return problem(attached ? "service_not_attached" : "service_not_verified", args);
+  }
+}
+
+std::optional<Problem> cannot_succeed(Call call, const Findings& f) {
+  if (std::optional<Problem> segment = hopeless(f)) return segment;
+  decide::Foresight foresight = decide::foresee(decision_call(call), snapshot_of(f));
+  bool empty_node = call == Call::kOpen && foresight.reason == decide::Reason::kNodeWithoutSp;
+  if (!foresight.fails_at_once() && !empty_node) return std::nullopt;
+  return reason_problem(foresight.reason, f);
 }
 
 Json problems_json(const std::vector<Problem>& problems) {
@@ -288,30 +384,28 @@ double Prediction::most_seconds() const {
   return total;
 }
 
+// The library's own foresight of the call (protocol/decisions.h), told in
+// the CLI's sentences: the relay service's problem first, then the reason
+// the call waits or fails.
 Prediction predict(Call call, const Findings& f) {
   Prediction p;
-  auto add_causes = [&p](const std::vector<Problem>& problems, bool readiness_only = false) {
-    for (const Problem& problem : problems) {
-      bool readiness = problem.id == "no_sp" || problem.id == "reset_in_progress";
-      if (readiness || !readiness_only) p.causes.push_back(problem.text);
-    }
-  };
-  add_causes(service_problems(f));
-  if (f.segment != Findings::Segment::kOk || f.sp_count == 0 || f.reset_in_progress != 0) {
-    add_causes(problems_of(f), true);
+  for (const Problem& problem : service_problems(f)) p.causes.push_back(problem.text);
+  if (f.segment != Findings::Segment::kOk) {
+    // The library would create the segment and wait for a relay service.
     p.waits.push_back(
-        {readiness_what(f), call == Call::kExchange ? kExchangeReadinessS : kReadinessS});
-    return p;  // the call gives up at the end of the readiness wait
+        {readiness_what(f), static_cast<double>(decide::readiness_pauses(decision_call(call)) *
+                                                budget::kWaitPauseSeconds)});
+    p.rc = decide::frame_codes(decision_call(call)).not_ready;
+    return p;
   }
-  if (!predict_node(call, f, p)) return p;
-  if (std::vector<Problem> lock = lock_problems(f); !lock.empty()) {
-    add_causes(lock);
-    p.waits.push_back({"the lock file " SPLINK_LOCK_PATH, kLockS});
-    return p;  // the call gives up when the lock cannot be taken
+  decide::Foresight foresight = decide::foresee(decision_call(call), snapshot_of(f));
+  p.rc = foresight.rc;
+  std::optional<Problem> why = reason_problem(foresight.reason, f);
+  if (why && std::ranges::find(p.causes, why->text) == p.causes.end()) {
+    p.causes.push_back(why->text);
   }
-  if (call == Call::kExchange && f.service != Findings::Service::kAlive) {
-    // Nobody answers: the library polls for the reply to the end, holding the lock.
-    p.waits.push_back({"a reply from the relay service (holding the lock)", kReplyPollS});
+  if (foresight.wait != decide::Wait::kNone) {
+    p.waits.push_back({wait_what(foresight.wait, f), static_cast<double>(foresight.wait_seconds)});
   }
   return p;
 }
@@ -375,24 +469,52 @@ std::string reply_status_failure(std::uint8_t status) {
   return text;
 }
 
+namespace {
+
+// A problem is told once per command, whichever of its calls meets it first.
+void tell_once(Context& ctx, const std::string& text) {
+  if (ctx.told.insert(text).second) ctx.out.notice(text);
+}
+
+// A problem an earlier call of the command told already is named by its id.
+sptools::ExitStatus refuse(Context& ctx, Call call, const Problem& cannot) {
+  bool new_problem = ctx.told.insert(cannot.text).second;
+  std::string what = new_problem ? cannot.text : "the problem above (" + cannot.id + ")";
+  ctx.out.error("not started: " + std::string(call_name(call)) + " cannot succeed: " + what +
+                    " (--wait-anyway makes the call all the same)",
+                {{"error", cannot.id}, {"call", call_name(call)}});
+  return sptools::kExitServiceUnavailable;
+}
+
+}  // namespace
+
 CallGuard::CallGuard(Context& ctx, Call call, int node, int handle)
     : ctx_(ctx), call_(call), handle_(handle), findings_(look(node)) {
-  if (call != Call::kClose) cannot_ = hopeless(findings_);
+  if (call != Call::kClose) cannot_ = cannot_succeed(call, findings_);
   if (cannot_ && !ctx.wait_anyway) return;  // refusal() says why
   prediction_ = predict(call, findings_);
   // The causes also when the call will fail at once without waiting: the
   // return code alone would not say why.
-  for (const std::string& cause : prediction_.causes) ctx_.out.notice(cause);
+  for (const std::string& cause : prediction_.causes) tell_once(ctx_, cause);
   if (prediction_.will_wait()) ctx_.out.notice(prediction_text(call_, prediction_));
 }
 
-std::optional<sptools::ExitStatus> CallGuard::refusal() const {
-  if (cannot_ && !ctx_.wait_anyway) {
-    ctx_.out.error("not started: " + std::string(call_name(call_)) + " cannot succeed: " +
-                       cannot_->text + " (--wait-anyway makes the call all the same)",
-                   {{"error", cannot_->id}, {"call", call_name(call_)}});
-    return sptools::kExitServiceUnavailable;
+std::optional<sptools::ExitStatus> CallGuard::refuse_ahead(Context& ctx, int node, Call then) {
+  if (ctx.wait_anyway) return std::nullopt;
+  Findings f = look(node);
+  if (std::optional<Problem> cannot = cannot_succeed(Call::kOpen, f)) {
+    return refuse(ctx, Call::kOpen, *cannot);
   }
+  // An open that waits may find the words changed when it ends: its own
+  // guard tells the wait, and `then` is judged after it.
+  if (!predict(Call::kOpen, f).waits.empty()) return std::nullopt;
+  std::optional<Problem> cannot = cannot_succeed(then, f);
+  if (!cannot) return std::nullopt;
+  return refuse(ctx, then, *cannot);
+}
+
+std::optional<sptools::ExitStatus> CallGuard::refusal() const {
+  if (cannot_ && !ctx_.wait_anyway) return refuse(ctx_, call_, *cannot_);
   double most = prediction_.most_seconds();
   if (!ctx_.wait_limit || !prediction_.will_wait() || most <= *ctx_.wait_limit) return std::nullopt;
   ctx_.out.error("not started: " + std::string(call_name(call_)) + " would wait up to " +

@@ -1,8 +1,9 @@
 // What splinkctl tells from outside the library, in one place: findings (a
-// read-only look at the segment and the lock file, probe.h) lead to
+// read-only look at the segment and the lock file, probe.h) are handed to
+// the library's own decisions (protocol/decisions.h), whose reasons lead to
 // problems (one sentence table for status, nodes and the pre-checks), to the
-// waits a call will sit in (from protocol/budgets.h) and to progress lines
-// while it does. A call the findings show hopeless is not made at all.
+// waits a call will sit in and to progress lines while it does. A call the
+// library would refuse at once is not made at all.
 #ifndef SPLINKCTL_DIAGNOSIS_H
 #define SPLINKCTL_DIAGNOSIS_H
 
@@ -17,6 +18,7 @@
 #include "context.h"
 #include "format.h"
 #include "probe.h"
+#include "protocol/decisions.h"
 
 namespace splinkctl {
 
@@ -29,6 +31,13 @@ struct Findings {
   std::string segment_problem;  // for kUnusable
   Service service = Service::kNotAPid;
   std::int32_t service_pid = 0;
+  // Whom the library would signal: whether ServicePid's process has the
+  // segment attached (nullopt: its mappings could not be read, which the
+  // library takes as not attached), and whether it is this very process
+  // or one of its threads. Looked at for a live pid only.
+  std::optional<bool> service_attached;
+  bool service_is_caller = false;
+  std::int32_t own_pid = 0;
   std::int32_t sp_count = 0;
   std::int32_t reset_in_progress = 0;
   std::optional<std::int32_t> node_state;  // the node asked about, when it is 0..15
@@ -67,10 +76,19 @@ std::string fill(const char* pattern, const std::vector<std::string>& args);
 // in progress, not a problem.
 std::vector<Problem> problems_of(const Findings& findings);
 
-// The problem that makes a call on the findings' node hopeless: no segment
-// (the library would create an empty one and wait for a relay service), or
-// a node without an SP (State 0, or not below a nonzero SpCount).
+// No segment, or one that cannot be read: every call is hopeless (the
+// library would create an empty segment and wait for a relay service).
 std::optional<Problem> hopeless(const Findings& findings);
+
+// What the library's decisions take from the findings.
+splink::protocol::Snapshot snapshot_of(const Findings& findings);
+
+// The relay service's problem, when the library would not signal
+// ServicePid: the same verdict (protocol/decisions.h) for the pre-check and
+// for status. `attached` is nullopt when its mappings could not be read.
+std::optional<Problem> service_problem(std::int32_t pid, probe::PidStatus status,
+                                       std::optional<bool> attached, bool is_caller = false,
+                                       std::int32_t own_pid = 0);
 
 // [{problem, text, fix}, ...]: the same in every output.
 Json problems_json(const std::vector<Problem>& problems);
@@ -91,6 +109,13 @@ std::optional<Problem> lock_directory_problem(const probe::LockInfo& lock);
 enum class Call { kOpen, kExchange, kEvents, kHeartbeat, kClose };
 const char* call_name(Call call);
 
+// What `call` cannot get past on the findings, as the library decides it:
+// no usable segment, a call the library fails at once (a node without an
+// SP or not ready where it does not wait, a ServicePid it will not signal),
+// and an open on a node without an SP, whose wait ends in RC_OPEN_FAILED
+// unless the relay service finds one there. Waits are not refusals.
+std::optional<Problem> cannot_succeed(Call call, const Findings& findings);
+
 struct Wait {
   std::string what;  // "the relay service to report SPs (SpCount 0)"
   double seconds = 0;
@@ -99,6 +124,7 @@ struct Wait {
 struct Prediction {
   std::vector<Wait> waits;          // in the order the call meets them
   std::vector<std::string> causes;  // the likely causes, in plain words
+  int rc = RC_SUCCESS;              // what the call returns if nothing changes
   double most_seconds() const;
   bool will_wait() const { return !waits.empty(); }
 };
@@ -136,6 +162,10 @@ std::string reply_status_failure(std::uint8_t status);
 class CallGuard {
  public:
   CallGuard(Context& ctx, Call call, int node, int handle = 0);
+  // The refusals alone, before a command opens `node` to make `then` on it
+  // (the exchange of send): nothing is opened for a call that cannot
+  // succeed. `then` is judged only when the open would not wait.
+  static std::optional<sptools::ExitStatus> refuse_ahead(Context& ctx, int node, Call then);
   CallGuard(const CallGuard&) = delete;
   CallGuard& operator=(const CallGuard&) = delete;
 

@@ -1,15 +1,7 @@
 #include "metrics.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <ranges>
 #include <utility>
 #include <vector>
@@ -84,74 +76,6 @@ prom::StatusMetrics status_metrics(const StatusLook& look, double look_seconds) 
 
 namespace {
 
-// One sample line as our writer prints it: `name{a="x",b="y"} value`
-// (label values of ours hold no quote, comma or backslash).
-struct Sample {
-  std::string name;
-  std::string labels;  // a="x",b="y"
-  double value = 0;
-  bool has(std::string_view key, std::string_view value) const {
-    const std::string label = "," + std::string(key) + "=\"" + std::string(value) + "\",";
-    return ("," + labels + ",").find(label) != std::string::npos;
-  }
-  bool is(std::string_view family, std::string_view key, std::string_view value) const {
-    return name == family && has(key, value);
-  }
-};
-
-// Labels as our writer prints them: `key="value"` pieces joined by commas,
-// each key once. Anything else is not a file of ours: the line is skipped.
-bool labels_are_ours(std::string_view labels) {
-  std::vector<std::string_view> keys;
-  for (auto part : std::views::split(labels, ',')) {
-    std::string_view piece(part.begin(), part.end());
-    const std::size_t eq = piece.find("=\"");
-    if (eq == 0 || eq == std::string_view::npos || piece.size() < eq + 3 || piece.back() != '"' ||
-        piece.substr(eq + 2, piece.size() - eq - 3).find('"') != std::string_view::npos) {
-      return false;
-    }
-    std::string_view key = piece.substr(0, eq);
-    if (std::ranges::find(keys, key) != keys.end()) return false;
-    keys.push_back(key);
-  }
-  return true;
-}
-
-// nullopt for a line that is not a sample, and for one without labels (none
-// of ours).
-std::optional<Sample> parse_sample(std::string_view line) {
-  const std::size_t open = line.find('{'), close = line.find("} ");
-  if (line.starts_with('#') || open == std::string_view::npos || close == std::string_view::npos ||
-      close < open) {
-    return std::nullopt;
-  }
-  Sample s{std::string(line.substr(0, open)), std::string(line.substr(open + 1, close - open - 1))};
-  if (!labels_are_ours(s.labels)) return std::nullopt;
-  const std::string number(line.substr(close + 2));
-  char* end = nullptr;
-  errno = 0;
-  s.value = std::strtod(number.c_str(), &end);
-  if (end == number.c_str() || *end != '\0' || errno != 0) return std::nullopt;
-  return s;
-}
-
-// A value outside 0..2^53 (or not finite) is no count of ours: left as it was.
-template <typename T>
-void take(const Sample& s, bool series, T& into) {
-  constexpr double kLargestExactCount = 9007199254740992.0;  // 2^53
-  if (series && std::isfinite(s.value) && s.value >= 0 && s.value <= kLargestExactCount) {
-    into = static_cast<T>(s.value);
-  }
-}
-
-template <typename Apply>
-void for_each_sample(std::string_view text, int node, Apply apply) {
-  for (auto part : std::views::split(text, '\n')) {
-    std::optional<Sample> s = parse_sample(std::string_view(part.begin(), part.end()));
-    if (s && s->has("node", std::to_string(node))) apply(*s);
-  }
-}
-
 double epoch_seconds() {
   return std::chrono::duration<double>(WallClock::now().time_since_epoch()).count();
 }
@@ -159,62 +83,14 @@ double epoch_seconds() {
 // "splink-eventlog-0.prom" from "/var/lib/x/splink-eventlog-0.prom".
 std::string file_name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// The earlier run's file, when it is a regular file; at most 1 MiB of it
-// (ours is a few hundred bytes). Opened without blocking, so that a FIFO
-// at the path cannot hold the start up.
-std::string read_earlier(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return {};
-  std::string text;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    constexpr std::size_t kMostBytes = 1 << 20;
-    text.resize(kMostBytes);
-    std::size_t got = 0;
-    while (got < kMostBytes) {
-      ssize_t n = ::read(fd, text.data() + got, kMostBytes - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
-  }
-  ::close(fd);
-  return text;
-}
-
 }  // namespace
 
-void continue_counters(std::string_view text, prom::EventWatchCounters& c) {
-  for_each_sample(text, c.node, [&c](const Sample& s) {
-    take(s, s.is("splink_events_total", "kind", "event"), c.events);
-    take(s, s.is("splink_events_total", "kind", "reset"), c.resets);
-    take(s, s.is("splink_events_total", "kind", "malformed"), c.malformed);
-    take(s, s.is("splink_events_total", "kind", "too_long"), c.too_long);
-    take(s, s.name == "splink_events_last_timestamp_seconds", c.last_event_at);
-    take(s, s.is("splink_service_restarts_seen_total", "mode", "events"), c.service_restarts_seen);
-  });
-}
-
-void continue_counters(std::string_view text, prom::HeartbeatCounters& c) {
-  for_each_sample(text, c.node, [&c](const Sample& s) {
-    take(s, s.is("splink_heartbeat_beats_total", "result", "ok"), c.beats_ok);
-    take(s, s.is("splink_heartbeat_beats_total", "result", "failed"), c.beats_failed);
-    take(s, s.name == "splink_heartbeat_last_success_timestamp_seconds", c.last_success_at);
-    take(s, s.is("splink_service_restarts_seen_total", "mode", "heartbeat"),
-         c.service_restarts_seen);
-  });
-}
-
+// Every run counts from 0: the file is only written, never read back.
+// Prometheus's rate() and increase() take a counter that starts again at 0
+// as a reset, so nothing is lost, and no file content is taken as input.
 WatchMetrics::WatchMetrics(Context& ctx, std::string path, Mode mode, int node)
     : ctx_(ctx), path_(std::move(path)), mode_(mode) {
   events_.node = beats_.node = node;
-  const std::string earlier = read_earlier(path_);
-  if (mode_ == Mode::kEvents) {
-    continue_counters(earlier, events_);
-  } else {
-    continue_counters(earlier, beats_);
-  }
 }
 
 // One more of `counter`, stamped with the time when `stamp` is given, and

@@ -22,13 +22,6 @@ namespace splinkctl {
 // anew. The segment's absence is splink_segment_present 0, not a problem kind.
 sptools::prom::StatusMetrics status_metrics(const StatusLook& look, double look_seconds);
 
-// The counters of an earlier run of the same watch, from the text of its
-// file: only our families, for `node` (and, for the restarts, our mode).
-// The file is outside input: a value that is not a finite number from 0 to
-// 2^53 is left at what it was.
-void continue_counters(std::string_view text, sptools::prom::EventWatchCounters& counters);
-void continue_counters(std::string_view text, sptools::prom::HeartbeatCounters& counters);
-
 // What the event watch took from the ring, by the metrics' kinds.
 enum class TakenKind { kEvent, kReset, kMalformed, kTooLong };
 
@@ -43,7 +36,7 @@ class WatchMetrics {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kRewriteEvery{sptools::service::kMetricsRewriteSeconds};
 
-  // Reads the file, when it exists, to go on counting from its values.
+  // Counts from 0; the file is replaced at the first write.
   WatchMetrics(Context& ctx, std::string path, Mode mode, int node);
 
   void taken(TakenKind kind);

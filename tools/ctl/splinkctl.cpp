@@ -61,7 +61,8 @@ void add_global_options(CLI::App& app, GlobalOptions& g) {
       ->check(seconds_from(0.001));
   app.add_flag("--wait-anyway", g.wait_anyway,
                "Make the library call even when the pre-check shows it cannot succeed (no "
-               "segment, a node without an SP), instead of exiting at once with 5");
+               "segment, a node without an SP, a call the library refuses at once), instead of "
+               "exiting at once with 5");
   app.set_version_flag("-V,--version", "splinkctl " SPLINK_TOOLS_VERSION,
                        "Print the version and exit");
 }

@@ -16,16 +16,15 @@
 namespace splinkctl {
 namespace {
 
+// Whom the library would signal is judged as the pre-check judges it, so
+// that status lists a problem whenever an exchange would be refused.
 std::vector<Problem> service_problems(const StatusReport& r) {
   std::vector<Problem> problems;
-  const std::string pid = std::to_string(r.service.pid);
-  if (r.service.pid <= 0) {
-    problems.push_back(problem("service_not_set_up", {pid}));
-  } else if (!r.service.alive) {
-    problems.push_back(problem("service_gone", {pid}));
-  } else if (r.service.attached == false) {
-    problems.push_back(problem("service_not_attached", {pid}));
-  }
+  probe::PidStatus status = r.service.pid <= 0 ? probe::PidStatus::kNotAPid
+                            : r.service.alive  ? probe::PidStatus::kAlive
+                                               : probe::PidStatus::kGone;
+  if (std::optional<Problem> service = service_problem(r.service.pid, status, r.service.attached))
+    problems.push_back(*service);
   if (r.sp_count == 0) problems.push_back(problem("no_sp"));
   if (r.reset_in_progress) problems.push_back(problem("reset_in_progress", {"1"}));
   return problems;
@@ -187,7 +186,8 @@ std::vector<int> named_pids(const SharedRegion& region) {
 
 int status_exit_code(const std::vector<Problem>& problems) {
   for (const Problem& p : problems) {
-    for (const char* id : {"segment_not_filled", "service_not_running", "service_not_attached"}) {
+    for (const char* id : {"segment_not_filled", "service_not_running", "service_not_attached",
+                           "service_not_verified", "service_is_caller"}) {
       if (p.id == id) return sptools::kExitServiceUnavailable;
     }
   }

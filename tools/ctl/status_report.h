@@ -83,8 +83,9 @@ StatusReport make_status_report(const SharedRegion& region, const probe::LockInf
 std::vector<int> named_pids(const SharedRegion& region);
 
 // 5 when the relay service is not available (no usable segment, one no
-// relay service filled, ServicePid not alive or not attached), else 12 when
-// any problem is listed, else 0.
+// relay service filled, a ServicePid the library would not signal: not
+// alive, not attached or not to be told), else 12 when any problem is
+// listed, else 0.
 int status_exit_code(const std::vector<Problem>& problems);
 
 // The problems the lock file shows on its own, also when there is no segment.

@@ -44,6 +44,7 @@ Findings healthy() {
   f.segment = Findings::Segment::kOk;
   f.service = Findings::Service::kAlive;
   f.service_pid = 42;
+  f.service_attached = true;
   f.sp_count = 2;
   f.node = 0;
   f.node_state = 1;
@@ -95,9 +96,24 @@ TEST(WaitModel, EachFindingGivesItsWaitAndCause) {
          f.sp_count = 0;
        },
        kExchangeReadinessS, "the relay service is not running"},
+      // The library signals only a live process with the segment attached:
+      // a relay killed with the words still ready fails the exchange at
+      // once, with no reply poll.
       {"crashed, words still ready", Call::kExchange,
-       [](Findings& f) { f.service = Findings::Service::kGone; }, kReplyPollS,
-       "the relay service is not running"},
+       [](Findings& f) {
+         f.service = Findings::Service::kGone;
+         f.service_attached.reset();
+       },
+       0, "the relay service is not running: ServicePid 42 is not a live process"},
+      {"crashed, open", Call::kOpen,
+       [](Findings& f) {
+         f.service = Findings::Service::kGone;
+         f.service_attached.reset();
+       },
+       0, "the relay service is not running"},
+      {"bystander pid, heartbeat", Call::kHeartbeat,
+       [](Findings& f) { f.service_attached = false; }, 0,
+       "ServicePid 42 is a live process without the segment attached"},
       {"reset", Call::kHeartbeat, [](Findings& f) { f.reset_in_progress = 1; }, kReadinessS,
        "a reset is in progress (ResetInProgress 1): the relay service must clear it"},
       {"node without SP", Call::kOpen,
@@ -105,7 +121,7 @@ TEST(WaitModel, EachFindingGivesItsWaitAndCause) {
          f.node = 5;
          f.node_state = 0;
        },
-       kOpenNodeS, "node 5 has no SP (State 0; SpCount is 2)"},
+       kOpenNodeS, "node 5 has no SP (State 0)"},
       {"node 16", Call::kOpen,
        [](Findings& f) {
          f.node = 16;
@@ -182,37 +198,79 @@ TEST(WaitModel, TextsAndTheWaitLimit) {
   EXPECT_EQ(seconds_text(1.5), "1.5 s");
 }
 
-// A call the findings show hopeless is refused at once: no segment, or a
-// node without an SP. A relay service that has found no SP yet, a reset or
-// a node that is not ready yet are waits, not hopeless.
-TEST(Diagnosis, HopelessOnlyWhenNoSegmentOrNoSp) {
+// A call is refused when the library would refuse it at once, or, for the
+// open, when the node has no SP (its wait ends in RC_OPEN_FAILED); a relay
+// service that has found no SP yet, a reset or a node that is not ready
+// yet are waits. SpCount is compared with no node.
+TEST(Diagnosis, RefusedExactlyWhereTheLibraryRefuses) {
   struct Case {
     const char* name;
+    Call call;
     std::function<void(Findings&)> change;
-    const char* id;  // nullptr: not hopeless
+    const char* id;  // nullptr: not refused
+  };
+  auto gone = [](Findings& f) {
+    f.service = Findings::Service::kGone;
+    f.service_attached.reset();
   };
   const Case cases[] = {
-      {"healthy", [](Findings&) {}, nullptr},
-      {"no segment", [](Findings& f) { f.segment = Findings::Segment::kMissing; }, "no_segment"},
-      {"unreadable segment", [](Findings& f) { f.segment = Findings::Segment::kUnusable; },
-       "segment_unusable"},
-      {"State 0", [](Findings& f) { f.node_state = 0; }, "node_has_no_sp"},
-      {"node past SpCount", [](Findings& f) { f.node = 2; }, "node_has_no_sp"},
-      {"no SP found yet",
+      {"healthy", Call::kExchange, [](Findings&) {}, nullptr},
+      {"no segment", Call::kOpen, [](Findings& f) { f.segment = Findings::Segment::kMissing; },
+       "no_segment"},
+      {"unreadable segment", Call::kEvents,
+       [](Findings& f) { f.segment = Findings::Segment::kUnusable; }, "segment_unusable"},
+      {"SpCount -1", Call::kOpen, [](Findings& f) { f.sp_count = -1; }, nullptr},
+      {"SpCount -1, exchange", Call::kExchange, [](Findings& f) { f.sp_count = -1; }, nullptr},
+      {"SpCount 1, node 1 at State 1", Call::kOpen,
+       [](Findings& f) {
+         f.sp_count = 1;
+         f.node = 1;
+       },
+       nullptr},
+      {"State 0, open", Call::kOpen, [](Findings& f) { f.node_state = 0; }, "node_has_no_sp"},
+      {"State 0, events", Call::kEvents, [](Findings& f) { f.node_state = 0; }, "node_has_no_sp"},
+      {"State 2, open waits", Call::kOpen, [](Findings& f) { f.node_state = 2; }, nullptr},
+      {"State 2, events wait", Call::kEvents, [](Findings& f) { f.node_state = 2; }, nullptr},
+      {"State 2, exchange", Call::kExchange, [](Findings& f) { f.node_state = 2; },
+       "node_not_ready"},
+      {"no SP found yet", Call::kOpen,
        [](Findings& f) {
          f.sp_count = 0;
          f.node_state = 0;
        },
        nullptr},
-      {"not ready yet", [](Findings& f) { f.node_state = 2; }, nullptr},
-      {"reset", [](Findings& f) { f.reset_in_progress = 1; }, nullptr},
-      {"no node asked about", [](Findings& f) { f.node = -1; }, nullptr},
+      {"reset", Call::kHeartbeat, [](Findings& f) { f.reset_in_progress = 1; }, nullptr},
+      {"relay gone, exchange", Call::kExchange, gone, "service_not_running"},
+      {"relay gone, heartbeat", Call::kHeartbeat, gone, "service_not_running"},
+      {"relay gone, open", Call::kOpen, gone, nullptr},
+      {"relay gone, events", Call::kEvents, gone, nullptr},
+      {"relay gone, no SP: the exchange waits", Call::kExchange,
+       [&gone](Findings& f) {
+         gone(f);
+         f.sp_count = 0;
+       },
+       nullptr},
+      {"bystander", Call::kExchange, [](Findings& f) { f.service_attached = false; },
+       "service_not_attached"},
+      {"mappings unreadable", Call::kExchange, [](Findings& f) { f.service_attached.reset(); },
+       "service_not_verified"},
+      {"ServicePid is this process", Call::kExchange, [](Findings& f) { f.own_pid = 42; },
+       "service_is_caller"},
+      {"ServicePid 0", Call::kHeartbeat,
+       [](Findings& f) {
+         f.service_pid = 0;
+         f.service = Findings::Service::kNotAPid;
+         f.service_attached.reset();
+       },
+       "service_not_running"},
+      {"lock present is a wait", Call::kExchange, [](Findings& f) { f.lock.present = true; },
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Findings f = healthy();
     c.change(f);
-    std::optional<Problem> cannot = hopeless(f);
+    std::optional<Problem> cannot = cannot_succeed(c.call, f);
     if (c.id == nullptr) {
       EXPECT_FALSE(cannot) << cannot->text;
     } else {
@@ -220,9 +278,10 @@ TEST(Diagnosis, HopelessOnlyWhenNoSegmentOrNoSp) {
       EXPECT_EQ(cannot->id, c.id);
     }
   }
-  Findings past = healthy();
-  past.node = 3;
-  EXPECT_EQ(hopeless(past)->text, "node 3 has no SP (State 1; SpCount is 2)");
+  // Every call on a missing segment is hopeless; nothing else is, on its own.
+  Findings missing;
+  EXPECT_EQ(hopeless(missing)->id, "no_segment");
+  EXPECT_FALSE(hopeless(healthy()));
 }
 
 // The sentences name the library's waits as budgets.h gives them, and every
@@ -234,12 +293,27 @@ TEST(Diagnosis, ProblemSentencesNameTheLibrarysWaits) {
             std::string::npos);
   EXPECT_NE(problem("lock_held_long", {"500 s", "7"}).fix.find(seconds_text(pb::kReplyPollSeconds)),
             std::string::npos);
-  for (const char* id :
-       {"no_segment", "segment_unusable", "segment_not_filled", "service_not_set_up",
-        "service_gone", "service_not_attached", "no_sp", "node_has_no_sp", "node_not_ready",
-        "reset_in_progress", "lock_directory_missing", "lock_directory_not_writable",
-        "lock_present", "stale_lock", "lock_holders_unknown", "lock_held_long", "dead_handles",
-        "no_free_handle"}) {
+  for (const char* id : {"no_segment",
+                         "segment_unusable",
+                         "segment_not_filled",
+                         "service_not_set_up",
+                         "service_gone",
+                         "service_not_attached",
+                         "service_not_verified",
+                         "service_is_caller",
+                         "no_sp",
+                         "node_has_no_sp",
+                         "node_not_ready",
+                         "no_such_node",
+                         "reset_in_progress",
+                         "lock_directory_missing",
+                         "lock_directory_not_writable",
+                         "lock_present",
+                         "stale_lock",
+                         "lock_holders_unknown",
+                         "lock_held_long",
+                         "dead_handles",
+                         "no_free_handle"}) {
     Problem p = problem(id, {"A", "B", "C"});
     EXPECT_NE(p.text, id);
     EXPECT_EQ(p.text.find('{'), std::string::npos) << p.text;

@@ -189,54 +189,5 @@ TEST(StatusMetrics, KnowsEveryProblemStatusLists) {
   for (const std::string& id : ids) EXPECT_TRUE(known.count(id)) << id;
 }
 
-constexpr const char* kEarlierEvents =
-    "# HELP splink_events_total x\n"
-    "# TYPE splink_events_total counter\n"
-    "splink_events_total{node=\"0\",kind=\"event\"} 41\n"
-    "splink_events_total{node=\"0\",kind=\"reset\"} 2\n"
-    "splink_events_total{node=\"0\",kind=\"malformed\"} NaN\n"
-    "splink_events_total{node=\"0\",kind=\"too_long\"} -3\n"
-    "splink_events_total{node=\"1\",kind=\"event\"} 999\n"
-    "splink_events_last_timestamp_seconds{node=\"0\"} 1798000000.5\n"
-    "splink_service_restarts_seen_total{mode=\"heartbeat\",node=\"0\"} 50\n"
-    "splink_service_restarts_seen_total{mode=\"events\",node=\"0\"} 3\n"
-    "splink_events_total{node=\"0\",kind=\"event\" 7\n"
-    "splink_events_total{xnode=\"0\",kind=\"too_long\"} 9\n"
-    "splink_events_total{node=\"0\",kind=\"too_long_x\"} 9\n"
-    "splink_events_total{garbage,node=\"0\",kind=\"reset\"} 7\n"
-    "splink_events_total{node=\"1\",node=\"0\",kind=\"too_long\"} 9\n"
-    "splink_events_total{node=\"0\"kind=\"too_long\"} 11\n"
-    "splink_events_total{node=\"0\",kind=\"too_long\",} 12\n"
-    "splink_events_total{node=\"0\",kind=\"reset\"} 1e300\n";
-
-TEST(WatchFile, CountingGoesOnFromOurFamiliesOnly) {
-  prom::EventWatchCounters c;
-  c.node = 0;
-  c.malformed = 5;  // left as it was: the file's value is not a count
-  continue_counters(kEarlierEvents, c);
-  EXPECT_EQ(c.events, 41u);
-  EXPECT_EQ(c.resets, 2u);  // 1e300 is beyond a count
-  EXPECT_EQ(c.malformed, 5u);
-  EXPECT_EQ(c.too_long, 0u);
-  EXPECT_EQ(c.last_event_at, 1798000000.5);
-  EXPECT_EQ(c.service_restarts_seen, 3u);  // the heartbeat's series is not ours
-}
-
-TEST(WatchFile, TheWrittenFileReadsBackAsTheSameCounts) {
-  prom::HeartbeatCounters written{3, 12, 1, 1798000001.25, 4};
-  std::string text = prom::render_heartbeat_metrics({written}, {"heartbeat", "f.prom", 1});
-  prom::HeartbeatCounters read;
-  read.node = 3;
-  continue_counters(text, read);
-  EXPECT_EQ(read.beats_ok, 12u);
-  EXPECT_EQ(read.beats_failed, 1u);
-  EXPECT_EQ(read.last_success_at, 1798000001.25);
-  EXPECT_EQ(read.service_restarts_seen, 4u);
-  prom::HeartbeatCounters other;
-  other.node = 4;
-  continue_counters(text, other);
-  EXPECT_EQ(other.beats_ok, 0u);
-}
-
 }  // namespace
 }  // namespace splinkctl

@@ -79,12 +79,14 @@ TEST(StatusReport, NamesEachProblemWithItsFix) {
        alive({kServicePid}),
        {{}, true},
        {"service_not_attached"}},
-      {"attachers unreadable: no verdict",
+      // The library signals only a process it sees with the segment
+      // attached: one whose mappings it cannot read is refused.
+      {"attachers unreadable",
        [](SharedRegion&) {},
        no_lock(),
        alive({kServicePid}),
        {{}, false},
-       {}},
+       {"service_not_verified"}},
       {"SpCount 0",
        [](SharedRegion& r) { r.SpCount = 0; },
        no_lock(),
@@ -215,6 +217,7 @@ TEST(StatusExitCode, FivePrecedesTwelve) {
       {{"lock_holders_unknown"}, 12},
       {{"service_not_running"}, 5},
       {{"stale_lock", "service_not_attached"}, 5},
+      {{"service_not_verified"}, 5},
       {{"segment_not_filled"}, 5},
       {{"no_sp", "reset_in_progress"}, 12},
   };

@@ -175,6 +175,7 @@ int run_send(Context& ctx, const SendOptions& options) {
     return sptools::kExitUsage;
   }
   if (!check_messages(ctx, loaded, options.as_is)) return sptools::kExitUsage;
+  if (auto refused = CallGuard::refuse_ahead(ctx, options.node, Call::kExchange)) return *refused;
   sptools::ExitStatus result = sptools::kExitLibraryError;
   std::optional<splink::Node> node = open_node(ctx, options.node, options.buffer_kb, &result);
   if (!node) return result;
