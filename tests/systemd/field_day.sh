@@ -63,7 +63,7 @@ check_write_access() {
   check "$unit may write the lock directory" writable_for "$pid" /run/lock/subsys
   check "$unit may write the metrics directory" writable_for "$pid" "$METRICS_DIR"
   local path
-  for path in /run /run/lock /etc /var/tmp /usr; do
+  for path in /run /run/lock /etc /var /usr; do
     check "$unit may not write $path" eval "! writable_for $pid $path"
   done
 }
