@@ -1,21 +1,15 @@
 // The watches' logic with tests of its own (cmd_watch.cpp drives it): why a
-// watch ends, the service manager's notifier and the heartbeat's watchdog
-// policy, the beat detector, the event log's lines and the event filters.
+// watch ends, the event log's lines and the event filters.
 #ifndef SPLINKCTL_WORKERS_H
 #define SPLINKCTL_WORKERS_H
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "common/service_timeouts.h"
-
 namespace splinkctl {
-
-class Output;
 
 // Why a watch ends, from what the main thread saw at one wake-up. The
 // first that holds wins: a reached --count is the work done; a signal is
@@ -27,7 +21,7 @@ enum class WatchEnd { kCount, kSignal, kServiceLost, kOutputFailed, kWorkerEnded
 struct WatchState {
   bool count_reached = false;    // events: --count events printed
   bool signal = false;           // SIGINT or SIGTERM taken
-  bool service_lost = false;     // the service look found the relay gone or replaced
+  bool service_lost = false;     // the segment gone or replaced, or the relay unreachable
   bool output_failed = false;    // a write to standard output or error failed
   bool worker_ended = false;     // the library call returned by itself (failure, withdrawal)
   bool deadline_passed = false;  // --timeout or --duration
@@ -56,84 +50,6 @@ inline const char* watch_end_name(WatchEnd end, bool heartbeat) {
                                               {"timeout", "duration"}};
   return kNames[static_cast<int>(end)][heartbeat ? 1 : 0];
 }
-
-// systemd's notify protocol (sd_notify, when built with libsystemd); sends
-// nothing without NOTIFY_SOCKET.
-class ServiceNotifier {
- public:
-  explicit ServiceNotifier(Output& out);
-  // "READY=1\nSTATUS=...", "WATCHDOG=1", ...
-  void send(const std::string& message);
-
- private:
-  Output& out_;
-  bool active_ = false;
-};
-
-// When the heartbeat pings the service manager's watchdog (WATCHDOG=1) and
-// what it tells the journal. A confirmed beat always pings; between beats
-// a tick pings while the beat in progress is within what the library may
-// take for one (an exchange may wait about an hour for readiness, the lock
-// and a slow SP), saying so; past that it pings no more, so the watchdog
-// fires only when the tool stops ticking or a beat outlives every bound.
-class WatchdogPolicy {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds kTick{sptools::service::kWatchdogTickSeconds};
-  // A beat on time comes a tick plus its exchange after the previous one:
-  // ticks start once a beat is this late, not doubling regular beats.
-  static constexpr std::chrono::seconds kLateBy{1};
-  static constexpr std::chrono::seconds kOverdue{sptools::service::kBeatOverdueSeconds};
-  static constexpr std::chrono::seconds kJournalEvery{30};
-
-  struct Action {
-    bool ping = false;
-    std::string journal;  // a line for the journal and STATUS=; empty: nothing to say
-  };
-
-  // `start`: when the heartbeat loop was started (the first beat's wait begins).
-  explicit WatchdogPolicy(Clock::time_point start) : last_beat_(start), last_ping_(start) {}
-  Action on_beat(Clock::time_point now);
-  Action on_tick(Clock::time_point now);
-  // When on_tick next may act (max(): not before a beat).
-  Clock::time_point next_tick() const;
-
- private:
-  Clock::time_point last_beat_;
-  Clock::time_point last_ping_;
-  std::optional<Clock::time_point> last_journal_;  // during the current wait for a beat
-  bool overdue_told_ = false;
-};
-
-// Each good heartbeat seen from outside RegisterForReverseHB, which reports
-// nothing per beat. While an exchange of the handle runs, CurrentHandle
-// holds it (set to -1 only after an answer with status 0), and the answer's
-// status lands in the handle's ExchangeStatus (-1 after the open). A beat
-// is good when CurrentHandle leaves our handle with ExchangeStatus 0 (or
-// that turns to 0 between looks) and the loop still runs a moment later: a
-// failed beat ends it at once. A hung exchange keeps CurrentHandle ours.
-struct BeatSample {
-  std::chrono::steady_clock::time_point when;
-  std::int32_t current_handle = -1;
-  std::int32_t exchange_status = -1;  // the handle's ExchangeStatus
-  bool loop_running = false;
-};
-
-class BeatDetector {
- public:
-  // How long the loop must outlive an exchange for the beat to count.
-  static constexpr auto kGrace = std::chrono::milliseconds(50);
-
-  explicit BeatDetector(int handle) : handle_(handle) {}
-  // Feeds one look; true when it confirms a good beat.
-  bool feed(const BeatSample& sample);
-
- private:
-  const int handle_;
-  bool ours_in_progress_ = false;  // CurrentHandle was our handle at the last look
-  std::optional<std::int32_t> last_status_;
-  std::optional<std::chrono::steady_clock::time_point> candidate_;  // exchange ended well
-};
 
 // `events --syslog`'s lines: a reset event and one that could not be
 // delivered (malformed, too long) at LOG_WARNING, other events at LOG_INFO.
