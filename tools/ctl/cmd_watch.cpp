@@ -18,8 +18,8 @@
 #include <splink.hpp>
 
 #include "commands.h"
-#include "common/message.h"
 #include "diagnosis.h"
+#include "event_lines.h"
 #include "metrics.h"
 #include "node_report.h"
 #include "notifier.h"
@@ -302,81 +302,39 @@ void run_watch(Context& ctx, splink::Node& node, const ServiceWatch& watch, Work
   finish.report();
 }
 
-// events --syslog: each call's result to the system log (facility daemon;
-// `echo`: to standard error too). The read position noted before the call
-// tells an RC_SYSTEM_ERROR apart: a malformed event taken (LOG_WARNING) or
-// an unusable segment, node or lock (LOG_ERR).
+// events --syslog: each event the watch took to the system log (facility
+// daemon; `echo`: to standard error too), and a wait that failed because
+// the segment, the node or the lock was unusable.
 class EventLogger {
  public:
-  EventLogger(bool echo, int handle, int node) : handle_(handle), node_(node) {
+  EventLogger(bool echo, int node) : node_(node) {
     openlog("splinkctl", LOG_PID | (echo ? LOG_PERROR : 0), LOG_DAEMON);
   }
   ~EventLogger() { closelog(); }
 
-  void before_call() {
-    if (const CallerRecord* record = our_record())
-      read_index_before_ = probe::load(record->EventReadIndex);
-  }
-
-  void after_call(int rc, std::span<const std::uint8_t> buffer) {
-    if (rc == RC_SUCCESS) {
-      std::optional<std::size_t> length = sptools::declared_length(buffer);
-      log(event_log_line(node_,
-                         buffer.first(std::min(buffer.size(), length.value_or(buffer.size())))));
-    } else if (rc == RC_INVALID_BUFFER || (rc == RC_SYSTEM_ERROR && took_malformed_event())) {
-      log(lost_event_log_line(node_, rc));
-    } else if (rc == RC_SYSTEM_ERROR) {
-      log({LOG_ERR, "node " + std::to_string(node_) +
-                        " RegisterForEvents RC_SYSTEM_ERROR: the segment, the node or the "
-                        "lock is unusable"});
-    }  // the watch reports the other codes itself
+  void delivered(const splink::Event& event) const { log(event_log_line(node_, event)); }
+  void refused(int rc) const { log(lost_event_log_line(node_, rc)); }
+  void failed(int rc) const {
+    log({LOG_ERR, "node " + std::to_string(node_) + " RegisterForEvents " +
+                      SplinkReturnCodeName(rc) +
+                      ": the segment, the node or the lock is unusable"});
   }
 
  private:
   static void log(const LogLine& line) { syslog(line.priority, "%s", line.text.c_str()); }
-
-  // The handle's record, when the segment is attached and the handle indexes it.
-  const CallerRecord* our_record() const {
-    bool usable = view_.attached() && handle_ >= 1 && handle_ <= SPLINK_MAX_HANDLE;
-    return usable ? &view_.region()->Records[handle_ - 1] : nullptr;
-  }
-
-  // Whether the call took a slot whose header claims more than a slot holds
-  // (which RegisterForEvents refuses with RC_SYSTEM_ERROR).
-  bool took_malformed_event() const {
-    const CallerRecord* record = our_record();
-    if (record == nullptr || node_ < 0 || node_ >= SPLINK_NODE_COUNT) return false;
-    std::int32_t after = probe::load(record->EventReadIndex);
-    if (after < 0 || after >= SPLINK_RING_SLOTS || after == read_index_before_) return false;
-    int slot = (after + SPLINK_RING_SLOTS - 1) % SPLINK_RING_SLOTS;
-    std::span<const std::uint8_t> bytes(view_.region()->Nodes[node_].EventRing[slot],
-                                        SPLINK_RING_SLOT_SIZE);
-    std::optional<std::size_t> claimed = sptools::declared_length(bytes);
-    return claimed && *claimed > SPLINK_RING_SLOT_SIZE;
-  }
-
-  probe::SegmentView view_;
-  const int handle_;
   const int node_;
-  std::int32_t read_index_before_ = -1;  // -1: not registered yet
 };
 
-// Pause before the next call after RC_SYSTEM_ERROR, so that a failure that
-// repeats at every call does not spin.
-constexpr auto kPauseAfterFailure = std::chrono::milliseconds(100);
-
-void pause_unless_stopped(std::stop_token stop) {
-  sleep_until(stop, SteadyClock::now() + kPauseAfterFailure);
-}
-
-// The thread that waits for events and prints the first `limit` (0: all),
-// logging each call's result with `syslog`.
+// The thread in Node::watch: prints the first `limit` events (0: all),
+// tells each refused event the watch passes over, and logs them with
+// `syslog`. Each event is decoded once, by the C++ layer (splink::Event),
+// for its line, its JSON, its syslog line and its count.
 class EventWorker {
  public:
   EventWorker(Context& ctx, splink::Node& node, const Filters& filters, int limit, bool syslog,
               WatchMetrics* metrics)
       : ctx_(ctx), node_(node), filters_(filters), limit_(limit), metrics_(metrics) {
-    if (syslog) logger_.emplace(ctx.out.verbosity() >= kVerboseSteps, node.handle(), node.node());
+    if (syslog) logger_.emplace(ctx.out.verbosity() >= kVerboseSteps, node.node());
   }
 
   void start() {
@@ -388,6 +346,7 @@ class EventWorker {
   WorkerThread& thread() { return thread_; }
 
   bool failed() const { return failure_rc_ >= 0; }
+  bool count_reached() const { return limit_ > 0 && delivered_ >= limit_; }
   // The relay service counts as lost when the wait failed with a code that
   // says the library could not reach it.
   ServiceFinding finding() const {
@@ -396,67 +355,59 @@ class EventWorker {
     return {ServiceVerdict::kRelayUnusable,
             std::string("RegisterForEvents returned ") + SplinkReturnCodeName(rc)};
   }
-  bool count_reached() const { return limit_ > 0 && delivered_ >= limit_; }
   void take_results(WatchSummary& s) const {
     s.events = delivered_;
     s.register_rc = failed() ? failure_rc_.load() : last_rc_.load();
   }
 
-  // Calls in a row that returned RC_SYSTEM_ERROR, each of which may have
-  // taken a malformed ring event; past a full ring of them the watch fails.
-  static constexpr int kMaxSystemErrorsInARow = SPLINK_RING_SLOTS + 1;
-
  private:
   void run(std::stop_token stop) {
-    for (;;) {
-      if (logger_) logger_->before_call();
-      auto result = node_.next_event(stop, filters_.bytes);
-      bool stopping = stop.stop_requested();
-      if (logger_ && !(stopping && !result)) {
-        logger_->after_call(result ? RC_SUCCESS : rc_of(result.error()),
-                            result ? result->bytes() : std::span<const std::uint8_t>{});
-      }
-      // Once stopped, the layer hands over an event it kept, then ends.
-      if (!result && result.error() == splink::errc::deregistered && stopping) break;
-      if (!handle_result(result, stopping)) break;
-      if (!result && result.error() == splink::errc::system_error) pause_unless_stopped(stop);
+    auto result = node_.watch(
+        stop, [this](const splink::Event& event) { return on_event(event); },
+        [this](std::error_code refused) { on_refused(rc_of(refused)); }, filters_.bytes);
+    if (result) {
+      // Stopped: the last call was withdrawn; else --count was reached.
+      if (stop.stop_requested()) last_rc_ = RC_DEREGISTERED;
+      return;
     }
+    int rc = rc_of(result.error());
+    note_call(rc);
+    last_rc_ = rc;
+    if (stop.stop_requested()) return;
+    failure_rc_ = rc;
+    if (logger_ && rc == RC_SYSTEM_ERROR) logger_->failed(rc);
   }
 
-  // False when the watch cannot go on.
-  bool handle_result(const splink::Result<splink::Event>& result, bool stopping) {
-    auto when = WallClock::now();
-    int rc = result ? RC_SUCCESS : rc_of(result.error());
-    last_rc_ = rc;
-    if (rc != RC_SYSTEM_ERROR) system_errors_in_a_row_ = 0;
+  void note_call(int rc) {
     ctx_.out.note(kVerboseSteps,
                   "RegisterForEvents " + node_name(node_) + ": " + SplinkReturnCodeName(rc));
-    auto take = [this](TakenKind kind) {
-      if (metrics_) metrics_->taken(kind);
-    };
-    if (rc == RC_SUCCESS) {
-      take(result->reset_code() ? TakenKind::kReset : TakenKind::kEvent);
-      report_event(when, *result, stopping);
-      return true;
-    }
-    // RC_SYSTEM_ERROR: a malformed ring event taken, or a failure that
-    // repeats at every call. RC_DEREGISTERED before a stop: someone else
-    // withdrew the registration (or an earlier owner of the number did).
-    if (rc == RC_INVALID_BUFFER ||
-        (rc == RC_SYSTEM_ERROR && ++system_errors_in_a_row_ < kMaxSystemErrorsInARow)) {
-      take(rc == RC_INVALID_BUFFER ? TakenKind::kTooLong : TakenKind::kMalformed);
-      report_lost(when, rc);
-      return true;  // the event was taken; wait on
-    }
-    if (!stopping) failure_rc_ = rc;
-    return false;
   }
 
-  void report_event(WallClock::time_point when, const splink::Event& event, bool stopping) {
-    sptools::MessageView message = *sptools::decode_message(event.bytes());
+  // False once --count events were delivered: the watch then ends.
+  bool on_event(const splink::Event& event) {
+    note_call(RC_SUCCESS);
+    last_rc_ = RC_SUCCESS;
+    if (metrics_) metrics_->taken(event.is_reset() ? TakenKind::kReset : TakenKind::kEvent);
+    if (logger_) logger_->delivered(event);
+    report_event(WallClock::now(), event);
+    return !count_reached();
+  }
+
+  // RC_SYSTEM_ERROR: a malformed ring event taken; RC_INVALID_BUFFER: one
+  // too long for the buffer. The watch goes on.
+  void on_refused(int rc) {
+    note_call(rc);
+    last_rc_ = rc;
+    if (metrics_)
+      metrics_->taken(rc == RC_INVALID_BUFFER ? TakenKind::kTooLong : TakenKind::kMalformed);
+    if (logger_) logger_->refused(rc);
+    report_lost(WallClock::now(), rc);
+  }
+
+  void report_event(WallClock::time_point when, const splink::Event& event) {
     std::optional<std::uint8_t> code = event.reset_code();
-    ctx_.out.dump("event from " + node_name(node_), message.whole);
-    if (stopping || !printing_) {
+    ctx_.out.dump("event from " + node_name(node_), event.bytes());
+    if (!printing_) {
       if (code) {
         ctx_.out.warn("a reset event (code " + hex_byte(*code) +
                       ") came while stopping and was taken from node " +
@@ -471,15 +422,10 @@ class EventWorker {
         {"kind", "event"}, {"time", iso_time(when)}, {"node", node_.node()}, {"seq", seq}};
     object.update(rc_json(RC_SUCCESS));
     object["reset"] = code.has_value();
-    std::string text = iso_time(when) + "  event " + std::to_string(seq) + "  ";
-    if (code) {
-      object["reset_code"] = *code;
-      text += "RESET EVENT code " + hex_byte(*code) + "  ";
-    }
-    object["message"] = message_json(message);
-    text += header_text(message) + "  command " + bytes_text(message.command) + "  data " +
-            bytes_text(message.data);
-    ctx_.out.result(text, object);
+    if (code) object["reset_code"] = *code;
+    object["message"] = event_json(event);
+    ctx_.out.result(iso_time(when) + "  event " + std::to_string(seq) + "  " + event_text(event),
+                    object);
     if (last) ctx_.wakeup.notify();  // the main thread ends the watch now, not at a signal
   }
 
@@ -505,9 +451,8 @@ class EventWorker {
   std::atomic<bool> printing_{true};
   std::atomic<int> delivered_{0};
   std::atomic<int> failure_rc_{-1};
-  std::atomic<int> last_rc_{-1};    // of the call that returned last
-  int system_errors_in_a_row_ = 0;  // worker thread only
-  WorkerThread thread_;             // last: joined before the members above go
+  std::atomic<int> last_rc_{-1};  // of the call that returned last
+  WorkerThread thread_;           // last: joined before the members above go
 };
 
 std::string events_end_how(Context& ctx, const WatchSummary& s) {

@@ -1,5 +1,5 @@
 // The watches' logic with tests of its own (cmd_watch.cpp drives it): why a
-// watch ends, the event log's lines and the event filters.
+// watch ends and the event filters.
 #ifndef SPLINKCTL_WORKERS_H
 #define SPLINKCTL_WORKERS_H
 
@@ -50,19 +50,6 @@ inline const char* watch_end_name(WatchEnd end, bool heartbeat) {
                                               {"timeout", "duration"}};
   return kNames[static_cast<int>(end)][heartbeat ? 1 : 0];
 }
-
-// `events --syslog`'s lines: a reset event and one that could not be
-// delivered (malformed, too long) at LOG_WARNING, other events at LOG_INFO.
-struct LogLine {
-  int priority = 0;
-  std::string text;
-};
-
-// "node 0 event type 0x05 command 0a0b data 0c", "node 1 RESET event code
-// 0x07 type 0x05 command 050210 data 07": hex runs without separators.
-LogLine event_log_line(int node, std::span<const std::uint8_t> event);
-// An event the library took but could not deliver (its return code).
-LogLine lost_event_log_line(int node, int rc);
 
 // The --filter values: command bytes the library compares, as zero-ended
 // strings, with an event's. A 00 byte would end one early and an empty one
