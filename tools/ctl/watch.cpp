@@ -28,7 +28,8 @@
 #include "protocol/budgets.h"
 #include "service_watch.h"
 #include "watchdog.h"
-#include "workers.h"
+#include "event_filters.h"
+#include "watch_end.h"
 
 namespace splinkctl {
 namespace {

@@ -1,4 +1,4 @@
-#include "workers.h"
+#include "event_filters.h"
 
 #include <splink.h>
 

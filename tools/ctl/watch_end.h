@@ -1,13 +1,9 @@
-// The watches' logic with tests of its own (cmd_watch.cpp drives it): why a
-// watch ends and the event filters.
-#ifndef SPLINKCTL_WORKERS_H
-#define SPLINKCTL_WORKERS_H
+// Why a watch (events, heartbeat) ends, and the end's name in JSON
+// (watch.cpp drives it).
+#ifndef SPLINKCTL_WATCH_END_H
+#define SPLINKCTL_WATCH_END_H
 
-#include <cstdint>
 #include <optional>
-#include <span>
-#include <string>
-#include <vector>
 
 namespace splinkctl {
 
@@ -50,15 +46,6 @@ inline const char* watch_end_name(WatchEnd end, bool heartbeat) {
                                               {"timeout", "duration"}};
   return kNames[static_cast<int>(end)][heartbeat ? 1 : 0];
 }
-
-// The --filter values: command bytes the library compares, as zero-ended
-// strings, with an event's. A 00 byte would end one early and an empty one
-// match far more than meant: both are refused.
-struct Filters {
-  std::vector<std::string> bytes;
-  std::string error;  // empty when every filter parsed
-};
-Filters parse_filters(const std::vector<std::string>& hex);
 
 }  // namespace splinkctl
 
