@@ -875,9 +875,23 @@ class Node {
   template <class OnEvent>
   Result<void> watch(std::stop_token stop, OnEvent&& on_event,
                      std::span<const std::string> filters = {}) {
+    return watch(
+        stop, on_event, [](std::error_code) noexcept {}, filters);
+  }
+
+  /**
+   * watch(), also telling each refused event it passes over: @p on_refused,
+   * a callable taking std::error_code (errc::system_error or
+   * errc::invalid_buffer), is called on the calling thread for each of them
+   * but the one that ends the watch, which the watch returns.
+   */
+  template <class OnEvent, class OnRefused>
+  requires std::is_invocable_v<OnRefused&, std::error_code> Result<void> watch(
+      std::stop_token stop, OnEvent&& on_event, OnRefused&& on_refused,
+      std::span<const std::string> filters = {}) {
     detail::Claim claim(waiting_);
     if (!claim.won()) return errc::already_waiting;
-    Result<void> result = watch_claimed(stop, on_event, filters);
+    Result<void> result = watch_claimed(stop, on_event, on_refused, filters);
     if (!stop.stop_requested() && !closer_.closing()) end_registration();
     return result;
   }
@@ -920,8 +934,8 @@ class Node {
     return Event::from_buffer(buffer);
   }
 
-  template <class OnEvent>
-  Result<void> watch_claimed(std::stop_token stop, OnEvent& on_event,
+  template <class OnEvent, class OnRefused>
+  Result<void> watch_claimed(std::stop_token stop, OnEvent& on_event, OnRefused& on_refused,
                              std::span<const std::string> filters) {
     int refused = 0;
     for (bool first = true;; first = false) {
@@ -938,7 +952,10 @@ class Node {
         return error;
       }
       bool refused_event = error == errc::system_error || error == errc::invalid_buffer;
-      if (refused_event && ++refused < wait_policy::refused_in_a_row) continue;
+      if (refused_event && ++refused < wait_policy::refused_in_a_row) {
+        on_refused(error);
+        continue;
+      }
       return error;
     }
   }

@@ -65,6 +65,11 @@ private "$build/bench/splink-bench-mapped-relay" --pause-ms 200 >"$results/mappe
 grep '^contended' "$results/mapped-paced.txt" | sed 's/(target.*)/(information)/'
 
 echo
+echo "== splinkctl heartbeat's wake-ups (bench/heartbeat_wakeups.sh)"
+private bash bench/heartbeat_wakeups.sh "$build/tools/ctl/splinkctl" "$build/tools/sim/sprelay-sim" \
+  "${BENCH_HEARTBEAT_SECONDS:-60}" 2>&1 | tee "$results/heartbeat-wakeups.txt" || status=1
+
+echo
 echo "== footprint"
 private "$build/bench/splink-footprint" >"$results/footprint.txt" 2>&1 || status=1
 cat "$results/footprint.txt"

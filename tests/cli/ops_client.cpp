@@ -20,6 +20,8 @@
 //                           a hostile local writer may
 //   withdrawals             print the handles whose record has a
 //                           withdrawal pending (EventCancel), taken or free
+//   forge-service-pid PID MS  set ServicePid to PID for MS ms, as a hostile
+//                           local writer may, then put the old value back
 // Prints one line per step on standard output.
 #include <pthread.h>
 #include <signal.h>
@@ -197,6 +199,19 @@ int withdrawals() {
   return 0;
 }
 
+int forge_service_pid(int pid, int limit_ms) {
+  SharedRegion* region = attach(0);
+  if (region == nullptr) return 2;
+  std::int32_t service_pid = splink::protocol::load(region->ServicePid);
+  splink::protocol::store(region->ServicePid, pid);
+  std::printf("ServicePid %d, was %d\n", pid, service_pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(limit_ms));
+  splink::protocol::store(region->ServicePid, service_pid);
+  std::printf("ServicePid %d again\n", service_pid);
+  shmdt(region);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,9 +226,12 @@ int main(int argc, char** argv) {
   if (command == "create-segment" && argc == 2) return create_segment();
   if (command == "withdrawals" && argc == 2) return withdrawals();
   if (command == "raise-buffer-size" && argc == 3) return raise_buffer_size(std::atoi(argv[2]));
+  if (command == "forge-service-pid" && argc == 4) {
+    return forge_service_pid(std::atoi(argv[2]), std::atoi(argv[3]));
+  }
   std::fprintf(stderr,
                "usage: ops_client withdraw-and-die NODE | naive-release HANDLE | "
                "first-wait NODE MS | thread-lock SECONDS | create-segment | raise-buffer-size MS | "
-               "withdrawals\n");
+               "withdrawals | forge-service-pid PID MS\n");
   return 1;
 }

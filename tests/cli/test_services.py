@@ -5,6 +5,7 @@ it; the heartbeat's notifications and the event log's syslog lines."""
 
 from __future__ import annotations
 
+import json
 import re
 import signal
 import socket
@@ -153,25 +154,31 @@ def kill(session: Session, sim: LaunchedSimulator, watch: Background) -> None:
     sim.kill_hard()
 
 
-# (id, arguments, default signals, the fault, end reason). Each ends with
-# exit 5 (so that its unit restarts it) and leaves no lock file; a signal
-# while the relay service is down stops it at once.
+# (id, arguments, default signals, the fault, end reason, exit). A relay
+# service that restarts replaces the segment: the watch ends with exit 5
+# (so that its unit restarts it). One that was killed leaves its segment:
+# an event wait waits on, and a signal then ends it cleanly (withdrawn and
+# closed there); a heartbeat finds the library unable to reach the relay
+# service and ends with exit 5. None leaves a lock file.
+CLEAN = 0
 LOST_CASES = [
-    ("events_relay_restarts", ["events", "--node", "0"], False, restart, END_SERVICE_LOST),
+    ("events_relay_restarts", ["events", "--node", "0"], False, restart, END_SERVICE_LOST,
+     EXIT["ServiceUnavailable"]),
     ("events_relay_killed_then_sigint", ["events", "--node", "0"], False, kill_then_sigint,
-     END_SIGNAL),
+     END_SIGNAL, CLEAN),
     ("events_relay_killed_then_sigint_default_signals", ["events", "--node", "0"], True,
-     kill_then_sigint, END_SIGNAL),
-    ("heartbeat_relay_restarts", ["heartbeat", "--node", "0"], False, restart, END_SERVICE_LOST),
+     kill_then_sigint, END_SIGNAL, CLEAN),
+    ("heartbeat_relay_restarts", ["heartbeat", "--node", "0"], False, restart, END_SERVICE_LOST,
+     EXIT["ServiceUnavailable"]),
     ("heartbeat_relay_killed_default_signals", ["heartbeat", "--node", "0"], True, kill,
-     END_SERVICE_LOST),
+     END_SERVICE_LOST, EXIT["ServiceUnavailable"]),
 ]
 
 
-@pytest.mark.parametrize("args,default_signals,fault,reason", [c[1:] for c in LOST_CASES],
-                         ids=[c[0] for c in LOST_CASES])
+@pytest.mark.parametrize("args,default_signals,fault,reason,exit_status",
+                         [c[1:] for c in LOST_CASES], ids=[c[0] for c in LOST_CASES])
 def test_lost_relay_service_ends_events_and_heartbeat(session: Session, args, default_signals,
-                                                      fault, reason) -> None:
+                                                      fault, reason, exit_status) -> None:
     sim = session.simulator("--nodes", "1")
     watch = session.start("watch", "--json", *args, default_signals=default_signals)
     if args[0] == "events":
@@ -181,9 +188,13 @@ def test_lost_relay_service_ends_events_and_heartbeat(session: Session, args, de
     fault_at = time.monotonic()
     fault(session, sim, watch)
     run = watch.finish()
-    assert run.status == EXIT["ServiceUnavailable"] and reason in run.out, run
-    # Within a look or two of the fault, and the end of the beat's exchange.
-    assert run.ended - fault_at < 10, run
+    assert run.status == exit_status and reason in run.out, run
+    if exit_status == CLEAN:
+        assert '"close":{"rc":0' in run.out, f"not closed in the segment it opened:\n{run}"
+    # Within a look or two of the fault; a heartbeat also sits out the next
+    # beat and the few seconds it goes on starting again while the library
+    # cannot reach the relay service.
+    assert run.ended - fault_at < (10 if args[0] == "events" else 16), run
     assert not LOCK.exists(), "the lock file was left behind"
 
 
@@ -235,9 +246,10 @@ def built_without_libsystemd(text: str) -> bool:
 def test_heartbeat_ends_when_the_relay_service_dies_mid_beat(
         session: Session, notify: DatagramListener) -> None:
     # The relay service dies while a beat polls for its answer, holding the
-    # lock: the library notices within about a second and gives the lock
-    # back, and the heartbeat ends by itself as service-lost, with no
-    # "alive" line for the beat that was never answered.
+    # lock: the library ends that poll (RC_TIMEOUT) and gives the lock back;
+    # no "alive" line from then on; the heartbeat starts again for a few
+    # seconds, then counts the relay service as lost (exit 5), deregistered
+    # and closed in the segment it opened, no lock left.
     sim = session.simulator("--nodes", "1")
     beat = session.start("beat", "--json", "heartbeat", "--node", "0",
                          env={"NOTIFY_SOCKET": str(notify.path)})
@@ -246,19 +258,34 @@ def test_heartbeat_ends_when_the_relay_service_dies_mid_beat(
     assert eventually(LOCK.exists, 10), "the next beat never began"
     alive_before = beat.out().count(ALIVE_LINE)
     sim.kill_hard()
-    run = beat.finish(20)
+    died = time.monotonic()
+    run = beat.finish()
     assert run.status == EXIT["ServiceUnavailable"], run
-    assert END_SERVICE_LOST in run.out and '"lock_left":false' in run.out, run
+    assert END_SERVICE_LOST in run.out and '"verdict":"relay-unusable"' in run.out, run
+    assert '"lock_left":false' in run.out, run
+    assert run.ended - died < 15, "it did not end once the relay service stayed unreachable"
     assert run.out.count(ALIVE_LINE) == alive_before, f"alive after the relay died:\n{run}"
     notifies = not built_without_libsystemd(run.out + run.err)
     assert (notify.count("READY=1") >= 1) == notifies, notify.texts()
-    assert not LOCK.exists(), "the lock was left behind"
+    assert not LOCK.exists(), "the lock file was left behind"
 
 
-def test_heartbeat_notifications(sim: LaunchedSimulator, session: Session,
-                                 notify: DatagramListener) -> None:
-    # Good beats: READY=1 after the first, WATCHDOG=1 after each, STOPPING=1 at the end.
+# (id, WATCHDOG_USEC or None, the fewest WATCHDOG=1 in 11 s, the most)
+NOTIFY_CASES = [
+    # Beats at 0, 5 and 10 s, and pings every 2 s between them.
+    ("watchdog_4s", "4000000", 5, 10),
+    # No watchdog kept on the process: READY=1 and STOPPING=1, no pings.
+    ("no_watchdog", None, 0, 0),
+]
+
+
+@pytest.mark.parametrize("watchdog_usec,fewest,most", [c[1:] for c in NOTIFY_CASES],
+                         ids=[c[0] for c in NOTIFY_CASES])
+def test_heartbeat_notifications(sim: LaunchedSimulator, notify: DatagramListener,
+                                 watchdog_usec, fewest, most) -> None:
     env = {"NOTIFY_SOCKET": str(notify.path)}
+    if watchdog_usec:
+        env["WATCHDOG_USEC"] = watchdog_usec
     run = splinkctl("heartbeat", "--node", "0", "--duration", "11", env=env, timeout=40)
     assert run.status == 0, run
     if built_without_libsystemd(run.out + run.err):
@@ -267,23 +294,94 @@ def test_heartbeat_notifications(sim: LaunchedSimulator, session: Session,
     assert eventually(lambda: notify.count("STOPPING=1") == 1, 2), notify.texts()
     texts = notify.texts()
     assert "READY=1" in texts[0], texts
-    # Beats at 0, 5 and 10 s; the one at 10 s may still be in flight at 11 s.
-    assert 2 <= notify.count("WATCHDOG=1") <= 3, texts
+    assert fewest <= notify.count("WATCHDOG=1") <= most, texts
     assert "STOPPING=1" in texts[-1], texts
+    # Between beats no exchange is in progress, and none is said to be.
+    assert "exchange" not in run.out + run.err, run
 
-    # A hung beat within the library's bounds: ticks, each told in the journal.
-    notify.messages.clear()
+
+def test_hung_beat_is_told_and_pinged_within_its_bound(sim: LaunchedSimulator, session: Session,
+                                                       notify: DatagramListener) -> None:
+    # A beat whose exchange hangs within the library's bounds: pings every
+    # 2 s go on, and the slow exchange is told in the journal.
+    env = {"NOTIFY_SOCKET": str(notify.path), "WATCHDOG_USEC": "4000000"}
     beat = session.start("beat", "heartbeat", "--node", "0", env=env)
     assert eventually(lambda: notify.count("READY=1") >= 1, 10), beat.err()
+    if built_without_libsystemd(beat.out() + beat.err()):
+        pytest.skip("built without libsystemd")
     sim.ctl("silent", "--node", "0", "on")
     silenced = time.monotonic()
-    time.sleep(8)
-    # The beat due 5 s after the last one hangs; from 6 s without a beat the
-    # tool ticks once every 5 s (up to the longest a beat may take).
-    assert notify.count("WATCHDOG=1", silenced + 1) >= 1, notify.texts()
-    assert "no beat confirmed for" in beat.out() + beat.err()
-    assert notify.count("STATUS=no beat confirmed for") >= 1, notify.texts()
+    time.sleep(9)
+    assert notify.count("WATCHDOG=1", silenced + 5.5) >= 1, notify.texts()
+    assert "exchange has run for" in beat.out(), beat.out()
+    assert notify.count("STATUS=beat 2's exchange has run for") >= 1, notify.texts()
     assert beat.running(), "the hung heartbeat ended by itself"
+
+
+def answered_beats(sim: LaunchedSimulator) -> int:
+    stats = json.loads(sim.ctl("stats"))
+    assert stats["heartbeats"][0] == stats["requests"][0], stats
+    return int(stats["answers"][0])
+
+
+def test_every_answered_beat_is_confirmed(session: Session) -> None:
+    # Beats every 5 s for 27.5 s: the stop falls in the pause after the
+    # sixth, so every beat the relay service answered was reported.
+    sim = session.simulator("--nodes", "1")
+    run = splinkctl("--json", "heartbeat", "--node", "0", "--duration", "27.5", timeout=60)
+    assert run.status == 0, run
+    alive = [d for d in run.documents() if d["kind"] == "alive"]
+    answered = answered_beats(sim)
+    assert answered >= 5, f"only {answered} beats answered"
+    assert [d["beats"] for d in alive] == list(range(1, answered + 1)), run
+
+
+def dead_pid() -> int:
+    """The pid of a process that has ended."""
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+def test_forged_service_pid_is_ridden_through(session: Session) -> None:
+    # ServicePid names a process that is gone for 4 s: neither watch ends on
+    # the word; the heartbeat starts again after a beat the library could
+    # not send, and both work on. After both end, no handle is left taken.
+    sim = session.simulator("--nodes", "1")
+    watch = session.start("watch", "--json", "events", "--node", "0")
+    beat = session.start("beat", "--json", "heartbeat", "--node", "0")
+    assert call_waiting(watch.pid)
+    assert beat.shows(ALIVE_LINE), beat.out()
+    forge = session.ops("forge", "forge-service-pid", str(dead_pid()), "4000").finish(15)
+    assert forge.status == 0, forge
+    alive_after_forge = beat.out().count(ALIVE_LINE) + 1
+    assert beat.shows(ALIVE_LINE, alive_after_forge, 15), beat.out()
+    sim.ctl("event", "--node", "0", GOOD_EVENT)
+    assert watch.shows(EVENT_LINE), watch.out()
+    assert watch.running() and beat.running(), (watch.out(), beat.out())
+    for process in (watch, beat):
+        process.signal(signal.SIGTERM)
+    for process in (watch, beat):
+        run = process.finish()
+        assert run.status == 0 and END_SIGNAL in run.out, run
+    assert status_json()["handles"] == [], status_json()
+
+
+def test_a_reused_handle_delivers_no_events_of_its_last_owner(session: Session) -> None:
+    # The first watch registers handle 1 on node 0 and takes an event past
+    # a filter; the next owner of that handle number, on node 1, where
+    # nothing is posted, must not read node 0's ring from that position.
+    sim = session.simulator("--nodes", "2")
+    first = session.start("first", "--json", "events", "--node", "0", "--filter", "40",
+                          "--count", "1", "--timeout", "10")
+    assert call_waiting(first.pid)
+    sim.ctl("event", "--node", "0", "05 01 01 00 00 00 40 07")  # command 40: passed over
+    sim.ctl("event", "--node", "0", "05 01 02 00 00 00 41 13 37")
+    run = first.finish()
+    assert run.status == 0 and run.out.count(EVENT_LINE) == 1, run
+    second = splinkctl("--json", "events", "--node", "1", "--timeout", "5", timeout=30)
+    assert second.status == 0 and END_TIMEOUT in second.out, second
+    assert EVENT_LINE not in second.out, second
 
 
 def test_events_to_syslog(session: Session, tmp_path: Path) -> None:

@@ -1,9 +1,7 @@
-// Whether the relay service a watch (events, heartbeat) talks to is still
-// the one of its open: the library's waits loop on the segment they attached,
-// which a relay service that went away or restarted serves no more. The
-// main thread looks once per event look, read-only. Every word read is
-// outside input: the handle is range-checked before it indexes, and
-// ServicePid only looked at with kill(pid, 0).
+// Whether the segment a watch (events, heartbeat) works on is still the one
+// of its open: the library's waits loop on the segment they attached, which
+// a relay service that went away or restarted serves no more. The main
+// thread looks once per event look, at the segment's id only.
 #ifndef SPLINKCTL_SERVICE_WATCH_H
 #define SPLINKCTL_SERVICE_WATCH_H
 
@@ -16,54 +14,51 @@ namespace splinkctl {
 
 // What a watch saw right after its open.
 struct ServiceBaseline {
-  int shm_id = -1;                // the segment under the key
-  std::int32_t service_pid = -1;  // its ServicePid
-  int handle = 0;                 // the watch's handle
-  std::int32_t own_pid = -1;      // this process
+  int shm_id = -1;  // the segment under the key
 };
 
-// One look. The handle's words are read only when it is in range.
+// One look: the segment under the key now; -1 when there is none.
 struct ServiceLook {
-  int shm_id = -1;  // find_segment now; -1 when there is none
-  std::int32_t service_pid = -1;
-  probe::PidStatus service_pid_status = probe::PidStatus::kNotAPid;
-  bool handle_in_range = false;
-  std::int32_t record_pid = -1;  // the handle's record's Pid
-  std::int32_t slot_free = -1;   // the handle's slot's Free
+  int shm_id = -1;
 };
 
+// Whether the relay service of the open is lost. Only the segment and the
+// library's own answers count: a relay service that restarts makes a new
+// segment, and one that cannot be reached makes the library return
+// RC_SYSTEM_ERROR or RC_TIMEOUT. The words the service writes (ServicePid
+// above all) are anyone's to forge, so a watch never ends on them: the
+// library decides at its next call whom it may signal.
 enum class ServiceVerdict {
-  kSame,               // the watch goes on
-  kSegmentGone,        // no segment under the key
-  kSegmentReplaced,    // another segment under the key (a restart)
-  kServicePidChanged,  // ServicePid differs from the one seen after the open
-  kServiceNotAPid,     // ServicePid names no process (0 or negative)
-  kServiceDead,        // ServicePid names no live process
-  kHandleOutOfRange,   // the handle cannot index the segment's tables
-  kHandleNotOurs,      // its record names another process, or the handle is free
+  kSame,             // the watch goes on
+  kSegmentGone,      // no segment under the key
+  kSegmentReplaced,  // another segment under the key (a restart)
+  kRelayUnusable,    // the library could not reach the relay service for a while
 };
 
 struct ServiceFinding {
   ServiceVerdict verdict = ServiceVerdict::kSame;
   std::string seen;  // what was seen, for the end line; empty for kSame
   bool lost() const { return verdict != ServiceVerdict::kSame; }
+  // The segment is still the one of the open: the handle is deregistered
+  // and closed there, whatever ended the watch.
+  bool segment_ours() const {
+    return verdict == ServiceVerdict::kSame || verdict == ServiceVerdict::kRelayUnusable;
+  }
 };
 
-// The decision on one look, first fault first: the segment, then the
-// service's pid, then the handle.
+// The decision on one look.
 ServiceFinding judge_service(const ServiceBaseline& baseline, const ServiceLook& look);
 
-// "segment-gone", "service-pid-changed", ...: for JSON.
+// "segment-gone", "segment-replaced", "relay-unusable": for JSON.
 const char* verdict_name(ServiceVerdict verdict);
 
 // Attaches the segment read-only and takes the baseline (right after the open).
 class ServiceWatch {
  public:
-  explicit ServiceWatch(int handle);
+  ServiceWatch();
   ServiceFinding look() const;
 
  private:
-  probe::SegmentView view_;
   ServiceBaseline baseline_;
 };
 

@@ -1,5 +1,7 @@
 // splinkctl: operator CLI for the service processors behind the relay
-// service, built on the public splink library only. The command table below
+// service, built on the shipped splink library (splink.h, splink.hpp) and
+// the protocol's uninstalled headers (protocol/), which state the message
+// form and the library's budgets for the tools too. The command table below
 // is the one place that names every subcommand, its options and its handler.
 #include <splink.h>
 #include <syslog.h>
@@ -166,7 +168,7 @@ void add_events(CLI::App& events, CommandOptions& options) {
   add_metrics_file(events, o.metrics, "event counters");
   events.add_flag("--syslog", o.syslog,
                   "Also write each event to the system log (facility daemon, one line each; "
-                  "reset events at LOG_WARNING) and go on past a malformed event");
+                  "reset events and events the library would not deliver at LOG_WARNING)");
 }
 
 void add_heartbeat(CLI::App& heartbeat, CommandOptions& options) {

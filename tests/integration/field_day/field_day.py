@@ -233,6 +233,9 @@ class Service:
             path = os.path.join(self.work, "notify-%s-%d.sock" % (self.name, number))
             notify = DatagramListener(path)
             env["NOTIFY_SOCKET"] = path
+            # As systemd tells a service with WatchdogSec (no WATCHDOG_PID:
+            # the spawned program is the service's main process).
+            env["WATCHDOG_USEC"] = str(int(self.watchdog_sec * 1000000))
         out = os.path.join(self.work, "%s-%d.out" % (self.name, number))
         proc = spawn(self.argv, out, env)
         with self.lock:

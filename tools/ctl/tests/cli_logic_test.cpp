@@ -10,7 +10,7 @@
 #include "common/escape.h"
 #include "common/exit_codes.h"
 #include "input.h"
-#include "workers.h"
+#include "watch_end.h"
 
 namespace splinkctl {
 namespace {

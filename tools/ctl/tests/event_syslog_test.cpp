@@ -6,11 +6,13 @@
 #include <splink.hpp>
 #include <vector>
 
-#include "workers.h"
+#include "event_lines.h"
 
 namespace splinkctl {
 namespace {
 
+// Each line comes from the one decoded splink::Event, as the printed line
+// and the JSON object do: the reset verdict is the C++ layer's.
 TEST(EventLogLine, OneLinePerEventWithNodeTypeCommandAndData) {
   struct Case {
     std::vector<std::uint8_t> event;
@@ -25,36 +27,25 @@ TEST(EventLogLine, OneLinePerEventWithNodeTypeCommandAndData) {
       {{0x05, 0x03, 0x01, 0x00, 0x00, 0x00, 0x05, 0x02, 0x10, 0x07},
        LOG_WARNING,
        "node 3 RESET event code 0x07 type 0x05 command 050210 data 07"},
-      {{0x05, 0x01, 0x02, 0x00, 0x00, 0x00, 0xaa},
+      // As it reaches the caller: 15 bytes, the last five past its length.
+      {{0x05, 0x03, 0x01, 0x00, 0x00, 0x00, 0x05, 0x02, 0x10, 0x33, 0, 0, 0, 0, 0},
+       LOG_WARNING,
+       "node 3 RESET event code 0x33 type 0x05 command 050210 data 33"},
+      // Type and command of a reset, but two data bytes: an ordinary event.
+      {{0x05, 0x03, 0x02, 0x00, 0x00, 0x00, 0x05, 0x02, 0x10, 0x07, 0x08},
        LOG_INFO,
-       "node 3 event type 0x05 command aa data - (shorter than its header declares)"},
-      {{0x05, 0x01}, LOG_WARNING, "node 3 malformed event: 2 bytes, shorter than a header: 0501"},
+       "node 3 event type 0x05 command 050210 data 0708"},
   };
   for (const Case& c : cases) {
-    LogLine line = event_log_line(3, c.event);
+    auto event = splink::Event::from_buffer(c.event);
+    ASSERT_TRUE(event.has_value()) << c.text;
+    LogLine line = event_log_line(3, *event);
     EXPECT_EQ(line.text, c.text);
     EXPECT_EQ(line.priority, c.priority) << c.text;
     EXPECT_EQ(line.text.find('\n'), std::string::npos);
-  }
-}
-
-// events --syslog prints an event on standard output through the C++ layer
-// (Event::is_reset) and logs it through event_log_line: one event must get
-// the same verdict on both.
-TEST(EventLogLine, ResetVerdictAgreesWithTheCppLayer) {
-  const std::vector<std::uint8_t> events[] = {
-      {0x05, 0x03, 0x01, 0x00, 0x00, 0x00, 0x05, 0x02, 0x10, 0x07},
-      {0x05, 0x03, 0x02, 0x00, 0x00, 0x00, 0x05, 0x02, 0x10, 0x07, 0x08},
-      {0x05, 0x03, 0x00, 0x00, 0x00, 0x00, 0x05, 0x02, 0x10},
-      {0x04, 0x03, 0x01, 0x00, 0x00, 0x00, 0x05, 0x02, 0x10, 0x07},
-  };
-  for (const auto& event : events) {
-    auto cpp_event = splink::Event::from_buffer(event);
-    ASSERT_TRUE(cpp_event.has_value());
-    LogLine line = event_log_line(0, event);
-    bool logged_as_reset = line.text.find("RESET") != std::string::npos;
-    EXPECT_EQ(logged_as_reset, cpp_event->is_reset()) << line.text;
-    EXPECT_EQ(line.priority == LOG_WARNING, cpp_event->is_reset()) << line.text;
+    bool reset = event->is_reset();
+    EXPECT_EQ(event_text(*event).starts_with("RESET EVENT code "), reset) << event_text(*event);
+    EXPECT_EQ(event_json(*event)["hex"].get<std::string>().size(), 2 * event->bytes().size());
   }
 }
 

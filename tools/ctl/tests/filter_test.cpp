@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "workers.h"
+#include "event_filters.h"
 
 namespace splinkctl {
 namespace {

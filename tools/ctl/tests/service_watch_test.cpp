@@ -1,5 +1,5 @@
-// The look a watch takes at its relay service: each way the service can be
-// lost is told apart from a service that is still the one of the open, and
+// The look a watch takes at its relay service: a segment gone or replaced is
+// told apart from the segment of the open, and
 // the descriptor links that show this process holding the lock file.
 #include "service_watch.h"
 
@@ -12,63 +12,28 @@
 namespace splinkctl {
 namespace {
 
-constexpr int kOwnPid = 4242;
-constexpr int kServicePid = 77;
-const ServiceBaseline kBaseline{
-    .shm_id = 12, .service_pid = kServicePid, .handle = 5, .own_pid = kOwnPid};
+const ServiceBaseline kBaseline{.shm_id = 12};
 
-ServiceLook healthy() {
-  return {.shm_id = 12,
-          .service_pid = kServicePid,
-          .service_pid_status = probe::PidStatus::kAlive,
-          .handle_in_range = true,
-          .record_pid = kOwnPid,
-          .slot_free = 0};
-}
-
-TEST(ServiceWatch, EachLossIsToldApartFromTheSameService) {
+// Only the segment under the key decides; what the relay service writes in
+// it (ServicePid, a handle's words) is anyone's to forge and is left to the
+// library's next call.
+TEST(ServiceWatch, OnlyTheSegmentUnderTheKeyDecides) {
   struct Case {
     const char* name;
-    void (*change)(ServiceLook&);
+    int shm_id;
     ServiceVerdict verdict;
     const char* seen;  // words the end line must hold
   } cases[] = {
-      {"all as after the open", [](ServiceLook&) {}, ServiceVerdict::kSame, ""},
-      {"segment gone", [](ServiceLook& l) { l.shm_id = -1; }, ServiceVerdict::kSegmentGone,
-       "no segment"},
-      {"segment replaced", [](ServiceLook& l) { l.shm_id = 13; }, ServiceVerdict::kSegmentReplaced,
-       "now shm id 13, was 12"},
-      {"ServicePid changed", [](ServiceLook& l) { l.service_pid = 78; },
-       ServiceVerdict::kServicePidChanged, "ServicePid is now 78, was 77"},
-      {"ServicePid dead", [](ServiceLook& l) { l.service_pid_status = probe::PidStatus::kGone; },
-       ServiceVerdict::kServiceDead, "(pid 77) is gone"},
-      {"ServicePid not a pid",
-       [](ServiceLook& l) { l.service_pid_status = probe::PidStatus::kNotAPid; },
-       ServiceVerdict::kServiceNotAPid, "names no process"},
-      {"record names another process", [](ServiceLook& l) { l.record_pid = 99; },
-       ServiceVerdict::kHandleNotOurs, "its Pid is 99"},
-      {"record closed", [](ServiceLook& l) { l.record_pid = -1; }, ServiceVerdict::kHandleNotOurs,
-       "no longer ours"},
-      {"handle free again", [](ServiceLook& l) { l.slot_free = 1; }, ServiceVerdict::kHandleNotOurs,
-       "its Free 1"},
-      {"handle out of range", [](ServiceLook& l) { l.handle_in_range = false; },
-       ServiceVerdict::kHandleOutOfRange, "outside 1..255"},
-      // The first fault wins: a new segment explains its other words.
-      {"replaced segment with another ServicePid",
-       [](ServiceLook& l) {
-         l.shm_id = 13;
-         l.service_pid = 78;
-         l.record_pid = -1;
-       },
-       ServiceVerdict::kSegmentReplaced, "now shm id 13"},
+      {"the segment of the open", 12, ServiceVerdict::kSame, ""},
+      {"segment gone", -1, ServiceVerdict::kSegmentGone, "no segment"},
+      {"segment replaced", 13, ServiceVerdict::kSegmentReplaced, "now shm id 13, was 12"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ServiceLook look = healthy();
-    c.change(look);
-    ServiceFinding finding = judge_service(kBaseline, look);
+    ServiceFinding finding = judge_service(kBaseline, {c.shm_id});
     EXPECT_EQ(finding.verdict, c.verdict) << verdict_name(finding.verdict);
     EXPECT_EQ(finding.lost(), c.verdict != ServiceVerdict::kSame);
+    EXPECT_EQ(finding.segment_ours(), c.verdict == ServiceVerdict::kSame);
     EXPECT_NE(finding.seen.find(c.seen), std::string::npos) << finding.seen;
   }
 }

@@ -1,11 +1,13 @@
-// The heartbeat's watchdog policy on a virtual clock: a ping after every
-// confirmed beat, a tick while a beat is late but within the library's
-// bounds (with a journal line at most every 30 s), and silence past them.
+// The heartbeat's watchdog policy on a virtual clock, fed the beats the
+// library reports: a ping after each answered beat and at half the watchdog
+// interval between them, a journal line only while an exchange is in
+// progress and slow (at most every 30 s), and silence past the longest an
+// exchange may take.
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "workers.h"
+#include "watchdog.h"
 
 namespace splinkctl {
 namespace {
@@ -14,22 +16,38 @@ using Clock = WatchdogPolicy::Clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const long kOverdue = sptools::service::kBeatOverdueSeconds;
+const long kBound = sptools::service::budget::kExchangeSeconds;
+
+enum class Event { kStart, kAnswered, kFailed, kTick };
 
 struct Step {
   long at_ms;
-  bool beat;  // a confirmed beat; else the tool's tick
+  Event event;
   bool ping;
   std::string journal;  // words the line must hold; empty: no line
 };
 
-void run_steps(const std::vector<Step>& steps) {
+void run_steps(Clock::duration ping_every, const std::vector<Step>& steps) {
   Clock::time_point start{};
-  WatchdogPolicy policy(start);
+  WatchdogPolicy policy(start, ping_every);
   for (const Step& step : steps) {
     SCOPED_TRACE(step.at_ms);
     auto now = start + milliseconds(step.at_ms);
-    WatchdogPolicy::Action action = step.beat ? policy.on_beat(now) : policy.on_tick(now);
+    WatchdogPolicy::Action action;
+    switch (step.event) {
+      case Event::kStart:
+        policy.loop_started(now);
+        break;
+      case Event::kAnswered:
+        action = policy.on_beat(now, true);
+        break;
+      case Event::kFailed:
+        action = policy.on_beat(now, false);
+        break;
+      case Event::kTick:
+        action = policy.on_tick(now);
+        break;
+    }
     EXPECT_EQ(action.ping, step.ping);
     if (step.journal.empty()) {
       EXPECT_EQ(action.journal, "");
@@ -39,53 +57,71 @@ void run_steps(const std::vector<Step>& steps) {
   }
 }
 
-TEST(WatchdogPolicy, BeatsOnTimePingOnceEach) {
-  // Ticks between regular beats (5 s apart plus an exchange) add nothing.
-  run_steps({{20, true, true, ""},
-             {3000, false, false, ""},
-             {5040, true, true, ""},
-             {6000, false, false, ""},
-             {10060, true, true, ""},
-             {15040, false, false, ""}});
+TEST(WatchdogPolicy, PingsAfterEachAnsweredBeatAndAtHalfTheIntervalBetween) {
+  // WatchdogSec=4: pinged every 2 s, though beats come every 5 s.
+  run_steps(seconds(2), {{0, Event::kStart, false, ""},
+                         {20, Event::kAnswered, true, ""},
+                         {1000, Event::kTick, false, ""},
+                         {2020, Event::kTick, true, ""},
+                         {4020, Event::kTick, true, ""},
+                         {5040, Event::kAnswered, true, ""},
+                         {6000, Event::kTick, false, ""}});
 }
 
-TEST(WatchdogPolicy, LateBeatTicksAndTellsTheJournalAtMostEvery30s) {
-  std::string exchange = std::to_string(sptools::service::budget::kExchangeSeconds) + " s";
-  run_steps({{0, true, true, ""},
-             {5500, false, false, ""},  // a beat a little late: no tick yet
-             {6000, false, true,
-              "no beat confirmed for 6 s; the exchange in progress may take up to " + exchange},
-             {9000, false, false, ""},  // less than a tick since the last ping
-             {11000, false, true, ""},
-             {16000, false, true, ""},
-             {36000, false, true, "no beat confirmed for 36 s"},
-             {37000, true, true, ""},
-             {43000, false, true, "no beat confirmed for 6 s"}});  // a new wait tells again
+TEST(WatchdogPolicy, WithoutAWatchdogNothingPings) {
+  run_steps(Clock::duration::zero(), {{0, Event::kStart, false, ""},
+                                      {20, Event::kAnswered, false, ""},
+                                      {3000, Event::kTick, false, ""},
+                                      {36020, Event::kTick, false, "has run for 31 s"}});
 }
 
-TEST(WatchdogPolicy, NoPingsPastTheLongestBeat) {
-  long last_ms = (kOverdue - 1) * 1000;
-  run_steps({{0, true, true, ""},
-             {last_ms, false, true, "for " + std::to_string(kOverdue - 1) + " s"},
-             {kOverdue * 1000, false, false, "no more watchdog pings"},
-             {kOverdue * 1000 + 5000, false, false, ""},  // said once
-             {kOverdue * 1000 + 9000, true, true, ""}});  // a beat after all: pings again
+TEST(WatchdogPolicy, NoLineBetweenBeatsOrAfterTheLoopEnded) {
+  // The 5-s pause after a beat is no exchange in progress, however long
+  // beats take to be reported; nor is the time after a failed beat.
+  run_steps(seconds(15), {{0, Event::kStart, false, ""},
+                          {20, Event::kAnswered, true, ""},
+                          {4900, Event::kTick, false, ""},
+                          {5020, Event::kTick, false, ""},  // the exchange has just begun
+                          {5040, Event::kFailed, false, ""},
+                          {9000, Event::kTick, false, ""},
+                          {40000, Event::kTick, true, ""}});
 }
 
-TEST(WatchdogPolicy, BeforeTheFirstBeatTheStartCountsAsTheLastBeat) {
-  run_steps({{5900, false, false, ""}, {6000, false, true, "for 6 s"}});
+TEST(WatchdogPolicy, SlowExchangeIsToldAtMostEvery30sAndPingedWithinItsBound) {
+  std::string bound = std::to_string(kBound) + " s";
+  run_steps(seconds(15), {{0, Event::kStart, false, ""},
+                          {20, Event::kAnswered, true, ""},
+                          {6020, Event::kTick, false,
+                           "beat 2's exchange has run for 1 s; the library lets it "
+                           "take up to " +
+                               bound},
+                          {15020, Event::kTick, true, ""},
+                          {36020, Event::kTick, true, "has run for 31 s"},
+                          {37000, Event::kAnswered, true, ""},
+                          {43000, Event::kTick, false, "beat 3's exchange has run for 1 s"}});
 }
 
-TEST(WatchdogPolicy, NextTickIsWhenOneIsDueAndNeverPastTheBound) {
+TEST(WatchdogPolicy, NoPingsPastTheLongestExchange) {
+  long past_ms = (kBound + 5) * 1000;
+  run_steps(seconds(15), {{0, Event::kStart, false, ""},
+                          {(kBound - 1) * 1000, Event::kTick, true, "has run for"},
+                          {kBound * 1000, Event::kTick, false, "no more watchdog pings"},
+                          {past_ms, Event::kTick, false, ""},              // said once
+                          {past_ms + 1000, Event::kAnswered, true, ""}});  // a beat after all
+}
+
+TEST(WatchdogPolicy, NextTickIsWhenOneIsDue) {
   Clock::time_point start{};
-  WatchdogPolicy policy(start);
-  EXPECT_EQ(policy.next_tick(), start + seconds(6));
-  policy.on_tick(start + seconds(6));
-  EXPECT_EQ(policy.next_tick(), start + seconds(11));
-  policy.on_beat(start + seconds(8));
-  EXPECT_EQ(policy.next_tick(), start + seconds(14));
-  policy.on_tick(start + seconds(8 + kOverdue));
-  EXPECT_EQ(policy.next_tick(), Clock::time_point::max());
+  WatchdogPolicy policy(start, seconds(15));
+  policy.loop_started(start);
+  EXPECT_EQ(policy.next_tick(), start + seconds(1));  // a first exchange that is slow
+  policy.on_beat(start + seconds(1), true);
+  EXPECT_EQ(policy.next_tick(), start + seconds(7));  // the next exchange, slow
+  policy.on_beat(start + seconds(8), false);
+  EXPECT_EQ(policy.next_tick(), start + seconds(16));  // only the watchdog
+  WatchdogPolicy unwatched(start, Clock::duration::zero());
+  unwatched.on_beat(start, false);
+  EXPECT_EQ(unwatched.next_tick(), Clock::time_point::max());
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 // `events` and `heartbeat`: a worker thread inside one blocking library
 // call (Node::next_event back to back, each event printed as it arrives;
-// Node::heartbeat, its signs of life from the beats confirmed in the
-// segment, never from a timer), and the main thread, never inside a library
+// Node::heartbeat, its signs of life from the library's report of each
+// beat, never from a timer), and the main thread, never inside a library
 // call, that ends it on Ctrl-C, a deadline, --count, the call's return, or a
-// relay service that went away or restarted (exit 5: the library's wait
-// would loop on the old segment for ever), so that a service manager
-// restarts it. A stop request makes the C++ layer withdraw the call
-// (DeregisterForEvents, DeRegisterForReverseHB); for events it also
-// consumes a withdrawal the call did not report, which would make the next
-// owner of the handle number return RC_DEREGISTERED at once.
+// relay service lost: its segment gone or replaced (the library's wait would
+// loop on the old segment for ever), or the library unable to reach it
+// (exit 5), so that a service manager restarts it. A stop request makes the C++ layer withdraw the
+// call (DeregisterForEvents, DeRegisterForReverseHB); for events it also consumes a withdrawal the
+// call did not report, which would make the next owner of the handle number return RC_DEREGISTERED
+// at once.
 #include <syslog.h>
 
 #include <cmath>
@@ -18,15 +18,18 @@
 #include <splink.hpp>
 
 #include "commands.h"
-#include "common/message.h"
 #include "diagnosis.h"
+#include "event_lines.h"
 #include "metrics.h"
 #include "node_report.h"
+#include "notifier.h"
 #include "output.h"
 #include "probe.h"
 #include "protocol/budgets.h"
 #include "service_watch.h"
-#include "workers.h"
+#include "watchdog.h"
+#include "event_filters.h"
+#include "watch_end.h"
 
 namespace splinkctl {
 namespace {
@@ -42,6 +45,15 @@ constexpr auto kLockLookPause = std::chrono::milliseconds(100);
 constexpr auto kLockNote = std::chrono::seconds(30);
 
 Json rc_or_null(int rc) { return rc < 0 ? Json() : rc_json(rc); }
+
+std::error_code detail_code(int rc) { return {rc, splink::category()}; }
+
+// The codes with which the library says it could not reach the relay
+// service: RC_SYSTEM_ERROR (no process it may signal, the segment or the
+// node unusable), RC_TIMEOUT (not ready, the lock busy, no answer).
+bool relay_unreachable(std::error_code code) {
+  return code == splink::errc::system_error || code == splink::errc::timeout;
+}
 
 // Waits until `finished` holds, telling every 10 s that it still waits. The
 // C++ layer withdraws the call again until it returns, and each withdrawal
@@ -109,9 +121,11 @@ void report_end(Context& ctx, const WatchSummary& s, bool heartbeat, std::string
   Json service_lost = nullptr;
   if (lost) {
     service_lost = {{"verdict", verdict_name(s.service.verdict)}, {"seen", s.service.seen}};
-    text += "; relay service lost: " + s.service.seen + "; " +
-            (heartbeat ? "nothing deregistered" : "nothing withdrawn") +
-            " and the handle not closed (not ours any more)";
+    text += "; relay service lost: " + s.service.seen;
+    if (!s.service.segment_ours()) {
+      text += std::string("; ") + (heartbeat ? "nothing deregistered" : "nothing withdrawn") +
+              " and the handle not closed (not ours any more)";
+    }
   }
   if (lost && s.lock_left) {
     text +=
@@ -198,6 +212,9 @@ struct WatchPlan {
   double seconds = 0;  // --timeout, --duration; 0: none
   std::function<bool()> worker_ended;
   std::function<bool()> count_reached = [] { return false; };
+  // The library's word on the relay service: lost when its calls could not
+  // reach it (the segment still the one of the open).
+  std::function<ServiceFinding()> library_finding = [] { return ServiceFinding{}; };
   // The heartbeat's ticks: when the next is due, and the tick itself.
   std::function<SteadyClock::time_point()> next_tick = [] {
     return SteadyClock::time_point::max();
@@ -233,6 +250,7 @@ void wait_for_end(Context& ctx, const ServiceWatch& watch, WatchMetrics* metrics
     ctx.wakeup.wait_until(wake, woken);
     if (metrics) metrics->write_if_due(SteadyClock::now());
     summary.service = watch.look();
+    if (!summary.service.lost()) summary.service = wait.library_finding();
     WatchState state{.count_reached = wait.count_reached(),
                      .signal = ctx.interrupts.requested(),
                      .service_lost = summary.service.lost(),
@@ -256,11 +274,9 @@ void run_watch(Context& ctx, splink::Node& node, const ServiceWatch& watch, Work
                WatchMetrics* metrics, const WatchPlan& finish, WatchSummary& s) {
   wait_for_end(ctx, watch, metrics, finish, s);
   finish.on_end();
-  if (s.service.lost()) {
-    if (metrics) {
-      metrics->restart_seen();
-      metrics->write_now();
-    }
+  if (s.service.lost() && metrics) metrics->restart_seen();
+  if (!s.service.segment_ours()) {
+    if (metrics) metrics->write_now();
     s.lock_left =
         release_lock_before_leaving(ctx, s.end == WatchEnd::kSignal, finish.while_releasing);
     finish.results();
@@ -287,81 +303,39 @@ void run_watch(Context& ctx, splink::Node& node, const ServiceWatch& watch, Work
   finish.report();
 }
 
-// events --syslog: each call's result to the system log (facility daemon;
-// `echo`: to standard error too). The read position noted before the call
-// tells an RC_SYSTEM_ERROR apart: a malformed event taken (LOG_WARNING) or
-// an unusable segment, node or lock (LOG_ERR).
+// events --syslog: each event the watch took to the system log (facility
+// daemon; `echo`: to standard error too), and a wait that failed because
+// the segment, the node or the lock was unusable.
 class EventLogger {
  public:
-  EventLogger(bool echo, int handle, int node) : handle_(handle), node_(node) {
+  EventLogger(bool echo, int node) : node_(node) {
     openlog("splinkctl", LOG_PID | (echo ? LOG_PERROR : 0), LOG_DAEMON);
   }
   ~EventLogger() { closelog(); }
 
-  void before_call() {
-    if (const CallerRecord* record = our_record())
-      read_index_before_ = probe::load(record->EventReadIndex);
-  }
-
-  void after_call(int rc, std::span<const std::uint8_t> buffer) {
-    if (rc == RC_SUCCESS) {
-      std::optional<std::size_t> length = sptools::declared_length(buffer);
-      log(event_log_line(node_,
-                         buffer.first(std::min(buffer.size(), length.value_or(buffer.size())))));
-    } else if (rc == RC_INVALID_BUFFER || (rc == RC_SYSTEM_ERROR && took_malformed_event())) {
-      log(lost_event_log_line(node_, rc));
-    } else if (rc == RC_SYSTEM_ERROR) {
-      log({LOG_ERR, "node " + std::to_string(node_) +
-                        " RegisterForEvents RC_SYSTEM_ERROR: the segment, the node or the "
-                        "lock is unusable"});
-    }  // the watch reports the other codes itself
+  void delivered(const splink::Event& event) const { log(event_log_line(node_, event)); }
+  void refused(int rc) const { log(lost_event_log_line(node_, rc)); }
+  void failed(int rc) const {
+    log({LOG_ERR, "node " + std::to_string(node_) + " RegisterForEvents " +
+                      SplinkReturnCodeName(rc) +
+                      ": the segment, the node or the lock is unusable"});
   }
 
  private:
   static void log(const LogLine& line) { syslog(line.priority, "%s", line.text.c_str()); }
-
-  // The handle's record, when the segment is attached and the handle indexes it.
-  const CallerRecord* our_record() const {
-    bool usable = view_.attached() && handle_ >= 1 && handle_ <= SPLINK_MAX_HANDLE;
-    return usable ? &view_.region()->Records[handle_ - 1] : nullptr;
-  }
-
-  // Whether the call took a slot whose header claims more than a slot holds
-  // (which RegisterForEvents refuses with RC_SYSTEM_ERROR).
-  bool took_malformed_event() const {
-    const CallerRecord* record = our_record();
-    if (record == nullptr || node_ < 0 || node_ >= SPLINK_NODE_COUNT) return false;
-    std::int32_t after = probe::load(record->EventReadIndex);
-    if (after < 0 || after >= SPLINK_RING_SLOTS || after == read_index_before_) return false;
-    int slot = (after + SPLINK_RING_SLOTS - 1) % SPLINK_RING_SLOTS;
-    std::span<const std::uint8_t> bytes(view_.region()->Nodes[node_].EventRing[slot],
-                                        SPLINK_RING_SLOT_SIZE);
-    std::optional<std::size_t> claimed = sptools::declared_length(bytes);
-    return claimed && *claimed > SPLINK_RING_SLOT_SIZE;
-  }
-
-  probe::SegmentView view_;
-  const int handle_;
   const int node_;
-  std::int32_t read_index_before_ = -1;  // -1: not registered yet
 };
 
-// Pause before the next call after RC_SYSTEM_ERROR, so that a failure that
-// repeats at every call does not spin.
-constexpr auto kPauseAfterFailure = std::chrono::milliseconds(100);
-
-void pause_unless_stopped(std::stop_token stop) {
-  sleep_until(stop, SteadyClock::now() + kPauseAfterFailure);
-}
-
-// The thread that waits for events and prints the first `limit` (0: all),
-// logging each call's result with `syslog`.
+// The thread in Node::watch: prints the first `limit` events (0: all),
+// tells each refused event the watch passes over, and logs them with
+// `syslog`. Each event is decoded once, by the C++ layer (splink::Event),
+// for its line, its JSON, its syslog line and its count.
 class EventWorker {
  public:
   EventWorker(Context& ctx, splink::Node& node, const Filters& filters, int limit, bool syslog,
               WatchMetrics* metrics)
       : ctx_(ctx), node_(node), filters_(filters), limit_(limit), metrics_(metrics) {
-    if (syslog) logger_.emplace(ctx.out.verbosity() >= kVerboseSteps, node.handle(), node.node());
+    if (syslog) logger_.emplace(ctx.out.verbosity() >= kVerboseSteps, node.node());
   }
 
   void start() {
@@ -374,66 +348,67 @@ class EventWorker {
 
   bool failed() const { return failure_rc_ >= 0; }
   bool count_reached() const { return limit_ > 0 && delivered_ >= limit_; }
+  // The relay service counts as lost when the wait failed with a code that
+  // says the library could not reach it.
+  ServiceFinding finding() const {
+    int rc = failure_rc_;
+    if (rc < 0 || !relay_unreachable(detail_code(rc))) return {};
+    return {ServiceVerdict::kRelayUnusable,
+            std::string("RegisterForEvents returned ") + SplinkReturnCodeName(rc)};
+  }
   void take_results(WatchSummary& s) const {
     s.events = delivered_;
     s.register_rc = failed() ? failure_rc_.load() : last_rc_.load();
   }
 
-  // Calls in a row that returned RC_SYSTEM_ERROR, each of which may have
-  // taken a malformed ring event; past a full ring of them the watch fails.
-  static constexpr int kMaxSystemErrorsInARow = SPLINK_RING_SLOTS + 1;
-
  private:
   void run(std::stop_token stop) {
-    for (;;) {
-      if (logger_) logger_->before_call();
-      auto result = node_.next_event(stop, filters_.bytes);
-      bool stopping = stop.stop_requested();
-      if (logger_ && !(stopping && !result)) {
-        logger_->after_call(result ? RC_SUCCESS : rc_of(result.error()),
-                            result ? result->bytes() : std::span<const std::uint8_t>{});
-      }
-      // Once stopped, the layer hands over an event it kept, then ends.
-      if (!result && result.error() == splink::errc::deregistered && stopping) break;
-      if (!handle_result(result, stopping)) break;
-      if (!result && result.error() == splink::errc::system_error) pause_unless_stopped(stop);
+    auto result = node_.watch(
+        stop, [this](const splink::Event& event) { return on_event(event); },
+        [this](std::error_code refused) { on_refused(rc_of(refused)); }, filters_.bytes);
+    if (result) {
+      // Stopped: the last call was withdrawn; else --count was reached.
+      if (stop.stop_requested()) last_rc_ = RC_DEREGISTERED;
+      return;
     }
+    int rc = rc_of(result.error());
+    note_call(rc);
+    last_rc_ = rc;
+    if (stop.stop_requested()) return;
+    failure_rc_ = rc;
+    if (logger_ && rc == RC_SYSTEM_ERROR) logger_->failed(rc);
   }
 
-  // False when the watch cannot go on.
-  bool handle_result(const splink::Result<splink::Event>& result, bool stopping) {
-    auto when = WallClock::now();
-    int rc = result ? RC_SUCCESS : rc_of(result.error());
-    last_rc_ = rc;
-    if (rc != RC_SYSTEM_ERROR) system_errors_in_a_row_ = 0;
+  void note_call(int rc) {
     ctx_.out.note(kVerboseSteps,
                   "RegisterForEvents " + node_name(node_) + ": " + SplinkReturnCodeName(rc));
-    auto take = [this](TakenKind kind) {
-      if (metrics_) metrics_->taken(kind);
-    };
-    if (rc == RC_SUCCESS) {
-      take(result->reset_code() ? TakenKind::kReset : TakenKind::kEvent);
-      report_event(when, *result, stopping);
-      return true;
-    }
-    // RC_SYSTEM_ERROR: a malformed ring event taken, or a failure that
-    // repeats at every call. RC_DEREGISTERED before a stop: someone else
-    // withdrew the registration (or an earlier owner of the number did).
-    if (rc == RC_INVALID_BUFFER ||
-        (rc == RC_SYSTEM_ERROR && ++system_errors_in_a_row_ < kMaxSystemErrorsInARow)) {
-      take(rc == RC_INVALID_BUFFER ? TakenKind::kTooLong : TakenKind::kMalformed);
-      report_lost(when, rc);
-      return true;  // the event was taken; wait on
-    }
-    if (!stopping) failure_rc_ = rc;
-    return false;
   }
 
-  void report_event(WallClock::time_point when, const splink::Event& event, bool stopping) {
-    sptools::MessageView message = *sptools::decode_message(event.bytes());
+  // False once --count events were delivered: the watch then ends.
+  bool on_event(const splink::Event& event) {
+    note_call(RC_SUCCESS);
+    last_rc_ = RC_SUCCESS;
+    if (metrics_) metrics_->taken(event.is_reset() ? TakenKind::kReset : TakenKind::kEvent);
+    if (logger_) logger_->delivered(event);
+    report_event(WallClock::now(), event);
+    return !count_reached();
+  }
+
+  // RC_SYSTEM_ERROR: a malformed ring event taken; RC_INVALID_BUFFER: one
+  // too long for the buffer. The watch goes on.
+  void on_refused(int rc) {
+    note_call(rc);
+    last_rc_ = rc;
+    if (metrics_)
+      metrics_->taken(rc == RC_INVALID_BUFFER ? TakenKind::kTooLong : TakenKind::kMalformed);
+    if (logger_) logger_->refused(rc);
+    report_lost(WallClock::now(), rc);
+  }
+
+  void report_event(WallClock::time_point when, const splink::Event& event) {
     std::optional<std::uint8_t> code = event.reset_code();
-    ctx_.out.dump("event from " + node_name(node_), message.whole);
-    if (stopping || !printing_) {
+    ctx_.out.dump("event from " + node_name(node_), event.bytes());
+    if (!printing_) {
       if (code) {
         ctx_.out.warn("a reset event (code " + hex_byte(*code) +
                       ") came while stopping and was taken from node " +
@@ -448,15 +423,10 @@ class EventWorker {
         {"kind", "event"}, {"time", iso_time(when)}, {"node", node_.node()}, {"seq", seq}};
     object.update(rc_json(RC_SUCCESS));
     object["reset"] = code.has_value();
-    std::string text = iso_time(when) + "  event " + std::to_string(seq) + "  ";
-    if (code) {
-      object["reset_code"] = *code;
-      text += "RESET EVENT code " + hex_byte(*code) + "  ";
-    }
-    object["message"] = message_json(message);
-    text += header_text(message) + "  command " + bytes_text(message.command) + "  data " +
-            bytes_text(message.data);
-    ctx_.out.result(text, object);
+    if (code) object["reset_code"] = *code;
+    object["message"] = event_json(event);
+    ctx_.out.result(iso_time(when) + "  event " + std::to_string(seq) + "  " + event_text(event),
+                    object);
     if (last) ctx_.wakeup.notify();  // the main thread ends the watch now, not at a signal
   }
 
@@ -482,9 +452,8 @@ class EventWorker {
   std::atomic<bool> printing_{true};
   std::atomic<int> delivered_{0};
   std::atomic<int> failure_rc_{-1};
-  std::atomic<int> last_rc_{-1};    // of the call that returned last
-  int system_errors_in_a_row_ = 0;  // worker thread only
-  WorkerThread thread_;             // last: joined before the members above go
+  std::atomic<int> last_rc_{-1};  // of the call that returned last
+  WorkerThread thread_;           // last: joined before the members above go
 };
 
 std::string events_end_how(Context& ctx, const WatchSummary& s) {
@@ -509,35 +478,57 @@ void report_events_end(Context& ctx, const WatchSummary& s) {
 // The handle's buffer size only bounds the heartbeat's reply: the largest.
 constexpr int kHeartbeatBufferKB = SPLINK_MAX_BUFFER_KB;
 
-// While a beat is due, well below the 20 ms an exchange takes at least; a
-// beat comes 5 s after the previous one, and until 4.5 s have passed slower
-// looks still see a beat's status turn good, and a hung exchange.
-constexpr auto kBeatDueSample = std::chrono::milliseconds(2);
-constexpr auto kIdleSample = std::chrono::milliseconds(100);
-constexpr auto kBeatDueAfter = std::chrono::milliseconds(4500);
-
-// The one source of the heartbeat's beats: a thread samples the segment and
-// the BeatDetector confirms each good beat, which is counted and gives an
-// "alive" line, READY=1 after the first and WATCHDOG=1 after each. The main
-// thread's ticks ping within the library's bounds (WatchdogPolicy) with a
-// line saying that no beat came; after STOPPING=1, silence.
+// The heartbeat's signs of life, all from the library's report of each beat
+// on the heartbeat's thread: an "alive" line for each answered beat, READY=1
+// after the first, WATCHDOG=1 after each. The main thread's ticks ping the
+// watchdog between beats within the library's bounds (WatchdogPolicy), with
+// a line while an exchange is slow; after STOPPING=1, silence.
 class HeartbeatNotify {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `loop_running`: RegisterForReverseHB, started at `start`, has not returned.
   HeartbeatNotify(Context& ctx, WatchMetrics* metrics, const splink::Node& node,
-                  std::function<bool()> loop_running, Clock::time_point start)
+                  Clock::time_point start)
       : ctx_(ctx),
         metrics_(metrics),
         notifier_(ctx.out),
         node_(node.node()),
         handle_(node.handle()),
         start_(start),
-        policy_(start),
-        watcher_([this, loop_running](std::stop_token quit) { watch_beats(loop_running, quit); }) {}
+        policy_(start, notifier_.watchdog_interval() / 2) {}
 
-  // The main thread's tick, once a look found the relay service still there.
+  // A RegisterForReverseHB call begins.
+  void loop_started() {
+    std::lock_guard lock(mutex_);
+    policy_.loop_started(Clock::now());
+  }
+
+  // On the heartbeat's thread, right after each beat's exchange.
+  void beat(const splink::Beat& beat) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    WatchdogPolicy::Action action = policy_.on_beat(Clock::now(), beat.answered());
+    if (!beat.answered()) return;  // the loop ends with it; the watch tells why
+    int count = ++beats_;
+    if (count == 1) {
+      notifier_.send("READY=1\nSTATUS=heartbeat running on node " + std::to_string(node_) +
+                     ", handle " + std::to_string(handle_));
+    }
+    if (action.ping) notifier_.send("WATCHDOG=1");
+    if (metrics_) metrics_->beat(true);
+    alive_line(count);
+  }
+
+  // A beat the library could not exchange with the relay service; the
+  // heartbeat starts again.
+  void restarting(const std::string& why) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    if (metrics_) metrics_->beat(false);
+    waiting_line(why);
+  }
+
+  // The main thread's tick, once a look found the segment still there.
   void tick(Clock::time_point now) {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
@@ -545,13 +536,7 @@ class HeartbeatNotify {
     if (action.ping) notifier_.send("WATCHDOG=1");
     if (action.journal.empty()) return;
     notifier_.send("STATUS=" + action.journal);
-    auto now_wall = WallClock::now();
-    ctx_.out.result(
-        iso_time(now_wall) + "  heartbeat on node " + std::to_string(node_) + ": " + action.journal,
-        {{"kind", "waiting"},
-         {"time", iso_time(now_wall)},
-         {"node", node_},
-         {"message", action.journal}});
+    waiting_line(action.journal);
   }
 
   Clock::time_point next_tick() const {
@@ -566,54 +551,21 @@ class HeartbeatNotify {
       if (stopped_) return;
       stopped_ = true;
     }
-    watcher_.request_stop();
-    watcher_.join();
     notifier_.send("STOPPING=1\nSTATUS=heartbeat " + why);
   }
 
-  // WATCHDOG=1 at most once a tick, also after stopping(), while the process
-  // waits for a call of its own to give the lock file back: killed by the
-  // watchdog there, it would leave the lock behind.
+  // WATCHDOG=1 at most once a beat pause, also after stopping(), while the
+  // process waits for a call of its own to give the lock file back: killed
+  // by the watchdog there, it would leave the lock behind.
   void keep_alive(Clock::time_point now) {
     std::lock_guard lock(mutex_);
-    if (now - last_keep_alive_ < WatchdogPolicy::kTick) return;
+    if (now - last_keep_alive_ < WatchdogPolicy::kBeatPause) return;
     last_keep_alive_ = now;
     notifier_.send("WATCHDOG=1");
   }
 
  private:
-  void watch_beats(const std::function<bool()>& loop_running, std::stop_token quit) {
-    const int handle = handle_;
-    if (handle < 1 || handle > SPLINK_MAX_HANDLE) return;
-    probe::SegmentView view;
-    if (!view.attached()) return;  // no signs: the watchdog then does its work
-    const SharedRegion* region = view.region();
-    BeatDetector detector(handle);
-    int good = 0;
-    std::optional<Clock::time_point> last_beat;
-    while (!quit.stop_requested()) {
-      auto now = Clock::now();
-      BeatSample sample{now, probe::load(region->CurrentHandle),
-                        probe::load(region->Records[handle - 1].ExchangeStatus), loop_running()};
-      if (detector.feed(sample)) {
-        good_beat(++good);
-        last_beat = now;
-      }
-      bool due = !last_beat || now - *last_beat >= kBeatDueAfter;
-      std::this_thread::sleep_for(due ? kBeatDueSample : kIdleSample);
-    }
-  }
-
-  void good_beat(int count) {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return;
-    policy_.on_beat(Clock::now());
-    if (count == 1) {
-      notifier_.send("READY=1\nSTATUS=heartbeat running on node " + std::to_string(node_) +
-                     ", handle " + std::to_string(handle_));
-    }
-    notifier_.send("WATCHDOG=1");
-    if (metrics_) metrics_->beat(true);
+  void alive_line(int count) {
     double elapsed = std::round(seconds_since(start_));
     auto now = WallClock::now();
     ctx_.out.result(iso_time(now) + "  heartbeat alive on node " + std::to_string(node_) +
@@ -628,23 +580,97 @@ class HeartbeatNotify {
                      {"elapsed_seconds", elapsed}});
   }
 
+  void waiting_line(const std::string& text) {
+    auto now = WallClock::now();
+    ctx_.out.result(
+        iso_time(now) + "  heartbeat on node " + std::to_string(node_) + ": " + text,
+        {{"kind", "waiting"}, {"time", iso_time(now)}, {"node", node_}, {"message", text}});
+  }
+
   Context& ctx_;
   WatchMetrics* const metrics_;
   ServiceNotifier notifier_;
   const int node_;
   const int handle_;
   const Clock::time_point start_;
-  mutable std::mutex mutex_;  // the watcher's thread and the main thread
+  mutable std::mutex mutex_;  // the heartbeat's thread and the main thread
   WatchdogPolicy policy_;
+  int beats_ = 0;
   bool stopped_ = false;
   Clock::time_point last_keep_alive_{};
-  std::jthread watcher_;  // last: started once the members above are there
+};
+
+// How long the heartbeat goes on starting again after beats the library
+// could not exchange with the relay service before the relay service counts
+// as lost: a word forged for a few seconds is ridden through, a relay
+// service that is gone ends the watch (exit 5) for its unit to restart it.
+constexpr auto kRideThrough = std::chrono::seconds(6);
+constexpr auto kRestartPause = std::chrono::seconds(1);
+
+// The heartbeat's thread: Node::heartbeat, started again while the library
+// could not reach the relay service, up to kRideThrough without an answer.
+class HeartbeatLoop {
+ public:
+  HeartbeatLoop(Context& ctx, splink::Node& node, HeartbeatNotify& notify)
+      : ctx_(ctx), node_(node), notify_(notify) {}
+
+  void start() {
+    ctx_.out.note(kVerboseSteps, "RegisterForReverseHB " + node_name(node_) + " on its own thread");
+    thread_.start(ctx_, [this](std::stop_token stop) { run(stop); });
+  }
+  WorkerThread& thread() { return thread_; }
+  int loop_rc() const { return thread_.finished() ? rc_.load() : -1; }
+  // Set when the loop ended because the relay service stayed unreachable.
+  ServiceFinding finding() const {
+    if (!thread_.finished() || !unreachable_) return {};
+    return {ServiceVerdict::kRelayUnusable, "the library could not reach the relay service for " +
+                                                std::to_string(kRideThrough.count()) + " s (" +
+                                                unreachable_code_ + ")"};
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::optional<SteadyClock::time_point> failing_since;
+    for (;;) {
+      notify_.loop_started();
+      std::error_code last_beat;
+      auto result = node_.heartbeat(stop, [&](const splink::Beat& beat) {
+        last_beat = beat.result;
+        if (beat.answered()) failing_since.reset();
+        notify_.beat(beat);
+      });
+      rc_ = result ? RC_SUCCESS : rc_of(result.error());
+      // A failed beat's own code tells why the loop ended.
+      std::error_code cause;
+      if (!result) cause = result.error() == splink::errc::hb_failed ? last_beat : result.error();
+      if (stop.stop_requested() || !relay_unreachable(cause)) return;
+      auto now = SteadyClock::now();
+      if (!failing_since) failing_since = now;
+      if (now - *failing_since >= kRideThrough) {
+        unreachable_code_ = SplinkReturnCodeName(cause.value());
+        unreachable_ = true;
+        return;
+      }
+      if (sleep_until(stop, now + kRestartPause)) return;
+      std::string what = rc_ == RC_HB_FAILED ? "a beat failed with " : "the start failed with ";
+      notify_.restarting(what + SplinkReturnCodeName(cause.value()) +
+                         ": the library could not reach the relay service; starting again");
+    }
+  }
+
+  Context& ctx_;
+  splink::Node& node_;
+  HeartbeatNotify& notify_;
+  std::atomic<int> rc_{-1};
+  std::string unreachable_code_;  // written before the thread finishes
+  std::atomic<bool> unreachable_{false};
+  WorkerThread thread_;  // last: joined before the members above go
 };
 
 std::string heartbeat_end_how(Context& ctx, const WatchSummary& s, double duration_s) {
   if (s.abandoned) return "the heartbeat loop could not be deregistered";
   if (s.end == WatchEnd::kSignal) {
-    return (s.service.lost() ? "stopped by " : "deregistered after ") +
+    return (s.service.segment_ours() ? "deregistered after " : "stopped by ") +
            ctx.interrupts.signal_name();
   }
   if (s.end == WatchEnd::kDeadline) {
@@ -685,7 +711,7 @@ int run_events(Context& ctx, const EventsOptions& options) {
       ctx, Call::kEvents, options.node, options.buffer_kb, metrics, options.metrics, status);
   if (!node) return status;
   WatchMetrics* counted = metrics ? &*metrics : nullptr;
-  ServiceWatch watch(node->handle());
+  ServiceWatch watch;
   EventWorker worker(ctx, *node, filters, options.count, options.syslog, counted);
   auto start = SteadyClock::now();
   worker.start();
@@ -695,6 +721,7 @@ int run_events(Context& ctx, const EventsOptions& options) {
              .seconds = options.timeout_s,
              .worker_ended = [&] { return worker.failed(); },
              .count_reached = [&] { return worker.count_reached(); },
+             .library_finding = [&] { return worker.finding(); },
              .on_end = [&] { worker.mute(); },
              .what = "the event wait",
              .stop_note = "stopping the event wait on " + node_name(*node) +
@@ -707,6 +734,7 @@ int run_events(Context& ctx, const EventsOptions& options) {
                    report_events_end(ctx, s);
                  }},
             s);
+  if (s.end == WatchEnd::kServiceLost) return sptools::kExitServiceUnavailable;
   bool failed = s.end == WatchEnd::kWorkerEnded || s.abandoned || s.close_rc != RC_SUCCESS;
   return failed ? sptools::kExitLibraryError : sptools::kExitOk;
 }
@@ -718,25 +746,20 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
       ctx, Call::kHeartbeat, options.node, kHeartbeatBufferKB, metrics, options.metrics, status);
   if (!node) return status;
   WatchMetrics* counted = metrics ? &*metrics : nullptr;
-  ServiceWatch watch(node->handle());
+  ServiceWatch watch;
   auto start = SteadyClock::now();
-  std::atomic<int> loop_rc{-1};
-  WorkerThread worker;
-  ctx.out.note(kVerboseSteps, "RegisterForReverseHB " + node_name(*node) + " on its own thread");
-  worker.start(ctx, [&](std::stop_token stop) {
-    auto result = node->heartbeat(stop);
-    loop_rc = result ? RC_SUCCESS : rc_of(result.error());
-  });
-  HeartbeatNotify notify(
-      ctx, counted, *node, [&worker] { return !worker.finished(); }, start);
+  HeartbeatNotify notify(ctx, counted, *node, start);
+  HeartbeatLoop loop(ctx, *node, notify);
+  loop.start();
   WatchSummary s;
   // A failed heartbeat leaves its mark on the handle, and the mark outlives
   // the handle: the C++ layer clears it, as the library asks.
   run_watch(
-      ctx, *node, watch, worker, counted,
+      ctx, *node, watch, loop.thread(), counted,
       {.start = start,
        .seconds = options.duration_s,
-       .worker_ended = [&] { return worker.finished(); },
+       .worker_ended = [&] { return loop.thread().finished(); },
+       .library_finding = [&] { return loop.finding(); },
        .next_tick = [&] { return notify.next_tick(); },
        .tick = [&](SteadyClock::time_point now) { notify.tick(now); },
        // STOPPING=1 now: the stop may wait for the exchange in
@@ -748,7 +771,7 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
        .results =
            [&] {
              s.elapsed_s = seconds_since(start);
-             s.register_rc = worker.finished() ? loop_rc.load() : -1;
+             s.register_rc = loop.loop_rc();
              // The loop ended on a failed beat.
              if (counted && !s.service.lost() && s.register_rc == RC_HB_FAILED) {
                counted->beat(false);
@@ -757,6 +780,7 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
        .report = [&] { report_heartbeat_end(ctx, s, options.duration_s); },
        .while_releasing = [&] { notify.keep_alive(SteadyClock::now()); }},
       s);
+  if (s.end == WatchEnd::kServiceLost) return sptools::kExitServiceUnavailable;
   if (s.register_rc == RC_HB_FAILED) return sptools::kExitHeartbeatFailed;
   bool failed = s.abandoned || s.register_rc != RC_SUCCESS || s.close_rc != RC_SUCCESS;
   return failed ? sptools::kExitLibraryError : sptools::kExitOk;

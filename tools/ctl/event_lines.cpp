@@ -1,0 +1,64 @@
+#include "event_lines.h"
+
+#include <syslog.h>
+
+#include "common/hex.h"
+
+namespace splinkctl {
+
+namespace {
+std::string hex_run(std::span<const std::uint8_t> bytes) {
+  return bytes.empty() ? "-" : sptools::to_hex(bytes, "");
+}
+
+std::string reset_prefix(std::optional<std::uint8_t> code, const char* word) {
+  return code ? std::string(word) + " code " + hex_byte(*code) + " " : "";
+}
+}  // namespace
+
+std::string event_text(const splink::Event& event) {
+  splink::MessageView m = event.message();
+  std::string text = reset_prefix(event.reset_code(), "RESET EVENT");
+  if (!text.empty()) text += " ";
+  return text + "Type " + hex_byte(m.type()) + "  CommandLength " +
+         std::to_string(m.command_length()) + "  DataLength " + std::to_string(m.data_length()) +
+         "  Status " + hex_byte(m.status()) + "  reserved " + hex_byte(m.reserved()) +
+         "  command " + bytes_text(m.command()) + "  data " + bytes_text(m.data());
+}
+
+// The keys of the message objects that `send` prints too; a delivered
+// event is always whole (the library and the C++ layer check its length).
+Json event_json(const splink::Event& event) {
+  splink::MessageView m = event.message();
+  return {{"type", m.type()},
+          {"command_length", m.command_length()},
+          {"data_length", m.data_length()},
+          {"status", m.status()},
+          {"reserved", m.reserved()},
+          {"command", sptools::to_hex(m.command(), "")},
+          {"data", sptools::to_hex(m.data(), "")},
+          {"hex", sptools::to_hex(m.bytes(), "")},
+          {"length", m.size()},
+          {"declared_length", m.size()},
+          {"truncated", false}};
+}
+
+LogLine event_log_line(int node, const splink::Event& event) {
+  splink::MessageView m = event.message();
+  std::optional<std::uint8_t> code = event.reset_code();
+  std::string text = "node " + std::to_string(node) + " " +
+                     (code ? reset_prefix(code, "RESET event") : "event ") + "type " +
+                     hex_byte(m.type()) + " command " + hex_run(m.command()) + " data " +
+                     hex_run(m.data());
+  return {code ? LOG_WARNING : LOG_INFO, text};
+}
+
+LogLine lost_event_log_line(int node, int rc) {
+  std::string why = rc == RC_INVALID_BUFFER
+                        ? "an event too long for the buffer was dropped"
+                        : "a malformed event (its header claims more than 256 bytes) was dropped";
+  return {LOG_WARNING, "node " + std::to_string(node) + " " + why + " (RegisterForEvents " +
+                           SplinkReturnCodeName(rc) + ")"};
+}
+
+}  // namespace splinkctl
