@@ -44,7 +44,7 @@ if TYPE_CHECKING:
     from ._message import Event, Message
     from ._node import Node, node_count
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 __all__ = [
     "Event",

@@ -163,15 +163,17 @@ done
 
 echo "--- what each package holds and declares"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+# The packages' version, as debian/changelog gives it (1.1.0-1).
+version=$(dpkg-parsechangelog -l "$source_dir/debian/changelog" -S Version)
 files_of() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print substr($6, 2)}'; }
 has_file() { files_of "$1" | grep -qxF "$2" || fail "$(basename "$1") lacks $2"; }
 for arch in amd64 i386; do
   triplet=$multiarch
   [[ $arch == amd64 ]] || triplet=i386-linux-gnu
-  lib=$build/$arch/libsplink1_1.0.0-1_$arch.deb
-  dev=$build/$arch/libsplink-dev_1.0.0-1_$arch.deb
-  tools=$build/$arch/splink-tools_1.0.0-1_$arch.deb
-  sim=$build/$arch/splink-sim_1.0.0-1_$arch.deb
+  lib=$build/$arch/libsplink1_${version}_$arch.deb
+  dev=$build/$arch/libsplink-dev_${version}_$arch.deb
+  tools=$build/$arch/splink-tools_${version}_$arch.deb
+  sim=$build/$arch/splink-sim_${version}_$arch.deb
   for deb in "$lib" "$dev" "$tools" "$sim"; do [[ -f $deb ]] || fail "not built: $deb"; done
   # The runtime package: the shared library and its soname link only.
   unexpected=$(files_of "$lib" | grep -v -e "^/usr/lib/$triplet/libsplink\.so\.1" \
@@ -208,8 +210,8 @@ for arch in amd64 i386; do
   done
   grep -qx 'activate-noawait ldconfig' "$work/control-$arch/triggers" || fail "libsplink1 lacks the ldconfig trigger"
   grep -q '^libsplink.so.1 libsplink1 #MINVER#' "$work/control-$arch/symbols" || fail "libsplink1 lacks its symbols file"
-  [[ $(dpkg-deb -f "$dev" Depends) == *"libsplink1 (= 1.0.0-1)"* ]] || fail "libsplink-dev does not depend on libsplink1 (= 1.0.0-1)"
-  [[ $(dpkg-deb -f "$tools" Depends) == *"libsplink1 (>= 1.0.0)"* ]] || fail "splink-tools does not depend on libsplink1"
+  [[ $(dpkg-deb -f "$dev" Depends) == *"libsplink1 (= $version)"* ]] || fail "libsplink-dev does not depend on libsplink1 (= $version)"
+  [[ $(dpkg-deb -f "$tools" Depends) == *"libsplink1 (>= ${version%-*})"* ]] || fail "splink-tools does not depend on libsplink1"
   # Installing enables and starts no unit: no maintainer script touches systemd.
   mkdir -p "$work/tools-control-$arch"
   dpkg-deb -e "$tools" "$work/tools-control-$arch"
@@ -300,8 +302,8 @@ for file in /usr/bin/splinkctl /usr/bin/sprelay-sim "/usr/lib/$multiarch/libspli
 done
 
 echo "--- i386 through multiarch: libsplink1:i386 and splink-tools:i386"
-dpkg -i "$build/i386/libsplink1_1.0.0-1_i386.deb" "$build/i386/splink-tools_1.0.0-1_i386.deb" \
-  "$build/amd64/splink-sim_1.0.0-1_amd64.deb" >/dev/null
+dpkg -i "$build/i386/libsplink1_${version}_i386.deb" "$build/i386/splink-tools_${version}_i386.deb" \
+  "$build/amd64/splink-sim_${version}_amd64.deb" >/dev/null
 readelf -h /usr/bin/splinkctl | grep -q 'Class: *ELF32' || fail "/usr/bin/splinkctl is not the 32-bit CLI"
 [[ -e /usr/lib/i386-linux-gnu/libsplink.so.1 ]] || fail "libsplink1:i386 is not in /usr/lib/i386-linux-gnu"
 cat >"$work/session-i386.sh" <<'RUN'

@@ -6,9 +6,9 @@
 # installed simulator and CLI. The
 # programs run against the installed simulator in a private namespace.
 #
-# Usage: install_and_consume.sh BUILD_DIR CMAKE C_COMPILER CXX_COMPILER
+# Usage: install_and_consume.sh BUILD_DIR CMAKE C_COMPILER CXX_COMPILER VERSION
 set -euo pipefail
-build=$1 cmake=$2 cc=$3 cxx=$4
+build=$1 cmake=$2 cc=$3 cxx=$4 version=$5
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/splink-install.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -30,7 +30,7 @@ done
 
 echo "--- pkg-config"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
-[[ $(pkg-config --modversion splink) == 1.0.0 ]] || fail "pkg-config version: $(pkg-config --modversion splink)"
+[[ $(pkg-config --modversion splink) == "$version" ]] || fail "pkg-config version: $(pkg-config --modversion splink)"
 ! pkg-config --atleast-version=2 splink || fail "pkg-config claims version 2"
 # shellcheck disable=SC2046  # pkg-config's flags are meant to split
 "$cc" -std=c99 -Wall -Wextra -Werror -pedantic $(pkg-config --cflags splink) \
@@ -45,9 +45,9 @@ if readelf -d "$work/cpp/consumer_static" | grep -q 'libsplink'; then
 fi
 if "$cmake" -S "$here/consumer_cpp" -B "$work/cpp2" -DCMAKE_PREFIX_PATH="$prefix" \
      -DSPLINK_WANTED_VERSION=2.0 >"$work/cpp2.log" 2>&1; then
-  fail "find_package(splink 2.0) was satisfied by version 1.0.0"
+  fail "find_package(splink 2.0) was satisfied by version $version"
 fi
-grep -q 'splinkConfig.cmake, version: 1.0.0' "$work/cpp2.log" || { cat "$work/cpp2.log"; fail "unexpected failure"; }
+grep -q "splinkConfig.cmake, version: $version" "$work/cpp2.log" || { cat "$work/cpp2.log"; fail "unexpected failure"; }
 
 echo "--- the installed examples (the demo's session among them), on their own against the install"
 cp -r "$prefix/share/doc/splink/examples" "$work/examples-src"

@@ -710,12 +710,15 @@ class FieldDay:
                               "registered_instance": self.eventlog.current().number,
                               "numbers": before + after, "heartbeat_resumed": resumed})
 
-    def wait_heartbeat_after(self, since, seconds):
-        """When the heartbeat beat again after `since`: the simulator counted
-        a beat and a WATCHDOG=1 came; None when not within `seconds`."""
+    def wait_heartbeat_after(self, since, seconds, answers_before=0):
+        """When the heartbeat beat again after `since`: the simulator answered
+        more of its beats than `answers_before` and a READY=1 or WATCHDOG=1
+        came after `since`; None when not within `seconds`. The heartbeat
+        pings at half its watchdog interval, not after every beat, so the
+        ping may come up to that long after the beat."""
         def resumed():
             stats = self.sim.stats()
-            if not stats or stats["answers"][HEARTBEAT_NODE] == 0:
+            if not stats or stats["answers"][HEARTBEAT_NODE] <= answers_before:
                 return None
             dogs = [t for t in self.all_watchdog_times() if t > since]
             return dogs[0] if dogs else None
@@ -735,9 +738,11 @@ class FieldDay:
         # The next request on the node is the one held back.
         wait_until(lambda: self.node_count("requests") > requests, 15, 0.2)
         began = now()
+        answers_before = self.node_count("answers")
         time.sleep(max(0.0, began + seconds - now()))
-        answered = self.node_count("answers") > 0
-        resumed = self.wait_heartbeat_after(began + seconds, 8)
+        answered = self.node_count("answers") > answers_before
+        # Half of the 30-s watchdog interval, and a margin.
+        resumed = self.wait_heartbeat_after(began + seconds, 20, answers_before)
         self.silences.append({"at": began, "seconds": seconds, "answered": answered,
                               "heartbeat_resumed": resumed})
 
