@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stop_token>
@@ -774,6 +775,115 @@ TEST_F(CppLayerTest, AStopEndsTheHeartbeatAndAFailureClearsItsMark) {
   answer_requests(0, {2, 0, 0, 0, 1, 0});  // Status 1: the beat failed
   EXPECT_EQ(node.heartbeat({}).error(), errc::hb_failed);
   EXPECT_EQ(record(node.handle()).HeartbeatActive, 0) << "the failed beat's mark is left";
+}
+
+// What on_beat saw of one beat.
+struct SeenBeat {
+  std::error_code result;
+  int reply_status;
+  bool answered;
+  bool lock_held;
+  bool operator==(const SeenBeat&) const = default;
+};
+
+// on_beat is given every beat the library reports, as a Beat: the
+// exchange's code, the reply's Status, and whether the SP answered.
+TEST_F(CppLayerTest, OnBeatSeesEachBeatAsTheLibraryReportsIt) {
+  const std::error_code ok{RC_SUCCESS, splink::category()};
+  const std::error_code failed = errc::hb_failed, timed_out = errc::timeout;
+  using Relay = std::function<void()>;
+  Relay answered = [] { answer_requests(); };
+  Relay status_1 = [] { answer_requests(0, {2, 0, 0, 0, 1, 0}); };
+  Relay silent = [] { world().on_signal = nullptr; };
+  Relay gone = [] { world().on_signal = [](int) { world().segment_holders.clear(); }; };
+  struct Case {
+    const char* name;
+    Relay relay;
+    int64_t stop_at;  // 0: no stop
+    std::error_code error;
+    std::vector<SeenBeat> beats;
+  } cases[] = {
+      // clang-format off
+      {"answered until stopped", answered, 12 * kSecond, ok,
+       std::vector<SeenBeat>(3, {ok, 0, true, false})},
+      {"reply Status 1", status_1, 0, failed, {{ok, 1, false, false}}},
+      {"no reply", silent, 0, failed, {{timed_out, -1, false, false}}},
+      {"the relay gone while its reply is awaited", gone, 0, failed,
+       {{timed_out, -1, false, false}}},
+      // clang-format on
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    start_service(2, 2);
+    c.relay();
+    Node node = open_node();
+    std::stop_source stop;
+    if (c.stop_at) at(c.stop_at, [&stop] { stop.request_stop(); });
+    std::vector<SeenBeat> seen;
+    auto result = node.heartbeat(stop.get_token(), [&seen](const splink::Beat& beat) {
+      seen.push_back({beat.result, beat.reply_status, beat.answered(), world().lock_held});
+    });
+    EXPECT_EQ(result ? ok : result.error(), c.error);
+    EXPECT_EQ(seen, c.beats);
+    EXPECT_EQ(record(node.handle()).HeartbeatActive, 0);
+  }
+}
+
+struct OnBeatFailure {
+  int beat;
+};
+
+// An exception from on_beat does not pass through the library's frames: it
+// ends the heartbeat after that beat (no pause, no further beat, on_beat not
+// called again, the mark cleared, no lock left), and heartbeat() throws it
+// once the library call has returned. The Node's heartbeat runs again.
+TEST_F(CppLayerTest, AnExceptionFromOnBeatEndsTheHeartbeatAndComesOutOfIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> relay;
+    int throw_at;
+    size_t signals;
+  } cases[] = {
+      {"at the first beat", [] { answer_requests(); }, 1, 1},
+      {"at the third beat", [] { answer_requests(); }, 3, 3},
+      {"at a failed beat",
+       [] {
+         answer_requests(0, {2, 0, 0, 0, 1, 0});
+       },
+       1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    start_service(2, 2);
+    c.relay();
+    Node node = open_node();
+    forget_history();
+    int calls = 0;
+    int thrown_at = 0;
+    try {
+      (void)node.heartbeat({}, [&](const splink::Beat&) {
+        ++calls;
+        if (calls == c.throw_at) throw OnBeatFailure{calls};
+      });
+    } catch (const OnBeatFailure& failure) {
+      thrown_at = failure.beat;
+    }
+    EXPECT_EQ(thrown_at, c.throw_at) << "the callback's own exception";
+    EXPECT_EQ(calls, c.throw_at);
+    EXPECT_EQ(world().signals.size(), c.signals);
+    EXPECT_EQ(pauses_of(5 * kSecond), c.throw_at - 1) << "no pause after the beat that threw";
+    EXPECT_EQ(record(node.handle()).HeartbeatActive, 0);
+    EXPECT_FALSE(world().lock_held);
+
+    answer_requests();
+    std::stop_source stop;
+    after(7 * kSecond, [&stop] { stop.request_stop(); });
+    int beats = 0;
+    EXPECT_TRUE(node.heartbeat(stop.get_token(), [&beats](const splink::Beat&) { ++beats; }));
+    EXPECT_EQ(beats, 2);
+  }
 }
 
 // ---------------------------------------------------------------------------
