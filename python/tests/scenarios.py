@@ -98,7 +98,7 @@ class ScriptedLibrary:
 
     # -- heartbeat ------------------------------------------------------------
 
-    def RegisterForReverseHB(self, handle: int) -> int:
+    def RegisterForReverseHBReport(self, handle: int, report: Any, context: Any) -> int:
         with self._state:
             if self.mark:
                 return int(ReturnCode.RC_HB_ALREADY_REGISTERED)
