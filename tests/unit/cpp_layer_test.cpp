@@ -73,7 +73,7 @@ class ScriptedLibrary {
     mark_ = scenario.value("mark", false);
     for (const auto& entry : scenario["script"]) {
       if (heartbeat) {
-        beats_.push_back(entry.get<std::string>());
+        beats_.push_back(entry);
         continue;
       }
       for (int n = entry.value("times", 1); n > 0; --n) events_.push_back(entry);
@@ -119,15 +119,26 @@ class ScriptedLibrary {
     return RC_SUCCESS;
   }
 
-  int register_for_heartbeat() {
+  int register_for_heartbeat(SpBeatReport report, void* context) {
     std::unique_lock lock(mutex_);
     if (mark_) return RC_HB_ALREADY_REGISTERED;
-    std::string entry = "beat";
-    if (!beats_.empty()) {
-      entry = beats_.front();
-      beats_.pop_front();
-    }
     ++calls_;
+    std::string entry = "beat";
+    while (!beats_.empty()) {
+      nlohmann::json next = beats_.front();
+      beats_.pop_front();
+      if (next.is_string()) {
+        entry = next.get<std::string>();
+        break;
+      }
+      // A beat: reported with the library's lock free, as the library does.
+      mark_ = true;
+      lock.unlock();
+      if (report)
+        report(context, code(next["report"].get<std::string>()), next["status"].get<int>());
+      lock.lock();
+      if (!mark_) return RC_SUCCESS;
+    }
     if (entry != "beat") {
       if (entry == "RC_HB_FAILED") mark_ = true;
       return code(entry);
@@ -186,7 +197,7 @@ class ScriptedLibrary {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<nlohmann::json> events_;
-  std::deque<std::string> beats_;
+  std::deque<nlohmann::json> beats_;
   bool pending_ = false;
   bool registered_ = false;
   bool armed_ = false;
@@ -201,7 +212,8 @@ std::atomic<ScriptedLibrary*> scripted{nullptr};
 }  // namespace
 
 extern "C" int __wrap_RegisterForReverseHBReport(int handle, SpBeatReport report, void* context) {
-  if (ScriptedLibrary* library = scripted.load()) return library->register_for_heartbeat();
+  if (ScriptedLibrary* library = scripted.load())
+    return library->register_for_heartbeat(report, context);
   return __real_RegisterForReverseHBReport(handle, report, context);
 }
 
@@ -964,13 +976,24 @@ TEST_F(CppLayerScenario, HeartbeatsEndAsTheTableSays) {
     scripted = &library;
     std::stop_source stop;
     splink::Result<void> result;
-    {
+    nlohmann::json beats = nlohmann::json::array();
+    int raise_at = scenario.value("raise_at", 0);
+    bool raised = false;
+    try {
       std::jthread stopper = stop_once_blocked(scenario, library, node, stop);
-      result = node.heartbeat(stop.get_token());
+      result = node.heartbeat(stop.get_token(), [&](const splink::Beat& beat) {
+        beats.push_back(
+            {SplinkReturnCodeName(beat.result.value()), beat.reply_status, beat.answered()});
+        if (static_cast<int>(beats.size()) == raise_at) throw OnBeatFailure{raise_at};
+      });
+    } catch (const OnBeatFailure& failure) {
+      raised = failure.beat == raise_at;
     }
     const auto& expect = scenario["expect"];
     EXPECT_EQ(code_name(result), expect["error"]);
     EXPECT_EQ(library.calls(), expect["calls"].get<int>());
+    EXPECT_EQ(beats, expect.value("beats", nlohmann::json::array()));
+    EXPECT_EQ(raised, expect.value("raised", false));
     EXPECT_EQ(library.left_behind(), "");
     scripted = nullptr;
   }
