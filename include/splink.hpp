@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -386,12 +387,29 @@ struct Beat {
 };
 
 namespace detail {
-// Hands the library's report, a C callback, to a C++ callable.
+// Hands the library's report, a C callback, to a C++ callable. An exception
+// must not unwind through the library's C frames: the callable's first one
+// is kept and the heartbeat deregistered from here (the library reports with
+// no lock held), so the loop ends after this beat; Node::heartbeat() throws
+// it once the library call has returned. The callable is not called again;
+// a deregistration that did not go through is made again at the next beat.
 template <class OnBeat>
 struct BeatReporter {
   OnBeat& on_beat;
+  int handle;
+  std::exception_ptr thrown = nullptr;
+
   static void report(void* context, int rc, int reply_status) noexcept {
-    static_cast<BeatReporter*>(context)->on_beat(Beat{code_of(rc), reply_status});
+    auto& self = *static_cast<BeatReporter*>(context);
+    if (!self.thrown) {
+      try {
+        self.on_beat(Beat{code_of(rc), reply_status});
+        return;
+      } catch (...) {
+        self.thrown = std::current_exception();
+      }
+    }
+    (void)DeRegisterForReverseHB(self.handle);
   }
 };
 }  // namespace detail
@@ -1003,9 +1021,12 @@ class Node {
    * heartbeat(), reporting each beat as it happens
    * (RegisterForReverseHBReport): @p on_beat is called with a Beat on the
    * calling thread right after every beat's exchange returns, the last one
-   * included. It must not throw (a throw ends the program: it would cross
-   * the library's C frames) and should return quickly, since the next beat
-   * waits for it. It must not call heartbeat() or close() on this Node.
+   * included. It should return quickly, since the next beat waits for it,
+   * and must not call heartbeat() or close() on this Node. An exception it
+   * throws does not pass through the library: it ends the heartbeat (the
+   * mark is cleared after that beat, and @p on_beat is not called again)
+   * and heartbeat() throws it once the library call has returned, whatever
+   * that call returned.
    */
   template <class OnBeat>
   requires std::is_invocable_v<OnBeat&, const Beat&> Result<void> heartbeat(std::stop_token stop,
@@ -1013,7 +1034,7 @@ class Node {
     detail::Claim claim(beating_);
     if (!claim.won()) return errc::hb_already_registered;
     if (!is_open()) return errc::invalid_handle;
-    detail::BeatReporter<std::remove_reference_t<OnBeat>> reporter{on_beat};
+    detail::BeatReporter<std::remove_reference_t<OnBeat>> reporter{on_beat, handle_};
     std::optional<int> rc = beat_until_stopped(stop, reporter);
     if (rc == RC_HB_ALREADY_REGISTERED) {
       (void)DeRegisterForReverseHB(handle_);
@@ -1021,6 +1042,7 @@ class Node {
     }
     if (!rc) return {};
     if (*rc == RC_HB_FAILED) (void)DeRegisterForReverseHB(handle_);
+    if (reporter.thrown) std::rethrow_exception(reporter.thrown);
     return detail::result_of(*rc);
   }
 

@@ -40,13 +40,14 @@ from ._signals import ignore_service_wakeups, restore_service_wakeups
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from ._codes import ReturnCode, SplinkError, code_name
-    from ._heartbeat import Heartbeat
+    from ._heartbeat import Beat, Heartbeat
     from ._message import Event, Message
     from ._node import Node, node_count
 
 __version__ = "1.1.0"
 
 __all__ = [
+    "Beat",
     "Event",
     "Heartbeat",
     "Message",
@@ -64,6 +65,7 @@ __all__ = [
 # names' modules (dataclasses, threads, logging) is imported when the name is
 # first used.
 _LAZY_NAMES = {
+    "Beat": "_heartbeat",
     "Event": "_message",
     "Heartbeat": "_heartbeat",
     "Message": "_message",

@@ -25,6 +25,12 @@ _c_int = ctypes.c_int
 _int_pointer = ctypes.POINTER(ctypes.c_int)
 _bytes_pointer = ctypes.POINTER(ctypes.c_ubyte)
 
+#: SpBeatReport: void (*)(void *context, int rc, int replyStatus), called by
+#: RegisterForReverseHBReport on the heartbeat's thread after each beat.
+BEAT_REPORT = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_int)
+#: The null report: RegisterForReverseHBReport with it is RegisterForReverseHB.
+NO_BEAT_REPORT = BEAT_REPORT(0)
+
 # name: (result, argument types), as include/splink.h declares them.
 _PROTOTYPES = {
     "OpenSPDriverNode": (_c_int, [_int_pointer, _c_int, _c_int, _int_pointer, _c_int]),
@@ -36,6 +42,7 @@ _PROTOTYPES = {
     ),
     "DeregisterForEvents": (_c_int, [_c_int]),
     "RegisterForReverseHB": (_c_int, [_c_int]),
+    "RegisterForReverseHBReport": (_c_int, [_c_int, BEAT_REPORT, ctypes.c_void_p]),
     "DeRegisterForReverseHB": (_c_int, [_c_int]),
     "usb_cksum": (_c_int, [_bytes_pointer, _c_int]),
 }

@@ -14,7 +14,7 @@ from typing import Iterable, Iterator, Optional, Union
 from . import _library
 from ._codes import ReturnCode, SplinkError, check
 from ._events import CallWorker, EventWait, run
-from ._heartbeat import Heartbeat
+from ._heartbeat import Heartbeat, OnBeat
 from ._message import HEADER_LENGTH, BytesLike, Event, Message, declared_length
 
 log = logging.getLogger("splink")
@@ -257,35 +257,45 @@ class Node:
 
     # -- heartbeat ------------------------------------------------------------
 
-    def start_heartbeat(self) -> Heartbeat:
+    def start_heartbeat(self, on_beat: Optional[OnBeat] = None) -> Heartbeat:
         """Starts the reverse heartbeat on a thread of its own; stop() ends it.
 
         The first beat goes out at once, then one every 5 s. A heartbeat mark
         an earlier owner of the handle number left behind is cleared first.
         One heartbeat per Node at a time (RuntimeError).
+
+        on_beat, if given, is called with a Beat (rc, reply_status,
+        answered) for every beat the library makes, on the heartbeat's
+        thread, right after the beat's exchange; the last one, which ended
+        the heartbeat, included. Keep it short: the next beat waits for it.
+        It must not stop the heartbeat or close the Node. An exception it
+        raises ends the heartbeat after that beat (on_beat is not called
+        again) and is raised by stop() and heartbeat().
         """
+        if on_beat is not None and not callable(on_beat):
+            raise TypeError(f"on_beat must be callable, got {type(on_beat).__name__}")
         with self._lock:
             self._check_open()
             if self._heartbeat is not None and self._heartbeat.running:
                 raise RuntimeError(f"Node {self._node}: a heartbeat already runs on this Node")
-            self._heartbeat = Heartbeat(self._handle, self._end_heartbeat)
+            self._heartbeat = Heartbeat(self._handle, self._end_heartbeat, on_beat)
             return self._heartbeat
 
-    def heartbeat(self) -> None:
+    def heartbeat(self, on_beat: Optional[OnBeat] = None) -> None:
         """Runs the heartbeat on the calling thread until stop_heartbeat() or Ctrl-C.
 
-        Returns once stopped; raises SplinkError if it failed (RC_HB_FAILED
-        when a beat failed, or the code that kept it from starting).
+        Returns once stopped. Raises what on_beat raised (see
+        start_heartbeat()), once the heartbeat has ended; else SplinkError
+        if it failed (RC_HB_FAILED when a beat failed, or the code that kept
+        it from starting).
         """
-        beat = self.start_heartbeat()
+        beat = self.start_heartbeat(on_beat)
         try:
             beat.wait()
         except BaseException:
             beat._withdraw()
             raise
-        error = beat.error
-        if error is not None:
-            raise error
+        beat.raise_failure()
 
     def stop_heartbeat(self) -> None:
         """Stops the heartbeat running on this Node, if any, and waits until it has ended."""

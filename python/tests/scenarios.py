@@ -42,7 +42,7 @@ class ScriptedLibrary:
         self._state = threading.Condition()
         script = scenario.get("script", [])
         self._events = [] if heartbeat else expand(script)
-        self._beats: List[str] = list(script) if heartbeat else []
+        self._beats: List[Any] = list(script) if heartbeat else []
         self.pending = bool(scenario.get("pending", False))
         self.registered = self.pending
         self.mark = bool(scenario.get("mark", False))
@@ -98,12 +98,28 @@ class ScriptedLibrary:
 
     # -- heartbeat ------------------------------------------------------------
 
-    def RegisterForReverseHB(self, handle: int) -> int:
+    def RegisterForReverseHBReport(self, handle: int, report: Any, context: Any) -> int:
         with self._state:
             if self.mark:
                 return int(ReturnCode.RC_HB_ALREADY_REGISTERED)
-            entry = self._beats.pop(0) if self._beats else "beat"
             self.calls += 1
+            entry = "beat"
+            while self._beats:
+                next_entry = self._beats.pop(0)
+                if isinstance(next_entry, str):
+                    entry = next_entry
+                    break
+                # A beat: reported through the C function pointer the package
+                # gave, with the library's lock free, as the library does.
+                self.mark = True
+                self._state.release()
+                try:
+                    if report:
+                        report(context, code(next_entry["report"]), int(next_entry["status"]))
+                finally:
+                    self._state.acquire()
+                if not self.mark:
+                    return 0
             if entry != "beat":
                 if entry == "RC_HB_FAILED":
                     self.mark = True

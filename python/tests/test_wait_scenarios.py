@@ -69,8 +69,16 @@ def test_a_heartbeat_ends_as_the_table_says(monkeypatch: pytest.MonkeyPatch, sce
     library = scripted(monkeypatch, scenario, heartbeat=True)
     expect = scenario["expect"]
     stop_by: Optional[str] = scenario.get("stop_by")
+    raise_at = scenario.get("raise_at")
+    beats: List[List[Any]] = []
+
+    def on_beat(seen: splink.Beat) -> None:
+        beats.append([seen.name, seen.reply_status, seen.answered])
+        if len(beats) == raise_at:
+            raise BeatCallbackFailure(len(beats))
+
     with splink.Node(0) as node:
-        beat = node.start_heartbeat()
+        beat = node.start_heartbeat(on_beat)
         if stop_by is not None:
             assert library.wait_until("beating")
             if stop_by == "close":
@@ -79,5 +87,15 @@ def test_a_heartbeat_ends_as_the_table_says(monkeypatch: pytest.MonkeyPatch, sce
                 node.stop_heartbeat()
         assert beat.wait(10)
         error = beat.error
+        raised = beat.callback_error
         assert ((error.rc if error else None), library.calls) == (code(expect["error"]), expect["calls"])
+        assert beats == expect.get("beats", [])
+        assert isinstance(raised, BeatCallbackFailure) == expect.get("raised", False)
+        if raised is not None:
+            with pytest.raises(BeatCallbackFailure):
+                beat.stop()
         assert library.left_behind() == NOTHING_LEFT
+
+
+class BeatCallbackFailure(Exception):
+    """What the scenarios' beat callback raises at raise_at."""

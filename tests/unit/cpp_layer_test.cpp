@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stop_token>
@@ -72,7 +73,7 @@ class ScriptedLibrary {
     mark_ = scenario.value("mark", false);
     for (const auto& entry : scenario["script"]) {
       if (heartbeat) {
-        beats_.push_back(entry.get<std::string>());
+        beats_.push_back(entry);
         continue;
       }
       for (int n = entry.value("times", 1); n > 0; --n) events_.push_back(entry);
@@ -118,15 +119,26 @@ class ScriptedLibrary {
     return RC_SUCCESS;
   }
 
-  int register_for_heartbeat() {
+  int register_for_heartbeat(SpBeatReport report, void* context) {
     std::unique_lock lock(mutex_);
     if (mark_) return RC_HB_ALREADY_REGISTERED;
-    std::string entry = "beat";
-    if (!beats_.empty()) {
-      entry = beats_.front();
-      beats_.pop_front();
-    }
     ++calls_;
+    std::string entry = "beat";
+    while (!beats_.empty()) {
+      nlohmann::json next = beats_.front();
+      beats_.pop_front();
+      if (next.is_string()) {
+        entry = next.get<std::string>();
+        break;
+      }
+      // A beat: reported with the library's lock free, as the library does.
+      mark_ = true;
+      lock.unlock();
+      if (report)
+        report(context, code(next["report"].get<std::string>()), next["status"].get<int>());
+      lock.lock();
+      if (!mark_) return RC_SUCCESS;
+    }
     if (entry != "beat") {
       if (entry == "RC_HB_FAILED") mark_ = true;
       return code(entry);
@@ -185,7 +197,7 @@ class ScriptedLibrary {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<nlohmann::json> events_;
-  std::deque<std::string> beats_;
+  std::deque<nlohmann::json> beats_;
   bool pending_ = false;
   bool registered_ = false;
   bool armed_ = false;
@@ -200,7 +212,8 @@ std::atomic<ScriptedLibrary*> scripted{nullptr};
 }  // namespace
 
 extern "C" int __wrap_RegisterForReverseHBReport(int handle, SpBeatReport report, void* context) {
-  if (ScriptedLibrary* library = scripted.load()) return library->register_for_heartbeat();
+  if (ScriptedLibrary* library = scripted.load())
+    return library->register_for_heartbeat(report, context);
   return __real_RegisterForReverseHBReport(handle, report, context);
 }
 
@@ -776,6 +789,115 @@ TEST_F(CppLayerTest, AStopEndsTheHeartbeatAndAFailureClearsItsMark) {
   EXPECT_EQ(record(node.handle()).HeartbeatActive, 0) << "the failed beat's mark is left";
 }
 
+// What on_beat saw of one beat.
+struct SeenBeat {
+  std::error_code result;
+  int reply_status;
+  bool answered;
+  bool lock_held;
+  bool operator==(const SeenBeat&) const = default;
+};
+
+// on_beat is given every beat the library reports, as a Beat: the
+// exchange's code, the reply's Status, and whether the SP answered.
+TEST_F(CppLayerTest, OnBeatSeesEachBeatAsTheLibraryReportsIt) {
+  const std::error_code ok{RC_SUCCESS, splink::category()};
+  const std::error_code failed = errc::hb_failed, timed_out = errc::timeout;
+  using Relay = std::function<void()>;
+  Relay answered = [] { answer_requests(); };
+  Relay status_1 = [] { answer_requests(0, {2, 0, 0, 0, 1, 0}); };
+  Relay silent = [] { world().on_signal = nullptr; };
+  Relay gone = [] { world().on_signal = [](int) { world().segment_holders.clear(); }; };
+  struct Case {
+    const char* name;
+    Relay relay;
+    int64_t stop_at;  // 0: no stop
+    std::error_code error;
+    std::vector<SeenBeat> beats;
+  } cases[] = {
+      // clang-format off
+      {"answered until stopped", answered, 12 * kSecond, ok,
+       std::vector<SeenBeat>(3, {ok, 0, true, false})},
+      {"reply Status 1", status_1, 0, failed, {{ok, 1, false, false}}},
+      {"no reply", silent, 0, failed, {{timed_out, -1, false, false}}},
+      {"the relay gone while its reply is awaited", gone, 0, failed,
+       {{timed_out, -1, false, false}}},
+      // clang-format on
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    start_service(2, 2);
+    c.relay();
+    Node node = open_node();
+    std::stop_source stop;
+    if (c.stop_at) at(c.stop_at, [&stop] { stop.request_stop(); });
+    std::vector<SeenBeat> seen;
+    auto result = node.heartbeat(stop.get_token(), [&seen](const splink::Beat& beat) {
+      seen.push_back({beat.result, beat.reply_status, beat.answered(), world().lock_held});
+    });
+    EXPECT_EQ(result ? ok : result.error(), c.error);
+    EXPECT_EQ(seen, c.beats);
+    EXPECT_EQ(record(node.handle()).HeartbeatActive, 0);
+  }
+}
+
+struct OnBeatFailure {
+  int beat;
+};
+
+// An exception from on_beat does not pass through the library's frames: it
+// ends the heartbeat after that beat (no pause, no further beat, on_beat not
+// called again, the mark cleared, no lock left), and heartbeat() throws it
+// once the library call has returned. The Node's heartbeat runs again.
+TEST_F(CppLayerTest, AnExceptionFromOnBeatEndsTheHeartbeatAndComesOutOfIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> relay;
+    int throw_at;
+    size_t signals;
+  } cases[] = {
+      {"at the first beat", [] { answer_requests(); }, 1, 1},
+      {"at the third beat", [] { answer_requests(); }, 3, 3},
+      {"at a failed beat",
+       [] {
+         answer_requests(0, {2, 0, 0, 0, 1, 0});
+       },
+       1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    start_service(2, 2);
+    c.relay();
+    Node node = open_node();
+    forget_history();
+    int calls = 0;
+    int thrown_at = 0;
+    try {
+      (void)node.heartbeat({}, [&](const splink::Beat&) {
+        ++calls;
+        if (calls == c.throw_at) throw OnBeatFailure{calls};
+      });
+    } catch (const OnBeatFailure& failure) {
+      thrown_at = failure.beat;
+    }
+    EXPECT_EQ(thrown_at, c.throw_at) << "the callback's own exception";
+    EXPECT_EQ(calls, c.throw_at);
+    EXPECT_EQ(world().signals.size(), c.signals);
+    EXPECT_EQ(pauses_of(5 * kSecond), c.throw_at - 1) << "no pause after the beat that threw";
+    EXPECT_EQ(record(node.handle()).HeartbeatActive, 0);
+    EXPECT_FALSE(world().lock_held);
+
+    answer_requests();
+    std::stop_source stop;
+    after(7 * kSecond, [&stop] { stop.request_stop(); });
+    int beats = 0;
+    EXPECT_TRUE(node.heartbeat(stop.get_token(), [&beats](const splink::Beat&) { ++beats; }));
+    EXPECT_EQ(beats, 2);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The wait scenarios both layers run (tests/layers/wait_scenarios.json)
 // ---------------------------------------------------------------------------
@@ -854,13 +976,24 @@ TEST_F(CppLayerScenario, HeartbeatsEndAsTheTableSays) {
     scripted = &library;
     std::stop_source stop;
     splink::Result<void> result;
-    {
+    nlohmann::json beats = nlohmann::json::array();
+    int raise_at = scenario.value("raise_at", 0);
+    bool raised = false;
+    try {
       std::jthread stopper = stop_once_blocked(scenario, library, node, stop);
-      result = node.heartbeat(stop.get_token());
+      result = node.heartbeat(stop.get_token(), [&](const splink::Beat& beat) {
+        beats.push_back(
+            {SplinkReturnCodeName(beat.result.value()), beat.reply_status, beat.answered()});
+        if (static_cast<int>(beats.size()) == raise_at) throw OnBeatFailure{raise_at};
+      });
+    } catch (const OnBeatFailure& failure) {
+      raised = failure.beat == raise_at;
     }
     const auto& expect = scenario["expect"];
     EXPECT_EQ(code_name(result), expect["error"]);
     EXPECT_EQ(library.calls(), expect["calls"].get<int>());
+    EXPECT_EQ(beats, expect.value("beats", nlohmann::json::array()));
+    EXPECT_EQ(raised, expect.value("raised", false));
     EXPECT_EQ(library.left_behind(), "");
     scripted = nullptr;
   }

@@ -1,7 +1,8 @@
 // The reverse heartbeat on the fake platform: registration and its
 // refusals, the loop's period and frames, how deregistration (from another
 // process, during the pause or during an exchange) and failed beats end it,
-// and the bound on the replies its buffer takes.
+// the bound on the replies its buffer takes, and the per-beat report of
+// RegisterForReverseHBReport.
 //
 // RegisterForReverseHB blocks until the heartbeat ends; a test ends it from
 // an action the fake runs during a pause, as another thread or process would.
@@ -308,6 +309,247 @@ TEST_F(HeartbeatTest, EveryReplyTheExchangeDeliversFitsTheBuffer) {
     EXPECT_EQ(frames, std::vector<Bytes>(c.beats, kHeartbeatFrame));
     EXPECT_EQ(active(), c.rc == RC_SUCCESS ? 0 : 1);
     expect_frame_closed();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Per-beat reports (RegisterForReverseHBReport)
+// ---------------------------------------------------------------------------
+
+// What one report saw: its arguments and the world at that moment.
+struct Report {
+  int rc;
+  int reply_status;
+  size_t signals;  // requests sent so far
+  bool lock_held;
+  int attached;
+  int64_t time_us;
+
+  bool operator==(const Report&) const = default;
+};
+
+struct ReportLog {
+  std::vector<Report> reports;
+  std::function<void()> then;  // runs inside the report after it is logged
+
+  static void report(void* context, int rc, int reply_status) {
+    auto* log = static_cast<ReportLog*>(context);
+    const fk::World& w = fk::world();
+    log->reports.push_back({rc, reply_status, w.signals.size(), w.lock_held, w.attached, w.now_us});
+    if (log->then) log->then();
+  }
+
+  // The (rc, reply status) pairs in order.
+  std::vector<std::pair<int, int>> outcomes() const {
+    std::vector<std::pair<int, int>> pairs;
+    for (const Report& r : reports) pairs.emplace_back(r.rc, r.reply_status);
+    return pairs;
+  }
+  std::vector<size_t> signals() const {
+    std::vector<size_t> counts;
+    for (const Report& r : reports) counts.push_back(r.signals);
+    return counts;
+  }
+};
+
+using Outcomes = std::vector<std::pair<int, int>>;
+
+void ignore_beat(void*, int, int) {}
+
+// Every exchange of the loop is reported once, right after it returned (all
+// its attempts made, none of the next beat's), with the exchange's code and
+// the reply's Status byte only when a whole reply came; with the lock free
+// and the region still attached.
+TEST_F(HeartbeatTest, EachBeatIsReportedOnceAfterItsExchange) {
+  using Relay = std::function<void()>;
+  Relay answered = [] { fk::answer_requests(0); };
+  auto statuses = [](std::vector<int32_t> in_turn) {
+    return [in_turn] { fk::answer_with_statuses(in_turn); };
+  };
+  // A reply of `length` bytes with Status `status`, FrameLength `frame_length`.
+  auto reply = [](size_t length, unsigned char status, int32_t frame_length) -> Relay {
+    return [=] {
+      fk::world().on_signal = [=](int) {
+        fk::leave_answer(0, reply_of(length, status), frame_length);
+      };
+    };
+  };
+  Relay never_answers = [] { fk::world().on_signal = nullptr; };
+  Relay gone_meanwhile = [] {
+    fk::world().on_signal = [](int) { fk::world().segment_holders.clear(); };
+  };
+  Relay refuses_signals = [] { fk::fail(fk::Call::kill, 1, true); };
+  constexpr ReleaseOrder kEither = ReleaseOrder::either;
+  struct Case {
+    const char* name;
+    Relay relay;
+    int64_t deregister_at;  // 0: not deregistered
+    int rc;
+    Outcomes outcomes;
+    std::vector<size_t> signals_at_reports;
+    ReleaseOrder order = ReleaseOrder::detach_first;
+  } cases[] = {
+      // clang-format off
+      {"answered until deregistered", answered, 12 * kSecond, RC_SUCCESS,
+       {{RC_SUCCESS, 0}, {RC_SUCCESS, 0}, {RC_SUCCESS, 0}}, {1, 2, 3}},
+      {"reply Status 1", reply(9, 1, 9), 0, RC_HB_FAILED, {{RC_SUCCESS, 1}}, {1}},
+      {"reply Status 255", reply(9, 255, 9), 0, RC_HB_FAILED, {{RC_SUCCESS, 255}}, {1}},
+      {"the reply never comes", never_answers, 0, RC_HB_FAILED, {{RC_TIMEOUT, -1}}, {1}},
+      {"the relay is gone while its reply is awaited", gone_meanwhile, 0, RC_HB_FAILED,
+       {{RC_TIMEOUT, -1}}, {1}},
+      {"busy once, then answered", statuses({21, 0}), 12 * kSecond, RC_SUCCESS,
+       {{RC_SUCCESS, 0}, {RC_SUCCESS, 0}}, {2, 3}},
+      {"busy five times", statuses({21}), 0, RC_HB_FAILED, {{RC_TIMEOUT, -1}}, {5}, kEither},
+      {"failed status five times", statuses({3}), 0, RC_HB_FAILED, {{RC_TIMEOUT, -1}}, {5}},
+      {"a reply longer than the handle's buffer", reply(1025, 0, 1025), 0, RC_HB_FAILED,
+       {{RC_INVALID_BUFFER, -1}}, {1}},
+      {"a negative reply length", reply(9, 0, -1), 0, RC_HB_FAILED, {{RC_SYSTEM_ERROR, -1}}, {1}},
+      {"the relay refuses the signal", refuses_signals, 0, RC_HB_FAILED,
+       {{RC_SYSTEM_ERROR, -1}}, {1}},
+      // clang-format on
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart(1);
+    c.relay();
+    if (c.deregister_at) deregister_at(c.deregister_at);
+    ReportLog log;
+    EXPECT_EQ(RegisterForReverseHBReport(handle_, ReportLog::report, &log), c.rc);
+    EXPECT_EQ(log.outcomes(), c.outcomes);
+    EXPECT_EQ(log.signals(), c.signals_at_reports);
+    EXPECT_EQ(fk::world().signals.size(), c.signals_at_reports.back()) << "nothing after the last";
+    for (const Report& r : log.reports) {
+      EXPECT_FALSE(r.lock_held) << "reported with the lock file present";
+      EXPECT_EQ(r.attached, 1) << "the loop's attachment only";
+    }
+    expect_frame_closed(c.order);
+  }
+}
+
+// The report comes before the loop's 5 s pause, and the loop looks at the
+// mark after it: a report that deregisters (it may call any splink function
+// on the handle, as no lock is held) ends the loop with that beat, without a
+// pause and without another beat.
+TEST_F(HeartbeatTest, AReportThatDeregistersEndsTheLoopAtOnce) {
+  struct Case {
+    const char* name;
+    size_t deregister_at_report;
+  } cases[] = {{"at the first beat", 1}, {"at the third beat", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart(1);
+    fk::answer_requests(0);
+    ReportLog log;
+    int deregister_rc = -1;
+    log.then = [&] {
+      if (log.reports.size() == c.deregister_at_report)
+        deregister_rc = DeRegisterForReverseHB(handle_);
+    };
+    EXPECT_EQ(RegisterForReverseHBReport(handle_, ReportLog::report, &log), RC_SUCCESS);
+    EXPECT_EQ(deregister_rc, RC_SUCCESS);
+    EXPECT_EQ(log.reports.size(), c.deregister_at_report);
+    EXPECT_EQ(fk::world().signals.size(), c.deregister_at_report);
+    EXPECT_EQ(fk::pauses_of(kBeatPeriod), int(c.deregister_at_report) - 1);
+    EXPECT_EQ(active(), 0);
+    expect_frame_closed();
+  }
+}
+
+// Beats are reported in the order they were made, each at its own time; the
+// one in progress when another process deregistered is reported too (here
+// with the reply Status it came back with), and a later heartbeat on the
+// handle never reaches the report of an earlier one.
+TEST_F(HeartbeatTest, BeatsAreReportedInOrderAndNoneAfterTheLoopEnds) {
+  // Beats 1 and 2 answered with Status 0; beat 3 first busy (its 5 s pause,
+  // during which another process deregisters), then answered with Status 9.
+  int answered = 0;
+  fk::world().on_signal = [&](int) {
+    ++answered;
+    if (answered == 3) {
+      fk::leave_answer(21, {}, 0);
+      deregister_at(fk::world().now_us + kSecond);
+      return;
+    }
+    fk::leave_answer(0, reply_of(9, answered == 4 ? 9 : 0), 9);
+  };
+  ReportLog first;
+  EXPECT_EQ(RegisterForReverseHBReport(handle_, ReportLog::report, &first), RC_SUCCESS);
+  EXPECT_EQ(deregister_rc_, RC_SUCCESS);
+  EXPECT_EQ(first.outcomes(), (Outcomes{{RC_SUCCESS, 0}, {RC_SUCCESS, 0}, {RC_SUCCESS, 9}}));
+  std::vector<int64_t> times;
+  for (const Report& r : first.reports) times.push_back(r.time_us);
+  // Each exchange ends with its 1 us short pause; beat 3 spent 5 s busy.
+  EXPECT_EQ(times, (std::vector<int64_t>{1, kBeatPeriod + 2, 3 * kBeatPeriod + 3}));
+  expect_frame_closed();
+
+  // The next heartbeat, with another report and then with none.
+  std::vector<Report> first_reports = first.reports;
+  fk::answer_requests(0);
+  ReportLog second;
+  deregister_at(fk::world().now_us + 7 * kSecond);
+  EXPECT_EQ(RegisterForReverseHBReport(handle_, ReportLog::report, &second), RC_SUCCESS);
+  EXPECT_EQ(second.outcomes(), (Outcomes{{RC_SUCCESS, 0}, {RC_SUCCESS, 0}}));
+  deregister_at(fk::world().now_us + 7 * kSecond);
+  EXPECT_EQ(RegisterForReverseHB(handle_), RC_SUCCESS);
+  EXPECT_EQ(first.reports, first_reports) << "the ended loop's report was called again";
+  EXPECT_EQ(second.reports.size(), 2u);
+}
+
+// RegisterForReverseHB is RegisterForReverseHBReport without a report: the
+// same platform calls, the same times, the same region and the same code,
+// whatever the context pointer (never read). A report that does nothing
+// changes nothing either.
+TEST_F(HeartbeatTest, ANullReportIsThePlainHeartbeat) {
+  struct Relay {
+    const char* name;
+    std::function<void()> arrange;
+    ReleaseOrder order = ReleaseOrder::detach_first;
+  } relays[] = {
+      {"answered, deregistered after 12 s",
+       [this] {
+         fk::answer_requests(0);
+         deregister_at(12 * kSecond);
+       }},
+      {"reply Status 1",
+       [] { fk::world().on_signal = [](int) { fk::leave_answer(0, reply_of(9, 1), 9); }; }},
+      {"no answer", [] { fk::world().on_signal = nullptr; }},
+      {"busy five times", [] { fk::answer_with_statuses({21}); }, ReleaseOrder::either},
+      {"node not ready", [] { fk::node(0).State = 2; }},
+  };
+  static int unread = 0;
+  struct Variant {
+    const char* name;
+    int (*call)(int handle);
+  } variants[] = {
+      {"RegisterForReverseHB", [](int h) { return RegisterForReverseHB(h); }},
+      {"null report, null context",
+       [](int h) { return RegisterForReverseHBReport(h, nullptr, nullptr); }},
+      {"null report, a context",
+       [](int h) { return RegisterForReverseHBReport(h, nullptr, &unread); }},
+      {"a report that does nothing",
+       [](int h) { return RegisterForReverseHBReport(h, ignore_beat, nullptr); }},
+  };
+  struct Run {
+    int rc;
+    std::vector<std::string> trace;
+    int64_t end_us;
+    Bytes region;
+  };
+  for (const Relay& relay : relays) {
+    std::vector<Run> runs;
+    for (const Variant& variant : variants) {
+      SCOPED_TRACE(std::string(relay.name) + ": " + variant.name);
+      restart(1);
+      relay.arrange();
+      int rc = variant.call(handle_);
+      runs.push_back({rc, fk::world().trace, fk::world().now_us, snapshot()});
+      expect_frame_closed(relay.order);
+      if (runs.size() == 1) continue;
+      EXPECT_EQ(runs.back().rc, runs.front().rc);
+      EXPECT_EQ(runs.back().trace, runs.front().trace);
+      EXPECT_EQ(runs.back().end_us, runs.front().end_us);
+      EXPECT_TRUE(runs.back().region == runs.front().region);
+    }
   }
 }
 
