@@ -262,3 +262,18 @@ def test_status_exit_codes(session: Session) -> None:
     LOCK.unlink()
     withdraw_and_die(session)
     assert splinkctl("status").status == EXIT["ProblemsFound"]
+
+
+def test_quiet_recover_writes_only_when_it_acts(sim: LaunchedSimulator) -> None:
+    # Its timer runs it every 15 s: with --quiet a run with nothing to do
+    # (no lock, a young lock, no dead owner) writes nothing at all, and a
+    # run that removes a stale lock says so.
+    LOCK.unlink(missing_ok=True)
+    run = splinkctl("recover", "--quiet")
+    assert run.status == 0 and run.out == "" and run.err == "", run
+    LOCK.touch()
+    run = splinkctl("recover", "--quiet")
+    assert run.status == 0 and run.out == "" and LOCK.exists(), run
+    run = splinkctl("recover", "--quiet", "--min-age", "0")
+    assert run.status == 0 and "lock file: " in run.out and "removed" in run.out, run
+    assert not LOCK.exists()

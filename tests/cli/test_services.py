@@ -16,7 +16,7 @@ from pathlib import Path
 from typing import List, Optional, Tuple
 
 import pytest
-from conftest import (EXIT, HEADER, LOCK, Background, Session, eventually, handle_waiting,
+from conftest import (EXIT, HEADER, LOCK, Background, Session, eventually, handle_waiting, program,
                       splinkctl, status_json)
 from sim_launcher import LaunchedSimulator
 
@@ -384,15 +384,19 @@ def test_a_reused_handle_delivers_no_events_of_its_last_owner(session: Session) 
     assert EVENT_LINE not in second.out, second
 
 
-def test_events_to_syslog(session: Session, tmp_path: Path) -> None:
-    # A /dev/log of the case's own, on an overlay over /dev in this private
-    # mount namespace, so nothing of the host's /dev changes.
+def own_dev_log(tmp_path: Path) -> DatagramListener:
+    """A /dev/log of the case's own, on an overlay over /dev in this private
+    mount namespace, so nothing of the host's /dev changes."""
     (tmp_path / "dev-upper").mkdir()
     (tmp_path / "dev-work").mkdir()
     subprocess.run(["mount", "-t", "overlay", "splink-dev", "-o",
                     f"lowerdir=/dev,upperdir={tmp_path}/dev-upper,workdir={tmp_path}/dev-work",
                     "/dev"], check=True)
-    syslog = DatagramListener(Path("/dev/log"))
+    return DatagramListener(Path("/dev/log"))
+
+
+def test_events_to_syslog(session: Session, tmp_path: Path) -> None:
+    syslog = own_dev_log(tmp_path)
     try:
         sim = session.simulator("--nodes", "2")
         watch = session.start("watch", "events", "--node", "0", "--syslog")
@@ -414,3 +418,33 @@ def test_events_to_syslog(session: Session, tmp_path: Path) -> None:
                     r"^<28>.*: node 0 a malformed event .* was dropped",
                     r"^<30>.*: node 0 event type 0x06 command 4a data -$"):
         assert any(re.search(pattern, line) for line in lines), (pattern, lines)
+
+
+# Under systemd, JOURNAL_STREAM names the stream standard output goes to:
+# with --syslog the journal would get each event twice, so the events go by
+# syslog only; without --syslog they stay on standard output. (--syslog,
+# event lines expected on standard output)
+JOURNAL_CASES = [("syslog", True, 0), ("stdout_only", False, 1)]
+
+
+@pytest.mark.parametrize("syslog_flag,stdout_lines", [c[1:] for c in JOURNAL_CASES],
+                         ids=[c[0] for c in JOURNAL_CASES])
+def test_each_event_reaches_the_journal_once(session: Session, tmp_path: Path,
+                                             syslog_flag: bool, stdout_lines: int) -> None:
+    syslog = own_dev_log(tmp_path)
+    try:
+        sim = session.simulator("--nodes", "1")
+        # JOURNAL_STREAM as systemd sets it: the device and inode of the
+        # shell's standard output, which splinkctl inherits.
+        script = 'export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1); exec "$0" "$@"'
+        args = ["events", "--node", "0", "--count", "1"] + (["--syslog"] if syslog_flag else [])
+        watch = session.start("watch", "-c", script, program("SPLINKCTL"), *args,
+                              binary="/bin/sh")
+        assert call_waiting(watch.pid)
+        sim.ctl("event", "--node", "0", "06 01 00 00 00 00 4a")
+        run = watch.finish()
+        assert run.status == 0, run
+        assert run.out.count("  event 1  ") == stdout_lines, run
+        assert syslog.count("command 4a") == (1 if syslog_flag else 0), syslog.texts()
+    finally:
+        syslog.close()

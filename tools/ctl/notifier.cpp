@@ -1,6 +1,10 @@
 #include "notifier.h"
 
+#include <sys/stat.h>
+
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "output.h"
@@ -10,6 +14,18 @@
 #endif
 
 namespace splinkctl {
+
+bool is_the_journal_stream(int fd) {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  std::uintmax_t device = 0, inode = 0;
+  char extra = 0;
+  if (std::sscanf(stream, "%" SCNuMAX ":%" SCNuMAX "%c", &device, &inode, &extra) != 2)
+    return false;
+  struct stat out {};
+  return fstat(fd, &out) == 0 && static_cast<std::uintmax_t>(out.st_dev) == device &&
+         static_cast<std::uintmax_t>(out.st_ino) == inode;
+}
 
 ServiceNotifier::ServiceNotifier(Output& out) : out_(out) {
   const char* socket = std::getenv("NOTIFY_SOCKET");

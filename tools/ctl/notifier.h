@@ -11,6 +11,12 @@ namespace splinkctl {
 
 class Output;
 
+// Whether descriptor `fd` (the results' standard output) is the service
+// manager's journal stream: systemd sets JOURNAL_STREAM to the device and
+// inode ("DEV:INO") of the stream it connected, so a program that also logs
+// through syslog can tell that a line there would reach the journal twice.
+bool is_the_journal_stream(int fd);
+
 class ServiceNotifier {
  public:
   explicit ServiceNotifier(Output& out);

@@ -52,6 +52,8 @@ class Output {
   bool json() const { return json_; }
   int verbosity() const { return verbosity_; }
   bool quiet() const { return quiet_; }
+  // The descriptor the results are written to (standard output as started).
+  int results_fd() const { return fileno(results_); }
 
   // One result: `text` in text mode, `object` as one line in JSON mode, on
   // standard output. A `failure` (a call that returned an error code) goes

@@ -156,13 +156,26 @@ struct Recovery {
   const RecoverOptions& o;
   std::vector<Severity> steps;
 
-  // Every line is {"kind": "recover", ..., "dry_run"}.
+  // Every line is {"kind": "recover", ..., "dry_run"}. With --quiet, the
+  // lines of a run that found nothing to do are left out: run every few
+  // seconds by its timer, recover then only writes when it acts or finds
+  // something stuck.
   void report(const std::string& text, const Json& object, Severity severity = Severity::kClear) {
+    steps.push_back(severity);
+    if (ctx.out.quiet() && severity == Severity::kClear && nothing_done(object)) return;
     Json line = {{"kind", "recover"}};
     line.update(object);
     line["dry_run"] = o.dry_run;
     ctx.out.result(text, line);
-    steps.push_back(severity);
+  }
+  static bool nothing_done(const Json& object) {
+    static constexpr const char* kNothingDone[] = {"absent", "kept", "in_use", "none", "clear"};
+    auto outcome = object.find("outcome");
+    if (outcome == object.end() || !outcome->is_string()) return false;
+    const std::string& value = outcome->get_ref<const std::string&>();
+    for (const char* name : kNothingDone)
+      if (value == name) return true;
+    return false;
   }
   void report_lock(const std::string& text, const probe::LockInfo& lock, const char* outcome,
                    Severity severity, const std::string& error = {}) {

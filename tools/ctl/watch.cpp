@@ -336,6 +336,9 @@ class EventWorker {
               WatchMetrics* metrics)
       : ctx_(ctx), node_(node), filters_(filters), limit_(limit), metrics_(metrics) {
     if (syslog) logger_.emplace(ctx.out.verbosity() >= kVerboseSteps, node.node());
+    // Under a service manager whose journal takes both the syslog lines and
+    // standard output, each event goes to the journal once: by syslog.
+    to_stdout_ = !(syslog && is_the_journal_stream(ctx.out.results_fd()));
   }
 
   void start() {
@@ -419,6 +422,10 @@ class EventWorker {
     int seq = ++delivered_;
     bool last = count_reached();
     if (last) printing_ = false;  // exactly --count events are printed
+    if (!to_stdout_) {
+      if (last) ctx_.wakeup.notify();
+      return;
+    }
     Json object = {
         {"kind", "event"}, {"time", iso_time(when)}, {"node", node_.node()}, {"seq", seq}};
     object.update(rc_json(RC_SUCCESS));
@@ -431,7 +438,7 @@ class EventWorker {
   }
 
   void report_lost(WallClock::time_point when, int rc) {
-    if (!printing_) return;
+    if (!printing_ || !to_stdout_) return;
     Json object = {{"kind", "lost"}, {"time", iso_time(when)}, {"node", node_.node()}};
     object.update(rc_json(rc));
     std::string why =
@@ -450,6 +457,7 @@ class EventWorker {
   std::optional<EventLogger> logger_;
   WatchMetrics* const metrics_;
   std::atomic<bool> printing_{true};
+  bool to_stdout_ = true;  // the events' lines on standard output
   std::atomic<int> delivered_{0};
   std::atomic<int> failure_rc_{-1};
   std::atomic<int> last_rc_{-1};  // of the call that returned last
