@@ -448,3 +448,14 @@ def test_each_event_reaches_the_journal_once(session: Session, tmp_path: Path,
         assert syslog.count("command 4a") == (1 if syslog_flag else 0), syslog.texts()
     finally:
         syslog.close()
+
+
+def test_alive_every_writes_a_periodic_summary(sim: LaunchedSimulator) -> None:
+    # Beats at about 0, 5, 10 and 15 s: with --alive-every 9 the first beat
+    # and the one 10 s later get a line, each with the beats so far.
+    run = splinkctl("--json", "heartbeat", "--node", "0", "--alive-every", "9",
+                    "--duration", "17", timeout=40)
+    assert run.status == 0, run
+    alive = [d["beats"] for d in run.documents() if d.get("kind") == "alive"]
+    assert alive == [1, 3], run
+    assert json.loads(sim.ctl("stats"))["answers"][0] >= 4, "fewer beats than the case needs"

@@ -41,8 +41,9 @@ struct EventsOptions {
 
 struct HeartbeatOptions {
   int node = 0;
-  double duration_s = 0;  // 0: until interrupted
-  std::string metrics;    // --metrics FILE; empty: none
+  double duration_s = 0;     // 0: until interrupted
+  std::string metrics;       // --metrics FILE; empty: none
+  double alive_every_s = 0;  // 0: an alive line for every confirmed beat
 };
 
 struct MetricsOptions {

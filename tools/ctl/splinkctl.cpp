@@ -175,6 +175,13 @@ void add_heartbeat(CLI::App& heartbeat, CommandOptions& options) {
   add_node(heartbeat, options.heartbeat.node);
   add_stop_after(heartbeat, "--duration", options.heartbeat.duration_s);
   add_metrics_file(heartbeat, options.heartbeat.metrics, "beat counters");
+  heartbeat
+      .add_option("--alive-every", options.heartbeat.alive_every_s,
+                  "An \"alive\" line for the first confirmed beat, the first after a problem "
+                  "line, and otherwise at most one every S seconds (default 0: one for every "
+                  "beat); each gives the beats confirmed so far")
+      ->type_name("S")
+      ->check(seconds_from(0.001));
 }
 
 void add_metrics(CLI::App& metrics, CommandOptions& options) {

@@ -496,14 +496,15 @@ class HeartbeatNotify {
   using Clock = std::chrono::steady_clock;
 
   HeartbeatNotify(Context& ctx, WatchMetrics* metrics, const splink::Node& node,
-                  Clock::time_point start)
+                  Clock::time_point start, Clock::duration alive_every)
       : ctx_(ctx),
         metrics_(metrics),
         notifier_(ctx.out),
         node_(node.node()),
         handle_(node.handle()),
         start_(start),
-        policy_(start, notifier_.watchdog_interval() / 2) {}
+        policy_(start, notifier_.watchdog_interval() / 2),
+        alive_every_(alive_every) {}
 
   // A RegisterForReverseHB call begins.
   void loop_started() {
@@ -524,7 +525,7 @@ class HeartbeatNotify {
     }
     if (action.ping) notifier_.send("WATCHDOG=1");
     if (metrics_) metrics_->beat(true);
-    alive_line(count);
+    if (alive_line_due(count, Clock::now())) alive_line(count);
   }
 
   // A beat the library could not exchange with the relay service; the
@@ -573,6 +574,16 @@ class HeartbeatNotify {
   }
 
  private:
+  // The first beat, the first after a problem line, and then one every
+  // --alive-every: the journal gets changes and a periodic summary, not a
+  // line per beat.
+  bool alive_line_due(int count, Clock::time_point now) {
+    if (count > 1 && !told_problem_ && now - last_alive_ < alive_every_) return false;
+    told_problem_ = false;
+    last_alive_ = now;
+    return true;
+  }
+
   void alive_line(int count) {
     double elapsed = std::round(seconds_since(start_));
     auto now = WallClock::now();
@@ -589,6 +600,7 @@ class HeartbeatNotify {
   }
 
   void waiting_line(const std::string& text) {
+    told_problem_ = true;
     auto now = WallClock::now();
     ctx_.out.result(
         iso_time(now) + "  heartbeat on node " + std::to_string(node_) + ": " + text,
@@ -605,6 +617,9 @@ class HeartbeatNotify {
   WatchdogPolicy policy_;
   int beats_ = 0;
   bool stopped_ = false;
+  const Clock::duration alive_every_;
+  Clock::time_point last_alive_{};
+  bool told_problem_ = false;  // a waiting line since the last alive line
   Clock::time_point last_keep_alive_{};
 };
 
@@ -756,7 +771,9 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
   WatchMetrics* counted = metrics ? &*metrics : nullptr;
   ServiceWatch watch;
   auto start = SteadyClock::now();
-  HeartbeatNotify notify(ctx, counted, *node, start);
+  HeartbeatNotify notify(ctx, counted, *node, start,
+                         std::chrono::duration_cast<SteadyClock::duration>(
+                             std::chrono::duration<double>(options.alive_every_s)));
   HeartbeatLoop loop(ctx, *node, notify);
   loop.start();
   WatchSummary s;
