@@ -715,6 +715,7 @@ class Node {
       : handle_(std::exchange(other.handle_, 0)),
         node_(std::exchange(other.node_, -1)),
         buffer_size_(std::exchange(other.buffer_size_, 0)),
+        close_failed_(std::exchange(other.close_failed_, false)),
         kept_(std::move(other.kept_)) {
     other.kept_.clear();
   }
@@ -723,7 +724,7 @@ class Node {
    * see it), then takes @p other's handle. When that close fails
    * (close_failed, system_error) the handle is still open: it goes to
    * @p other instead of being lost, so @p other is then not closed but holds
-   * it, and its close() or destructor tries again.
+   * it; its close() tries again (its destructor does not: see ~Node()).
    */
   Node& operator=(Node&& other) noexcept {
     if (this != &other) {
@@ -734,16 +735,22 @@ class Node {
   }
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
-  /** Closes the handle if it is still open; blocks as close(). */
+  /**
+   * Closes the handle if it is still open and no close of it has failed;
+   * blocks as close(). After a failed close (close_failed, system_error:
+   * the relay service not ready, the lock not free) a second try here would
+   * block as long again for what most likely fails the same way, so the
+   * handle is left to an explicit close() or to recover.
+   */
   ~Node() {
-    if (is_open()) (void)close();
+    if (is_open() && !close_failed_) (void)close();
   }
 
   /**
    * CloseSPDriver. Blocks up to 45 s for readiness and 44 s for the lock.
    * On success (or invalid_handle: the handle was already gone) the Node is
    * closed; on close_failed or system_error it stays open, to be closed
-   * again later (the destructor tries once more). A closed Node gets
+   * again later by close() (the destructor does not try again). A closed Node gets
    * errc::invalid_handle without the region being touched. An event wait or
    * heartbeat running on another thread is ended first, as a stop request
    * ends it, and close() waits until it has returned (a wait: within one
@@ -756,7 +763,9 @@ class Node {
     if (rc == RC_SUCCESS || rc == RC_INVALID_HANDLE) {
       handle_ = 0;
       node_ = -1;
+      close_failed_ = false;
     } else {
+      close_failed_ = true;
       closer_.reopen();
     }
     return detail::result_of(rc);
@@ -1056,6 +1065,7 @@ class Node {
     std::swap(handle_, other.handle_);
     std::swap(node_, other.node_);
     std::swap(buffer_size_, other.buffer_size_);
+    std::swap(close_failed_, other.close_failed_);
     std::swap(kept_, other.kept_);
     if (other.is_open()) return;
     other.buffer_size_ = 0;
@@ -1119,6 +1129,7 @@ class Node {
   int handle_ = 0;
   int node_ = -1;
   std::size_t buffer_size_ = 0;
+  bool close_failed_ = false;  // a close of this handle failed: ~Node() leaves it
   std::atomic<bool> waiting_{false};
   std::atomic<bool> beating_{false};
   detail::Closer closer_;           // not moved: moves never overlap a call

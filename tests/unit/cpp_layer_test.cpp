@@ -511,6 +511,21 @@ TEST_F(CppLayerTest, ACloseThatFailsLeavesTheNodeOpenForAnotherTry) {
   EXPECT_TRUE(node.close());
 }
 
+// The destructor does not close a second time what a close() failed to
+// close: that try would block as long again (45 s of readiness here).
+TEST_F(CppLayerTest, TheDestructorLeavesAHandleWhoseCloseFailed) {
+  int handle = 0;
+  {
+    Node node = open_node();
+    handle = node.handle();
+    region()->ResetInProgress = 1;
+    EXPECT_EQ(node.close().error(), errc::close_failed);
+    forget_history();
+  }
+  EXPECT_TRUE(world().trace.empty()) << "the destructor tried the close again";
+  EXPECT_EQ(region()->Slots[handle].Free, 0);
+}
+
 TEST_F(CppLayerTest, AMoveHandsTheHandleOverAndClosesOnlyOnce) {
   Node first = open_node(0);
   int handle = first.handle();
@@ -534,7 +549,8 @@ TEST_F(CppLayerTest, AMoveHandsTheHandleOverAndClosesOnlyOnce) {
 
 // A move assignment whose close of the target's own handle fails: the target
 // takes the source's handle all the same, and the failed handle is not lost
-// but handed to the source, which closes it later (here its destructor).
+// but handed to the source, with its failed close: the source's close()
+// closes it, its destructor would not.
 TEST_F(CppLayerTest, AMoveAssignmentWhoseCloseFailsHandsTheOldHandleToTheSource) {
   Node target = open_node(0);
   Node source = open_node(1);
@@ -549,7 +565,7 @@ TEST_F(CppLayerTest, AMoveAssignmentWhoseCloseFailsHandsTheOldHandleToTheSource)
   EXPECT_EQ(source.handle(), old_handle);
   EXPECT_EQ(source.node(), 0);
   region()->ResetInProgress = 0;
-  { Node gone = std::move(source); }
+  EXPECT_TRUE(source.close());
   EXPECT_EQ(region()->Slots[old_handle].Free, 1) << "the kept handle was not closed later";
   EXPECT_EQ(region()->Slots[moved_handle].Free, 0);
 }
