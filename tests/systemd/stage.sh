@@ -98,7 +98,15 @@ if [[ -z $pid1 ]]; then
   fail "systemd-nspawn did not boot the container (its output is above)"
 fi
 inside() { nsenter --target "$pid1" --all -- "$@"; }
-state=$(timeout 120 nsenter --target "$pid1" --all -- systemctl is-system-running --wait || true)
+# Until PID 1 has its private socket up, systemctl cannot reach it at all.
+state=
+for _ in $(seq 120); do
+  state=$(timeout 120 nsenter --target "$pid1" --all -- systemctl is-system-running --wait \
+    2>/dev/null) || true
+  [[ -z $state ]] || break
+  kill -0 "$nspawn_pid" 2>/dev/null || break
+  sleep 1
+done
 [[ $state == running ]] || {
   inside systemctl --failed --no-pager >&2 || true
   tail -30 "$work/console.log" >&2
