@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <splink.hpp>
 #include <vector>
 
-#include "common/message.h"
+#include "common/hex.h"
+#include "protocol/message.h"
 
 namespace bench {
 
@@ -35,12 +37,12 @@ int64_t now_ms() {
 // as the control word says.
 void answer_request(SharedRegion* region, ResponderControl& control) {
   std::span<const uint8_t> request = sptools::framed_message(*region);
-  if (request.size() <= sptools::kStatusByte) {
+  if (request.size() <= splink::protocol::kStatusOffset) {
     sptools::complete_exchange(*region, load(region->CurrentHandle), 0, 0);
     return;
   }
-  bool heartbeat = sptools::is_heartbeat_request(request);
-  region->ExchangeArea[sptools::kFrameLengthBytes + sptools::kStatusByte] =
+  bool heartbeat = splink::protocol::is_heartbeat_request(request);
+  region->ExchangeArea[sptools::kFrameLengthBytes + splink::protocol::kStatusOffset] =
       heartbeat ? static_cast<unsigned char>(load(control.heartbeat_status)) : 0;
   int handle = load(region->CurrentHandle);
   if (heartbeat && sptools::is_offered_handle(handle) &&
@@ -95,10 +97,11 @@ void follow_wanted_mappings(ResponderControl& control, std::vector<void*>& mappi
 void post_ring_event(SharedRegion* region, int node, const unsigned char* command,
                      int command_length, int data_length) {
   constexpr uint8_t kEventType = 3;
-  sptools::Bytes message =
-      sptools::make_message(kEventType, sptools::Bytes(command, command + command_length),
-                            sptools::Bytes(static_cast<size_t>(data_length), 0));
-  sptools::post_ring_event(*region, node, message);
+  const sptools::Bytes data(static_cast<size_t>(data_length), 0);
+  splink::Message message =
+      splink::Message::make(kEventType, {command, static_cast<size_t>(command_length)}, data)
+          .value();
+  sptools::post_ring_event(*region, node, message.bytes());
 }
 
 SharedRegion* attach_segment(int* segment_id) {

@@ -38,6 +38,12 @@ constexpr std::uint16_t data_length(const std::uint8_t* header) {
 constexpr std::size_t declared_length(const std::uint8_t* header) {
   return kHeaderSize + command_length(header) + data_length(header);
 }
+// The length the header at the start of `bytes` declares; nullopt when
+// `bytes` are shorter than the header.
+constexpr std::optional<std::size_t> declared_length_of(MessageBytes bytes) {
+  if (bytes.size() < kHeaderSize) return std::nullopt;
+  return declared_length(bytes.data());
+}
 // CommandLength is one byte and DataLength two: the most each can say.
 inline constexpr std::size_t kMaxCommandLength = 0xFF;
 inline constexpr std::size_t kMaxDataLength = 0xFFFF;
@@ -51,6 +57,7 @@ struct MessageParts {
   MessageBytes command;
   MessageBytes data;
   MessageBytes whole;  // header, command and data: declared_length bytes
+                       // (fewer only from present_parts)
 };
 
 // The parts of `whole`, whose size is its declared length.
@@ -83,6 +90,29 @@ constexpr std::optional<MessageParts> decode_prefix(MessageBytes bytes) {
   return parts_of(bytes.first(length));
 }
 
+// Bounded: the message at the start of `bytes` as far as it is there (a
+// reply cut to the caller's buffer, a request shown before it is sent): the
+// command and the data hold the bytes present, at most as many as the header
+// declares. Nullopt when `bytes` are shorter than the header.
+constexpr std::optional<MessageParts> present_parts(MessageBytes bytes) {
+  if (bytes.size() < kHeaderSize) return std::nullopt;
+  MessageBytes whole = bytes.first(std::min(bytes.size(), declared_length(bytes.data())));
+  MessageParts parts;
+  parts.type = whole[kTypeOffset];
+  parts.status = whole[kStatusOffset];
+  parts.reserved = whole[kReservedOffset];
+  MessageBytes body = whole.subspan(kHeaderSize);
+  parts.command = body.first(std::min<std::size_t>(body.size(), command_length(whole.data())));
+  parts.data = body.subspan(parts.command.size());
+  parts.whole = whole;
+  return parts;
+}
+// Fewer bytes present than the header declares (only present_parts gives such).
+constexpr bool is_truncated(const MessageParts& message) {
+  return message.whole.size() < kHeaderSize ||
+         message.whole.size() < declared_length(message.whole.data());
+}
+
 // The reset event the library delivers after the relay service reports an
 // SP reset: 05 03 01 00 00 00 05 02 10 CODE, CODE being the low byte of the
 // service's reset code. Type 5, CommandLength 3, DataLength 1, command
@@ -103,10 +133,12 @@ inline constexpr std::array<std::uint8_t, 9> kResetEventHead = {
     kResetEventCommand[0], kResetEventCommand[1],     kResetEventCommand[2]};
 inline constexpr std::size_t kResetEventLength = kResetEventHead.size() + kResetEventDataLength;
 
+// A message cut short is none, whatever bytes are present.
 constexpr bool is_reset_event(const MessageParts& message) {
-  return message.type == kResetEventType && message.command.size() == kResetEventCommand.size() &&
+  return message.whole.size() == kResetEventLength && !is_truncated(message) &&
+         message.type == kResetEventType && message.command.size() == kResetEventCommand.size() &&
          std::equal(message.command.begin(), message.command.end(), kResetEventCommand.begin()) &&
-         message.data.size() == kResetEventDataLength && message.whole.size() == kResetEventLength;
+         message.data.size() == kResetEventDataLength;
 }
 // The reset event's code byte; nullopt for any other message.
 constexpr std::optional<std::uint8_t> reset_code(const MessageParts& message) {
@@ -120,9 +152,20 @@ inline constexpr std::uint8_t kHeartbeatRequestType = kHeartbeatRequest[kTypeOff
 inline constexpr MessageBytes kHeartbeatRequestCommand =
     MessageBytes(kHeartbeatRequest).subspan(kHeaderSize);
 
+// What the relay side answers as a heartbeat: the request's Type and command
+// present in full, whatever data follows.
+constexpr bool is_heartbeat_request(MessageBytes message) {
+  std::optional<MessageParts> parts = present_parts(message);
+  return parts && parts->type == kHeartbeatRequestType &&
+         command_length(message.data()) == kHeartbeatRequestCommand.size() &&
+         std::equal(parts->command.begin(), parts->command.end(), kHeartbeatRequestCommand.begin(),
+                    kHeartbeatRequestCommand.end());
+}
+
 // Checked at compile time: the fixed messages are what their headers declare.
 static_assert(declared_length(kResetEventHead.data()) == kResetEventLength);
 static_assert(declared_length(kHeartbeatRequest.data()) == kHeartbeatRequest.size());
+static_assert(is_heartbeat_request(kHeartbeatRequest));
 
 }  // namespace splink::protocol
 

@@ -1,14 +1,16 @@
 // The message rules of protocol/message.h on one table of messages
 // (message_cases.txt), and every C++ decoder held to them: the C++ layer
 // (splink.hpp keeps its own statement, since users build against it alone)
-// and the tools' decoder.
+// and the bounded decoder the tools show replies and requests with.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <splink.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
 
-#include "common/message.h"
 #include "message_cases.h"
 #include "protocol/message.h"
 
@@ -84,23 +86,91 @@ TEST(MessageRules, CppLayerAgreesWithProtocol) {
   }
 }
 
-TEST(MessageRules, ToolsAgreeWithProtocol) {
+// present_parts also gives a message shorter than it declares, marked as
+// cut short; a message present in full it gives as decode_prefix does, and a
+// message cut short is never a reset event.
+TEST(MessageRules, PresentPartsAgreeWithProtocol) {
   for (const Case& c : cases()) {
     message_cases::Verdict want = message_cases::protocol_verdict(c.bytes);
-    std::optional<sptools::MessageView> view = sptools::decode_message(c.bytes);
-    // The tools also show a message shorter than it declares, as truncated.
-    ASSERT_EQ(view.has_value(), c.bytes.size() >= protocol::kHeaderSize) << c.line;
-    if (!view) continue;
-    EXPECT_EQ(view->truncated, !want.prefix.has_value()) << c.line;
-    EXPECT_EQ(sptools::is_reset_event(*view), want.reset.has_value()) << c.line;
-    EXPECT_EQ(sptools::reset_code(*view), want.reset) << c.line;
+    std::optional<protocol::MessageParts> m = protocol::present_parts(c.bytes);
+    ASSERT_EQ(m.has_value(), c.bytes.size() >= protocol::kHeaderSize) << c.line;
+    if (!m) continue;
+    EXPECT_EQ(protocol::is_truncated(*m), !want.prefix.has_value()) << c.line;
+    if (want.prefix) {
+      EXPECT_EQ(m->whole.size(), *want.prefix) << c.line;
+    }
+    EXPECT_EQ(protocol::is_reset_event(*m), want.reset.has_value()) << c.line;
+    EXPECT_EQ(protocol::reset_code(*m), want.reset) << c.line;
   }
 }
 
+std::vector<std::uint8_t> bytes_of(const char* text) {
+  std::vector<std::uint8_t> bytes;
+  std::istringstream tokens(text);
+  for (std::string token; tokens >> token;) message_cases::append_bytes(token, bytes);
+  return bytes;
+}
+
+std::vector<std::uint8_t> copy_of(std::span<const std::uint8_t> bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+TEST(MessageRules, PresentPartsHoldWhatIsThereAndNoMore) {
+  struct Case {
+    const char* bytes;
+    const char* command;
+    const char* data;
+    std::size_t declared;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"01 02 03 00 7e 5a aa bb 01 02 03", "aa bb", "01 02 03", 11, false},
+      {"04 01 01 00 00 00 4a 07 ff ff ff", "4a", "07", 8, false},       // a buffer past the reply
+      {"01 03 2c 01 00 00 aa*3 55*300", "aa*3", "55*300", 309, false},  // DataLength 300
+      {"01 02 03 00 00 00 aa bb 01", "aa bb", "01", 11, true},          // data cut
+      {"01 04 00 00 00 00 aa", "aa", "-", 10, true},                    // command cut
+      {"01 02 00 00 00 00", "-", "-", 8, true},                         // header only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    std::vector<std::uint8_t> bytes = bytes_of(c.bytes);  // the parts point into it
+    std::optional<protocol::MessageParts> m = protocol::present_parts(bytes);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->type, bytes[0]);
+    EXPECT_EQ(m->status, bytes[4]);
+    EXPECT_EQ(m->reserved, bytes[5]);
+    EXPECT_EQ(copy_of(m->command), bytes_of(c.command));
+    EXPECT_EQ(copy_of(m->data), bytes_of(c.data));
+    EXPECT_EQ(protocol::declared_length_of(bytes), c.declared);
+    EXPECT_EQ(m->whole.size(), std::min(bytes.size(), c.declared));
+    EXPECT_EQ(protocol::is_truncated(*m), c.truncated);
+  }
+  EXPECT_FALSE(protocol::present_parts(bytes_of("01 02 00 00 00")));
+  EXPECT_FALSE(protocol::declared_length_of(bytes_of("01 02 00 00 00")));
+  EXPECT_FALSE(protocol::present_parts({}));
+}
+
 TEST(MessageRules, HeartbeatRequestIsTheOneTheRelaySideAnswers) {
-  const auto& request = protocol::kHeartbeatRequest;
-  EXPECT_TRUE(sptools::is_heartbeat_request(request));
-  std::optional<protocol::MessageParts> m = protocol::parse_exact(request);
+  struct Case {
+    const char* bytes;
+    bool heartbeat;
+  };
+  const Case cases[] = {
+      {"02 03 00 00 00 00 04 03 06", true},
+      {"02 03 02 00 00 00 04 03 06 aa bb", true},  // whatever data follows
+      {"02 03 05 00 00 00 04 03 06 aa", true},     // data cut: the command is whole
+      {"03 03 00 00 00 00 04 03 06", false},       // other Type
+      {"02 03 00 00 00 00 04 03 07", false},       // other command
+      {"02 02 00 00 00 00 04 03", false},          // shorter command
+      {"02 04 00 00 00 00 04 03 06 00", false},    // longer command
+      {"02 05 00 00 00 00 04 03 06", false},       // command cut after 04 03 06
+      {"02 03 00 00 00 00 04 03", false},          // command cut
+      {"02 03 00 00 00", false},                   // no whole header
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(protocol::is_heartbeat_request(bytes_of(c.bytes)), c.heartbeat) << c.bytes;
+  }
+  std::optional<protocol::MessageParts> m = protocol::parse_exact(protocol::kHeartbeatRequest);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->type, 2);
   EXPECT_TRUE(std::ranges::equal(m->command, std::array<std::uint8_t, 3>{4, 3, 6}));

@@ -18,6 +18,27 @@ namespace {
 
 using SimulatorContractTest = SimulatorTest;
 
+// The tests' own messages and frames, against bytes written out by hand: a
+// fault in them would hide the same fault in what they are compared with.
+TEST(TestMessages, MakeMessageFillsTheHeaderFromTheParts) {
+  Bytes data(300, 0x77);
+  Bytes message = make_message(0x21, {0x0a, 0x0b}, data, 0x5a);
+  ASSERT_EQ(message.size(), 6u + 2 + 300);
+  EXPECT_EQ(Bytes(message.begin(), message.begin() + 8),
+            (Bytes{0x21, 0x02, 0x2c, 0x01, 0x5a, 0x00, 0x0a, 0x0b}));
+  EXPECT_EQ(Bytes(message.begin() + 8, message.end()), data);
+}
+
+TEST(TestMessages, FrameOfAddsBigEndianLengthAndCheckByte) {
+  EXPECT_EQ(frame_of({2, 3, 0, 0, 0, 0, 4, 3, 6}), (Bytes{0, 10, 2, 3, 0, 0, 0, 0, 4, 3, 6, 0xee}));
+  EXPECT_EQ(frame_of({0x80, 0x80}), (Bytes{0, 3, 0x80, 0x80, 0}))
+      << "the check byte of a zero sum is 0";
+  Bytes frame = frame_of(Bytes(299, 1));
+  EXPECT_EQ(frame[0], 0x01);
+  EXPECT_EQ(frame[1], 0x2c);
+  EXPECT_EQ(frame.back(), static_cast<std::uint8_t>(256 - 299 % 256));
+}
+
 TEST_F(SimulatorContractTest, StartUpLeavesTheRegionAsTheLibraryNeedsIt) {
   SharedRegion& region = segment().region();
   EXPECT_EQ(segment().load(region.ServicePid), sim().pid());

@@ -8,6 +8,7 @@
 #include "common/hex.h"
 
 namespace splinkctl {
+namespace protocol = splink::protocol;
 namespace {
 
 // Arguments, batch lines and error messages may hold any bytes; nlohmann
@@ -41,30 +42,32 @@ std::string hex_byte(std::uint8_t value) {
   return text;
 }
 
-std::string header_text(const sptools::MessageView& m) {
+std::string header_text(const protocol::MessageParts& m) {
+  const std::uint8_t* header = m.whole.data();
   std::string text = "Type " + hex_byte(m.type) + "  CommandLength " +
-                     std::to_string(m.command_length) + "  DataLength " +
-                     std::to_string(m.data_length) + "  Status " + hex_byte(m.status) +
-                     "  reserved " + hex_byte(m.reserved);
-  if (m.truncated) {
+                     std::to_string(protocol::command_length(header)) + "  DataLength " +
+                     std::to_string(protocol::data_length(header)) + "  Status " +
+                     hex_byte(m.status) + "  reserved " + hex_byte(m.reserved);
+  if (protocol::is_truncated(m)) {
     text += "  (truncated: " + std::to_string(m.whole.size()) + " of " +
-            std::to_string(m.declared_length) + " bytes)";
+            std::to_string(protocol::declared_length(header)) + " bytes)";
   }
   return text;
 }
 
-Json message_json(const sptools::MessageView& m) {
+Json message_json(const protocol::MessageParts& m) {
+  const std::uint8_t* header = m.whole.data();
   return {{"type", m.type},
-          {"command_length", m.command_length},
-          {"data_length", m.data_length},
+          {"command_length", protocol::command_length(header)},
+          {"data_length", protocol::data_length(header)},
           {"status", m.status},
           {"reserved", m.reserved},
           {"command", sptools::to_hex(m.command, "")},
           {"data", sptools::to_hex(m.data, "")},
           {"hex", sptools::to_hex(m.whole, "")},
           {"length", m.whole.size()},
-          {"declared_length", m.declared_length},
-          {"truncated", m.truncated}};
+          {"declared_length", protocol::declared_length(header)},
+          {"truncated", protocol::is_truncated(m)}};
 }
 
 std::string bytes_text(std::span<const std::uint8_t> bytes) {

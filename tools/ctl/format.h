@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "common/message.h"
+#include "protocol/message.h"
 
 namespace splinkctl {
 
@@ -21,13 +21,14 @@ using Json = nlohmann::ordered_json;
 std::string json_line(const Json& object);
 
 // "Type 0x01  CommandLength 2  DataLength 3  Status 0x00  reserved 0x00",
-// with a note when fewer bytes are present than the header declares.
-std::string header_text(const sptools::MessageView& message);
+// from the header; with a note when fewer bytes are present than it
+// declares (the parts as protocol::present_parts gives them).
+std::string header_text(const splink::protocol::MessageParts& message);
 
 // {"type", "command_length", "data_length", "status", "reserved",
 //  "command", "data", "hex", "length", "declared_length", "truncated"};
 // byte strings as unseparated lowercase hex.
-Json message_json(const sptools::MessageView& message);
+Json message_json(const splink::protocol::MessageParts& message);
 
 // "0x1f".
 std::string hex_byte(std::uint8_t value);

@@ -8,9 +8,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <splink.hpp>
 #include <sstream>
 
-#include "common/message.h"
+#include "protocol/message.h"
 
 namespace splinkctl {
 namespace {
@@ -156,7 +157,7 @@ CLI::Validator integer_in(long min, long max) {
 }
 
 RequestVerdict check_typed_request(std::span<const std::uint8_t> bytes, bool as_is) {
-  std::optional<std::size_t> declared = sptools::declared_length(bytes);
+  std::optional<std::size_t> declared = splink::protocol::declared_length_of(bytes);
   if (!declared) {
     return {
         "a message needs the 6 header bytes (Type, CommandLength, DataLength low, "
@@ -177,10 +178,10 @@ RequestVerdict check_typed_request(std::span<const std::uint8_t> bytes, bool as_
   }
   // Sent all the same: say what the exchange, which sends what the header
   // declares, will do instead.
-  if (*declared > sptools::kMaxRequestLength) {
+  if (*declared > kMaxRequestLength) {
     return {{},
             "the header declares " + says + " bytes, more than the " +
-                to_string(sptools::kMaxRequestLength) + " the exchange accepts"};
+                to_string(kMaxRequestLength) + " the exchange accepts"};
   }
   if (*declared == bytes.size()) return {};
   return {{},
@@ -204,14 +205,17 @@ BuiltRequest build_request(const std::string& type, const std::string& command,
             "--command: " + to_string(command_bytes.bytes.size()) +
                 " bytes; CommandLength holds at most " + to_string(kMaxCommandLength)};
   }
-  sptools::Bytes message =
-      sptools::make_message(type_byte.bytes[0], command_bytes.bytes, data_bytes.bytes);
-  if (message.size() > sptools::kMaxRequestLength) {
+  std::size_t length =
+      splink::protocol::kHeaderSize + command_bytes.bytes.size() + data_bytes.bytes.size();
+  if (length > kMaxRequestLength) {
     return {{},
-            "the message would be " + to_string(message.size()) +
-                " bytes; the exchange accepts at most " + to_string(sptools::kMaxRequestLength)};
+            "the message would be " + to_string(length) + " bytes; the exchange accepts at most " +
+                to_string(kMaxRequestLength)};
   }
-  return {message, {}};
+  // Within both limits, so the header can say the lengths and make succeeds.
+  splink::Message message =
+      splink::Message::make(type_byte.bytes[0], command_bytes.bytes, data_bytes.bytes).value();
+  return {sptools::Bytes(message.bytes().begin(), message.bytes().end()), {}};
 }
 
 BatchParse parse_batch(std::string_view text, BatchLimits limits) {

@@ -11,6 +11,8 @@
 #ifndef SPLINKCTL_INPUT_H
 #define SPLINKCTL_INPUT_H
 
+#include <splink.h>
+
 #include <CLI/CLI.hpp>
 #include <cstddef>
 #include <functional>
@@ -46,6 +48,10 @@ NumberParse parse_integer(const std::string& text, long min, long max);
 // hands a validator a copy.
 CLI::Validator seconds_from(double min);
 CLI::Validator integer_in(long min, long max);
+
+// The longest request the exchange sends: its frame is the message and a
+// check byte, at most SPLINK_MAX_FRAME_LENGTH.
+inline constexpr std::size_t kMaxRequestLength = SPLINK_MAX_FRAME_LENGTH - 1;
 
 struct RequestVerdict {
   std::string error;    // refuse to send (exit 1)

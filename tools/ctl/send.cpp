@@ -13,9 +13,12 @@
 #include "diagnosis.h"
 #include "input.h"
 #include "node_report.h"
+#include "protocol/message.h"
 
 namespace splinkctl {
 namespace {
+
+namespace protocol = splink::protocol;
 
 // The batch file or standard input, read to its end unless an interrupt
 // comes first. O_NONBLOCK keeps the open of a FIFO without a writer from
@@ -65,7 +68,7 @@ bool check_messages(Context& ctx, const BatchParse& loaded, bool as_is) {
 // A reply is in the buffer on success, and, cut to the buffer size, when
 // RC_INVALID_BUFFER comes for a request the exchange did send.
 bool reply_present(int rc, const sptools::Bytes& request) {
-  bool sent = sptools::declared_length(request).value_or(0) <= sptools::kMaxRequestLength;
+  bool sent = protocol::declared_length_of(request).value_or(0) <= kMaxRequestLength;
   return rc == RC_SUCCESS || (rc == RC_INVALID_BUFFER && sent);
 }
 
@@ -85,7 +88,7 @@ std::optional<std::uint8_t> report_exchange(Context& ctx, int node, const BatchM
   object.update(rc_json(rc));
   std::string text = where(message, index) + SplinkReturnCodeName(rc);
   if (reply_present(rc, message.bytes)) {
-    sptools::MessageView decoded = *sptools::decode_message(reply);
+    protocol::MessageParts decoded = *protocol::present_parts(reply);
     status = decoded.status;
     object["reply"] = message_json(decoded);
     text += "  reply " + sptools::to_hex(decoded.whole) + "\n  " + header_text(decoded) +
@@ -123,7 +126,7 @@ ExchangeResult exchange(Context& ctx, const splink::Node& node, const BatchMessa
   // as 00) and writes the reply into the same buffer: at least the handle's
   // buffer size and 4262 bytes, the most the library writes whatever the
   // segment says. The rest of the buffer stays zero.
-  std::size_t sent = std::max(request.size(), sptools::declared_length(request).value_or(0));
+  std::size_t sent = std::max(request.size(), protocol::declared_length_of(request).value_or(0));
   sptools::Bytes buffer(std::max(node.reply_buffer_size(), sent), 0);
   std::ranges::copy(request, buffer.begin());
   ctx.out.dump(where(message, index) + "request to " + node_name(node), request);
@@ -142,7 +145,7 @@ ExchangeResult exchange(Context& ctx, const splink::Node& node, const BatchMessa
   auto reply = std::span<const std::uint8_t>(buffer).first(node.buffer_size());
   if (reply_present(rc, request)) {
     ctx.out.dump(where(message, index) + "reply from " + node_name(node),
-                 sptools::decode_message(reply)->whole);
+                 protocol::present_parts(reply)->whole);
   }
   return {rc, report_exchange(ctx, node.node(), message, index, rc, reply, diagnosis), {}};
 }

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "log.h"
+#include "protocol/message.h"
 #include "protocol/relay_side.h"
 
 namespace sprelay {
@@ -41,7 +42,7 @@ std::string frame_problem(const sptools::Bytes& frame, int32_t frame_length) {
   int sum = std::accumulate(frame.begin() + kLengthBytes, frame.end(), 0);
   if (sum % 256 != 0) return "check byte wrong";
   std::span<const uint8_t> message(frame.data() + kLengthBytes, frame.size() - kLengthBytes - 1);
-  if (sptools::declared_length(message) != message.size()) {
+  if (splink::protocol::declared_length_of(message) != message.size()) {
     return "message header disagrees with the frame length";
   }
   return {};
@@ -102,8 +103,8 @@ void answer_message(SimState& sim, int32_t node, int32_t handle, std::span<const
     answer.reply = std::move(model.reply);
     answer.status = model.status;
     std::optional<uint8_t> forced = faults.reply_status.take();
-    if (forced && answer.reply.size() > sptools::kStatusByte) {
-      answer.reply[sptools::kStatusByte] = *forced;
+    if (forced && answer.reply.size() > splink::protocol::kStatusOffset) {
+      answer.reply[splink::protocol::kStatusOffset] = *forced;
     }
   }
   answer.length = faults.length.take();
@@ -137,7 +138,7 @@ void handle_request(SimState& sim) {
     return;
   }
   std::span<const uint8_t> message(frame.data() + kLengthBytes, frame.size() - kLengthBytes - 1);
-  if (sptools::is_heartbeat_request(message)) {
+  if (splink::protocol::is_heartbeat_request(message)) {
     ++stats.heartbeats;
     log_at(1, "heartbeat node=%d handle=%d", node, handle);
   }

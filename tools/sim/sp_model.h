@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "common/message.h"
 
 namespace sprelay {
 

@@ -44,7 +44,7 @@ TEST(CheckRequest, SortsRequestsIntoFineWarnedAndRefused) {
 
 TEST(MessageJson, CarriesTheDecodedFieldsAndTheBytes) {
   sptools::Bytes bytes = hex("04 02 01 00 03 00 4a 01 07");
-  Json j = message_json(*sptools::decode_message(bytes));
+  Json j = message_json(*splink::protocol::present_parts(bytes));
   EXPECT_EQ(j["type"], 4);
   EXPECT_EQ(j["command_length"], 2);
   EXPECT_EQ(j["data_length"], 1);
@@ -55,13 +55,26 @@ TEST(MessageJson, CarriesTheDecodedFieldsAndTheBytes) {
             "040201000300"
             "4a0107");
   EXPECT_EQ(j["length"], 9);
+  EXPECT_EQ(j["declared_length"], 9);
   EXPECT_EQ(j["truncated"], false);
 }
 
+TEST(MessageJson, KeepsTheHeaderLengthsOfACutReply) {
+  sptools::Bytes bytes = hex("04 03 02 00 00 00 4a 01");
+  Json j = message_json(*splink::protocol::present_parts(bytes));
+  EXPECT_EQ(j["command_length"], 3);
+  EXPECT_EQ(j["data_length"], 2);
+  EXPECT_EQ(j["command"], "4a01");
+  EXPECT_EQ(j["data"], "");
+  EXPECT_EQ(j["length"], 8);
+  EXPECT_EQ(j["declared_length"], 11);
+  EXPECT_EQ(j["truncated"], true);
+}
+
 TEST(HeaderText, NamesTheFieldsAndACutReply) {
-  EXPECT_EQ(header_text(*sptools::decode_message(hex("04 02 01 00 03 00 4a 01 07"))),
+  EXPECT_EQ(header_text(*splink::protocol::present_parts(hex("04 02 01 00 03 00 4a 01 07"))),
             "Type 0x04  CommandLength 2  DataLength 1  Status 0x03  reserved 0x00");
-  std::string cut = header_text(*sptools::decode_message(hex("04 02 01 00 00 00 4a")));
+  std::string cut = header_text(*splink::protocol::present_parts(hex("04 02 01 00 00 00 4a")));
   EXPECT_NE(cut.find("truncated: 7 of 9 bytes"), std::string::npos) << cut;
 }
 
