@@ -459,3 +459,22 @@ def test_alive_every_writes_a_periodic_summary(sim: LaunchedSimulator) -> None:
     alive = [d["beats"] for d in run.documents() if d.get("kind") == "alive"]
     assert alive == [1, 3], run
     assert json.loads(sim.ctl("stats"))["answers"][0] >= 4, "fewer beats than the case needs"
+
+
+def test_a_relay_started_again_on_its_segment_ends_both_watches(session: Session) -> None:
+    # A relay service killed and started again takes over the segment it
+    # left and clears its records: the handles of the watches are gone. Both
+    # end as service-lost (exit 5, for their units to start them again)
+    # instead of waiting on a registration nobody serves.
+    sim = session.simulator("--nodes", "1")
+    watch = session.start("watch", "--json", "events", "--node", "0")
+    assert call_waiting(watch.pid)
+    beat = session.start("beat", "--json", "heartbeat", "--node", "0")
+    assert beat.shows(ALIVE_LINE), beat.out()
+    sim.kill_hard()
+    session.simulator("--nodes", "1")
+    events, heartbeat = watch.finish(30), beat.finish(30)
+    for run in (events, heartbeat):
+        assert run.status == EXIT["ServiceUnavailable"], run
+        assert END_SERVICE_LOST in run.out, run
+    assert '"verdict":"handle-reset"' in events.out, events

@@ -50,6 +50,8 @@ no_lock() { [[ ! -e $LOCK ]]; }
 lock_present() { [[ -e $LOCK ]]; }
 send_works() { splinkctl send --node 0 "$REQUEST" >/dev/null 2>&1; }
 metric() { sed -n "s/^$2 \([0-9.]*\)$/\1/p" "$METRICS_DIR/$1" 2>/dev/null | head -1; }
+# Some handle's event wait is armed (the event log has registered).
+event_wait_armed() { splinkctl --json status 2>/dev/null | grep -Eq '"event_waiting":(true|1)'; }
 failed_units() { systemctl list-units --failed --plain --no-legend 'splink*' | grep -c . ; }
 
 # Whether PATH is writable for the process PID, as the unit's sandbox has it.
@@ -70,6 +72,7 @@ check_write_access() {
 
 steady_state() {
   check "both services are up" eventually 60 both_active
+  check "the event log waits for events" eventually 60 event_wait_armed
   check_write_access "$HEARTBEAT"
   check_write_access "$EVENTLOG"
   # Type, CommandLength 2, DataLength 0, two header bytes, the command.
@@ -78,13 +81,16 @@ steady_state() {
   mark=$(cursor)
   for event in "${events[@]}"; do ctl event --node 0 $event; done
   sleep 5
-  local journal
-  journal=$(journal_since "$mark")
   for event in a1b1 a2b2 a3b3; do
-    local spaced=${event:0:2}' '${event:2:2}
-    count_once() { [[ $(grep -c -e "$event" -e "$spaced" <<<"$journal") -eq 1 ]]; }
-    check "event $spaced is in the journal once" count_once
+    check "event $event is in the journal once" logged_once "$mark" "$event"
   done
+}
+
+# Whether the journal since MARK holds the event with command bytes HEX
+# (four digits) exactly once, in either of the CLI's notations.
+logged_once() {
+  local spaced=${2:0:2}' '${2:2:2}
+  [[ $(journal_since "$1" | grep -c -e "$2" -e "$spaced") -eq 1 ]]
 }
 
 # Every beat the relay answered is confirmed: a fresh heartbeat run, stopped
@@ -120,6 +126,12 @@ relay_killed_in_exchange() {
   check "the relay is back" eventually 30 active sprelayd.service
   check "node 0 is usable within a minute" eventually 60 send_works
   check "both services are up" eventually 90 both_active
+  check "the event log waits for events again" eventually 90 event_wait_armed
+  local mark
+  mark=$(cursor)
+  ctl event --node 0 44 02 00 00 00 00 a4 b4
+  sleep 5
+  check "an event posted after the relay came back is logged once" logged_once "$mark" a4b4
 }
 
 # A lock file left with no holder, at whatever second of recover's period

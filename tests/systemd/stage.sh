@@ -87,8 +87,10 @@ systemd-nspawn --boot --directory="$root" --machine="$MACHINE" --register=no --k
   --private-network --console=read-only >"$work/console.log" 2>&1 &
 nspawn_pid=$!
 pid1=
-for _ in $(seq 100); do
-  pid1=$(ps -o pid= --ppid "$nspawn_pid" 2>/dev/null | tr -d ' ' | head -1) || true
+for _ in $(seq 300); do
+  # nspawn's first child only sets up the container; PID 1 inside is the
+  # child that runs systemd.
+  pid1=$(ps -o pid=,comm= --ppid "$nspawn_pid" 2>/dev/null | awk '$2 == "systemd" { print $1; exit }') || true
   [[ -z $pid1 ]] || break
   kill -0 "$nspawn_pid" 2>/dev/null || break
   sleep 0.1

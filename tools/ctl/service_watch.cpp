@@ -14,20 +14,32 @@ ServiceFinding judge_service(const ServiceBaseline& base, const ServiceLook& loo
                                                   to_string(look.shm_id) + ", was " +
                                                   to_string(base.shm_id)};
   }
+  if (base.handle > 0 && look.record_pid && *look.record_pid != base.pid) {
+    return {ServiceVerdict::kHandleReset,
+            "the record of handle " + to_string(base.handle) + " names pid " +
+                to_string(*look.record_pid) + ", not this process (" + to_string(base.pid) +
+                "): the relay service started again on this segment, or the handle was released"};
+  }
   return {};
 }
 
 const char* verdict_name(ServiceVerdict verdict) {
   // In the order of ServiceVerdict.
   static constexpr const char* kNames[] = {"same", "segment-gone", "segment-replaced",
-                                           "relay-unusable"};
+                                           "relay-unusable", "handle-reset"};
   return kNames[static_cast<int>(verdict)];
 }
 
-ServiceWatch::ServiceWatch() : baseline_{probe::find_segment()} {}
+ServiceWatch::ServiceWatch(int handle)
+    : baseline_{probe::find_segment(), handle, static_cast<int>(getpid())} {}
 
 ServiceFinding ServiceWatch::look() const {
-  return judge_service(baseline_, {probe::find_segment()});
+  probe::SegmentSnapshot snapshot = probe::snapshot_segment();
+  ServiceLook look{snapshot.status == probe::SegmentStatus::kMissing ? -1 : snapshot.shm_id, {}};
+  int handle = baseline_.handle;
+  if (snapshot.region && handle >= 1 && handle <= SPLINK_MAX_HANDLE)
+    look.record_pid = snapshot.region->Records[handle - 1].Pid;
+  return judge_service(baseline_, look);
 }
 
 bool process_holds_lock(const std::string& lock_path) {

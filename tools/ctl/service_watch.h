@@ -6,6 +6,7 @@
 #define SPLINKCTL_SERVICE_WATCH_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "probe.h"
@@ -15,17 +16,24 @@ namespace splinkctl {
 // What a watch saw right after its open.
 struct ServiceBaseline {
   int shm_id = -1;  // the segment under the key
+  int handle = 0;   // the watch's handle, 1 to 255; 0: none to check
+  int pid = 0;      // this process, which the handle's record names
 };
 
 // One look: the segment under the key now; -1 when there is none.
 struct ServiceLook {
   int shm_id = -1;
+  // The Pid word of the watch's handle's record, when the segment could be read.
+  std::optional<std::int32_t> record_pid;
 };
 
-// Whether the relay service of the open is lost. Only the segment and the
-// library's own answers count: a relay service that restarts makes a new
-// segment, and one that cannot be reached makes the library return
-// RC_SYSTEM_ERROR or RC_TIMEOUT. The words the service writes (ServicePid
+// Whether the relay service of the open is lost. Only the segment, the
+// watch's own handle and the library's own answers count: a relay service
+// that restarts makes a new segment, or (started again after it was
+// killed, on the segment it left) clears the records, so the handle's record
+// no longer names this process and the library refuses the handle from then
+// on; one that cannot be reached makes the library return RC_SYSTEM_ERROR
+// or RC_TIMEOUT. The words the service writes (ServicePid
 // above all) are anyone's to forge, so a watch never ends on them: the
 // library decides at its next call whom it may signal.
 enum class ServiceVerdict {
@@ -33,6 +41,7 @@ enum class ServiceVerdict {
   kSegmentGone,      // no segment under the key
   kSegmentReplaced,  // another segment under the key (a restart)
   kRelayUnusable,    // the library could not reach the relay service for a while
+  kHandleReset,      // the handle's record no longer names this process
 };
 
 struct ServiceFinding {
@@ -44,6 +53,7 @@ struct ServiceFinding {
   bool segment_ours() const {
     return verdict == ServiceVerdict::kSame || verdict == ServiceVerdict::kRelayUnusable;
   }
+  // The handle is no longer this process's: nothing to deregister or close.
 };
 
 // The decision on one look.
@@ -55,7 +65,7 @@ const char* verdict_name(ServiceVerdict verdict);
 // Attaches the segment read-only and takes the baseline (right after the open).
 class ServiceWatch {
  public:
-  ServiceWatch();
+  explicit ServiceWatch(int handle);
   ServiceFinding look() const;
 
  private:

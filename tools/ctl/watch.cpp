@@ -55,6 +55,15 @@ bool relay_unreachable(std::error_code code) {
   return code == splink::errc::system_error || code == splink::errc::timeout;
 }
 
+// RC_INVALID_HANDLE on the handle the watch opened: its record no longer
+// names this process. A relay service that started again on the same
+// segment (after it was killed) cleared the records, or recover released
+// the handle: either way the handle is gone, and so is the watch's relay.
+bool handle_gone(std::error_code code) { return code == splink::errc::invalid_handle; }
+
+// A close that found the handle already gone has nothing left to close.
+bool closed_or_gone(int close_rc) { return close_rc == RC_SUCCESS || close_rc == RC_INVALID_HANDLE; }
+
 // Waits until `finished` holds, telling every 10 s that it still waits. The
 // C++ layer withdraws the call again until it returns, and each withdrawal
 // may itself wait about 90 s for a relay service that is not ready; after
@@ -355,7 +364,7 @@ class EventWorker {
   // says the library could not reach it.
   ServiceFinding finding() const {
     int rc = failure_rc_;
-    if (rc < 0 || !relay_unreachable(detail_code(rc))) return {};
+    if (rc < 0 || !(relay_unreachable(detail_code(rc)) || handle_gone(detail_code(rc)))) return {};
     return {ServiceVerdict::kRelayUnusable,
             std::string("RegisterForEvents returned ") + SplinkReturnCodeName(rc)};
   }
@@ -645,7 +654,13 @@ class HeartbeatLoop {
   int loop_rc() const { return thread_.finished() ? rc_.load() : -1; }
   // Set when the loop ended because the relay service stayed unreachable.
   ServiceFinding finding() const {
-    if (!thread_.finished() || !unreachable_) return {};
+    if (!thread_.finished()) return {};
+    if (handle_gone_) {
+      return {ServiceVerdict::kRelayUnusable,
+              "the handle's record no longer names this process (" + unreachable_code_ +
+                  "): the relay service started again on this segment"};
+    }
+    if (!unreachable_) return {};
     return {ServiceVerdict::kRelayUnusable, "the library could not reach the relay service for " +
                                                 std::to_string(kRideThrough.count()) + " s (" +
                                                 unreachable_code_ + ")"};
@@ -666,6 +681,11 @@ class HeartbeatLoop {
       // A failed beat's own code tells why the loop ended.
       std::error_code cause;
       if (!result) cause = result.error() == splink::errc::hb_failed ? last_beat : result.error();
+      if (!stop.stop_requested() && handle_gone(cause)) {
+        unreachable_code_ = SplinkReturnCodeName(cause.value());
+        handle_gone_ = true;
+        return;
+      }
       if (stop.stop_requested() || !relay_unreachable(cause)) return;
       auto now = SteadyClock::now();
       if (!failing_since) failing_since = now;
@@ -687,6 +707,7 @@ class HeartbeatLoop {
   std::atomic<int> rc_{-1};
   std::string unreachable_code_;  // written before the thread finishes
   std::atomic<bool> unreachable_{false};
+  std::atomic<bool> handle_gone_{false};
   WorkerThread thread_;  // last: joined before the members above go
 };
 
@@ -734,7 +755,7 @@ int run_events(Context& ctx, const EventsOptions& options) {
       ctx, Call::kEvents, options.node, options.buffer_kb, metrics, options.metrics, status);
   if (!node) return status;
   WatchMetrics* counted = metrics ? &*metrics : nullptr;
-  ServiceWatch watch;
+  ServiceWatch watch(node->handle());
   EventWorker worker(ctx, *node, filters, options.count, options.syslog, counted);
   auto start = SteadyClock::now();
   worker.start();
@@ -758,7 +779,7 @@ int run_events(Context& ctx, const EventsOptions& options) {
                  }},
             s);
   if (s.end == WatchEnd::kServiceLost) return sptools::kExitServiceUnavailable;
-  bool failed = s.end == WatchEnd::kWorkerEnded || s.abandoned || s.close_rc != RC_SUCCESS;
+  bool failed = s.end == WatchEnd::kWorkerEnded || s.abandoned || !closed_or_gone(s.close_rc);
   return failed ? sptools::kExitLibraryError : sptools::kExitOk;
 }
 
@@ -769,7 +790,7 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
       ctx, Call::kHeartbeat, options.node, kHeartbeatBufferKB, metrics, options.metrics, status);
   if (!node) return status;
   WatchMetrics* counted = metrics ? &*metrics : nullptr;
-  ServiceWatch watch;
+  ServiceWatch watch(node->handle());
   auto start = SteadyClock::now();
   HeartbeatNotify notify(ctx, counted, *node, start,
                          std::chrono::duration_cast<SteadyClock::duration>(
@@ -807,7 +828,7 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
       s);
   if (s.end == WatchEnd::kServiceLost) return sptools::kExitServiceUnavailable;
   if (s.register_rc == RC_HB_FAILED) return sptools::kExitHeartbeatFailed;
-  bool failed = s.abandoned || s.register_rc != RC_SUCCESS || s.close_rc != RC_SUCCESS;
+  bool failed = s.abandoned || s.register_rc != RC_SUCCESS || !closed_or_gone(s.close_rc);
   return failed ? sptools::kExitLibraryError : sptools::kExitOk;
 }
 

@@ -12,25 +12,31 @@
 namespace splinkctl {
 namespace {
 
-const ServiceBaseline kBaseline{.shm_id = 12};
+const ServiceBaseline kBaseline{.shm_id = 12, .handle = 3, .pid = 700};
 
-// Only the segment under the key decides; what the relay service writes in
-// it (ServicePid, a handle's words) is anyone's to forge and is left to the
-// library's next call.
-TEST(ServiceWatch, OnlyTheSegmentUnderTheKeyDecides) {
+// The segment under the key and the watch's own handle decide; ServicePid
+// and the other words the relay service writes are anyone's to forge and
+// are left to the library's next call.
+TEST(ServiceWatch, TheSegmentAndTheWatchsOwnHandleDecide) {
   struct Case {
     const char* name;
-    int shm_id;
+    ServiceLook look;
     ServiceVerdict verdict;
     const char* seen;  // words the end line must hold
   } cases[] = {
-      {"the segment of the open", 12, ServiceVerdict::kSame, ""},
-      {"segment gone", -1, ServiceVerdict::kSegmentGone, "no segment"},
-      {"segment replaced", 13, ServiceVerdict::kSegmentReplaced, "now shm id 13, was 12"},
+      {"the segment of the open", {12, 700}, ServiceVerdict::kSame, ""},
+      {"the segment unreadable: no record to judge", {12, std::nullopt}, ServiceVerdict::kSame,
+       ""},
+      {"segment gone", {-1, std::nullopt}, ServiceVerdict::kSegmentGone, "no segment"},
+      {"segment replaced", {13, 700}, ServiceVerdict::kSegmentReplaced, "now shm id 13, was 12"},
+      {"records cleared by a relay started again", {12, -1}, ServiceVerdict::kHandleReset,
+       "handle 3 names pid -1, not this process (700)"},
+      {"handle given to another process", {12, 701}, ServiceVerdict::kHandleReset,
+       "names pid 701"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ServiceFinding finding = judge_service(kBaseline, {c.shm_id});
+    ServiceFinding finding = judge_service(kBaseline, c.look);
     EXPECT_EQ(finding.verdict, c.verdict) << verdict_name(finding.verdict);
     EXPECT_EQ(finding.lost(), c.verdict != ServiceVerdict::kSame);
     EXPECT_EQ(finding.segment_ours(), c.verdict == ServiceVerdict::kSame);
