@@ -85,6 +85,16 @@ std::string to_hex(std::span<const std::uint8_t> bytes, std::string_view separat
   return text;
 }
 
+std::string hex_byte(std::uint8_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02x", value);
+  return text;
+}
+
+std::string bytes_text(std::span<const std::uint8_t> bytes, std::string_view separator) {
+  return bytes.empty() ? "-" : to_hex(bytes, separator);
+}
+
 std::string hex_dump(std::span<const std::uint8_t> bytes, std::string_view indent) {
   constexpr std::size_t kPerLine = 16;
   std::string text;

@@ -30,6 +30,11 @@ HexParse parse_hex(std::span<const std::string> tokens);
 
 // Lower-case pairs: "01 02 aa" (separator " ") or "0102aa" (separator "").
 std::string to_hex(std::span<const std::uint8_t> bytes, std::string_view separator = " ");
+// One byte as a C literal: "0x1f".
+std::string hex_byte(std::uint8_t value);
+// Bytes for a text line: to_hex's pairs, or "-" when there are none (so that
+// an empty part still shows as a word).
+std::string bytes_text(std::span<const std::uint8_t> bytes, std::string_view separator = " ");
 
 // Classic dump: offset, 16 bytes in hex, printable ASCII; each line starts
 // with `indent` and ends with a newline.

@@ -1,7 +1,7 @@
 // What `events` prints and logs for one delivered event, all from the one
-// decoded splink::Event: the line on standard output, its JSON object and
-// the `--syslog` line; and the lines for an event the library took but
-// would not deliver.
+// decoded splink::Event and in one call: the line on standard output, its
+// JSON keys and the `--syslog` line; and the line for an event the library
+// took but would not deliver.
 #ifndef SPLINKCTL_EVENT_LINES_H
 #define SPLINKCTL_EVENT_LINES_H
 
@@ -12,12 +12,6 @@
 
 namespace splinkctl {
 
-// "RESET EVENT code 0x07  Type 0x05  CommandLength 3 ...  command 05 02 10
-// data 07" (the time and the count go before it).
-std::string event_text(const splink::Event& event);
-// The event's "message" object: its header fields, command, data and hex.
-Json event_json(const splink::Event& event);
-
 // `events --syslog`'s lines: a reset event and one that could not be
 // delivered (malformed, too long) at LOG_WARNING, other events at LOG_INFO.
 struct LogLine {
@@ -25,9 +19,20 @@ struct LogLine {
   std::string text;
 };
 
-// "node 0 event type 0x05 command 0a0b data 0c", "node 1 RESET event code
-// 0x07 type 0x05 command 050210 data 07": hex runs without separators.
-LogLine event_log_line(int node, const splink::Event& event);
+struct EventLines {
+  // "RESET EVENT code 0x07  Type 0x05  CommandLength 3 ...  command 05 02 10
+  // data 07" (the time and the count go before it).
+  std::string text;
+  // The event's keys of its JSON line, in order: "reset", "reset_code" (of a
+  // reset only) and "message" (header fields, command, data and hex).
+  Json json;
+  // "node 0 event type 0x05 command 0a0b data 0c", "node 1 RESET event code
+  // 0x07 type 0x05 command 050210 data 07": hex runs without separators.
+  LogLine log;
+};
+
+EventLines event_lines(int node, const splink::Event& event);
+
 // An event the library took but could not deliver (its return code).
 LogLine lost_event_log_line(int node, int rc);
 

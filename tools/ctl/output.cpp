@@ -32,7 +32,30 @@ bool flushed_cleanly(std::FILE* stream) {
   return std::fflush(stream) == 0 && std::ferror(stream) == 0;
 }
 
+// Arguments, batch lines, error messages and words from the segment may hold
+// any bytes; nlohmann throws on a string that is not UTF-8.
+Json valid_utf8(const Json& value) {
+  if (value.is_string()) return sptools::escape_invalid_utf8(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    Json array = Json::array();
+    for (const Json& element : value) array.push_back(valid_utf8(element));
+    return array;
+  }
+  if (value.is_object()) {
+    Json object = Json::object();
+    for (const auto& [key, element] : value.items()) {
+      object[sptools::escape_invalid_utf8(key)] = valid_utf8(element);
+    }
+    return object;
+  }
+  return value;
+}
+
 }  // namespace
+
+std::string json_line(const Json& object) {
+  return valid_utf8(object).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 std::string iso_time(WallClock::time_point when) {
   std::time_t seconds = WallClock::to_time_t(when);

@@ -22,6 +22,12 @@ namespace splinkctl {
 
 using WallClock = std::chrono::system_clock;
 
+// `object` as one line of JSON that cannot fail to print: every string in it
+// (keys too) has its bytes that are not UTF-8 escaped as \xHH first
+// (escape.h), and the dump replaces whatever might remain instead of
+// throwing. Every JSON line splinkctl prints goes through here.
+std::string json_line(const Json& object);
+
 // "2024-05-01T12:00:00.123+0200", local time.
 std::string iso_time(WallClock::time_point when);
 

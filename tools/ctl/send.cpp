@@ -10,6 +10,7 @@
 #include <splink.hpp>
 
 #include "commands.h"
+#include "common/hex.h"
 #include "diagnosis.h"
 #include "input.h"
 #include "node_report.h"
@@ -92,8 +93,8 @@ std::optional<std::uint8_t> report_exchange(Context& ctx, int node, const BatchM
     status = decoded.status;
     object["reply"] = message_json(decoded);
     text += "  reply " + sptools::to_hex(decoded.whole) + "\n  " + header_text(decoded) +
-            "\n  command " + bytes_text(decoded.command) + "\n  data    " +
-            bytes_text(decoded.data);
+            "\n  command " + sptools::bytes_text(decoded.command) + "\n  data    " +
+            sptools::bytes_text(decoded.data);
   } else {
     text += rc == RC_INVALID_BUFFER ? "  request too long: nothing sent" : "  no reply";
   }

@@ -18,7 +18,9 @@
 #include <splink.hpp>
 
 #include "commands.h"
+#include "common/hex.h"
 #include "diagnosis.h"
+#include "event_filters.h"
 #include "event_lines.h"
 #include "metrics.h"
 #include "node_report.h"
@@ -27,9 +29,8 @@
 #include "probe.h"
 #include "protocol/budgets.h"
 #include "service_watch.h"
-#include "watchdog.h"
-#include "event_filters.h"
 #include "watch_end.h"
+#include "watchdog.h"
 
 namespace splinkctl {
 namespace {
@@ -322,7 +323,7 @@ class EventLogger {
   }
   ~EventLogger() { closelog(); }
 
-  void delivered(const splink::Event& event) const { log(event_log_line(node_, event)); }
+  static void log(const LogLine& line) { syslog(line.priority, "%s", line.text.c_str()); }
   void refused(int rc) const { log(lost_event_log_line(node_, rc)); }
   void failed(int rc) const {
     log({LOG_ERR, "node " + std::to_string(node_) + " RegisterForEvents " +
@@ -331,7 +332,6 @@ class EventLogger {
   }
 
  private:
-  static void log(const LogLine& line) { syslog(line.priority, "%s", line.text.c_str()); }
   const int node_;
 };
 
@@ -401,8 +401,9 @@ class EventWorker {
     note_call(RC_SUCCESS);
     last_rc_ = RC_SUCCESS;
     if (metrics_) metrics_->taken(event.is_reset() ? TakenKind::kReset : TakenKind::kEvent);
-    if (logger_) logger_->delivered(event);
-    report_event(WallClock::now(), event);
+    EventLines lines = event_lines(node_.node(), event);
+    if (logger_) logger_->log(lines.log);
+    report_event(WallClock::now(), event, lines);
     return !count_reached();
   }
 
@@ -417,12 +418,12 @@ class EventWorker {
     report_lost(WallClock::now(), rc);
   }
 
-  void report_event(WallClock::time_point when, const splink::Event& event) {
-    std::optional<std::uint8_t> code = event.reset_code();
+  void report_event(WallClock::time_point when, const splink::Event& event,
+                    const EventLines& lines) {
     ctx_.out.dump("event from " + node_name(node_), event.bytes());
     if (!printing_) {
-      if (code) {
-        ctx_.out.warn("a reset event (code " + hex_byte(*code) +
+      if (std::optional<std::uint8_t> code = event.reset_code()) {
+        ctx_.out.warn("a reset event (code " + sptools::hex_byte(*code) +
                       ") came while stopping and was taken from node " +
                       std::to_string(node_.node()));
       }
@@ -438,11 +439,8 @@ class EventWorker {
     Json object = {
         {"kind", "event"}, {"time", iso_time(when)}, {"node", node_.node()}, {"seq", seq}};
     object.update(rc_json(RC_SUCCESS));
-    object["reset"] = code.has_value();
-    if (code) object["reset_code"] = *code;
-    object["message"] = event_json(event);
-    ctx_.out.result(iso_time(when) + "  event " + std::to_string(seq) + "  " + event_text(event),
-                    object);
+    object.update(lines.json);
+    ctx_.out.result(iso_time(when) + "  event " + std::to_string(seq) + "  " + lines.text, object);
     if (last) ctx_.wakeup.notify();  // the main thread ends the watch now, not at a signal
   }
 

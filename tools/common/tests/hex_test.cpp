@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 namespace sptools {
@@ -74,6 +75,29 @@ TEST(ToHex, RoundTripsThroughParse) {
   for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<std::uint8_t>(i));
   EXPECT_EQ(parse_hex(to_hex(bytes, "")).bytes, bytes);
   EXPECT_EQ(parse_hex(to_hex(bytes, " ")).bytes, bytes);
+}
+
+// Two digits always, lower case: "0x0a", not "0xa" or "0xA".
+TEST(HexByte, IsAPaddedLowercaseLiteral) {
+  const std::pair<std::uint8_t, const char*> cases[] = {
+      {0x00, "0x00"}, {0x0a, "0x0a"}, {0x1f, "0x1f"}, {0xff, "0xff"}};
+  for (const auto& [value, text] : cases) EXPECT_EQ(hex_byte(value), text);
+}
+
+// No bytes still print as one word, so a line keeps its shape.
+TEST(BytesText, PairsOrADashForNone) {
+  const struct {
+    Bytes bytes;
+    const char* separator;
+    const char* text;
+  } cases[] = {
+      {{}, " ", "-"},     {{}, "", "-"}, {{0xaa, 0x0b}, " ", "aa 0b"}, {{0xaa, 0x0b}, "", "aa0b"},
+      {{0x00}, "", "00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bytes_text(c.bytes, c.separator), c.text) << to_hex(c.bytes);
+  }
+  EXPECT_EQ(bytes_text(Bytes{1, 2}), "01 02");  // spaced unless told otherwise
 }
 
 TEST(HexDump, ShowsOffsetsHexAndPrintableText) {

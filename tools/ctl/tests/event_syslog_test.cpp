@@ -39,13 +39,15 @@ TEST(EventLogLine, OneLinePerEventWithNodeTypeCommandAndData) {
   for (const Case& c : cases) {
     auto event = splink::Event::from_buffer(c.event);
     ASSERT_TRUE(event.has_value()) << c.text;
-    LogLine line = event_log_line(3, *event);
-    EXPECT_EQ(line.text, c.text);
-    EXPECT_EQ(line.priority, c.priority) << c.text;
-    EXPECT_EQ(line.text.find('\n'), std::string::npos);
+    EventLines lines = event_lines(3, *event);
+    EXPECT_EQ(lines.log.text, c.text);
+    EXPECT_EQ(lines.log.priority, c.priority) << c.text;
+    EXPECT_EQ(lines.log.text.find('\n'), std::string::npos);
     bool reset = event->is_reset();
-    EXPECT_EQ(event_text(*event).starts_with("RESET EVENT code "), reset) << event_text(*event);
-    EXPECT_EQ(event_json(*event)["hex"].get<std::string>().size(), 2 * event->bytes().size());
+    EXPECT_EQ(lines.text.starts_with("RESET EVENT code "), reset) << lines.text;
+    EXPECT_EQ(lines.json["reset"], reset) << c.text;
+    EXPECT_EQ(lines.json.contains("reset_code"), reset) << c.text;
+    EXPECT_EQ(lines.json["message"]["hex"].get<std::string>().size(), 2 * event->bytes().size());
   }
 }
 
