@@ -478,3 +478,25 @@ def test_a_relay_started_again_on_its_segment_ends_both_watches(session: Session
         assert run.status == EXIT["ServiceUnavailable"], run
         assert END_SERVICE_LOST in run.out, run
     assert '"verdict":"handle-reset"' in events.out, events
+
+
+def test_a_heartbeat_lost_before_its_first_beat_says_ready_first(
+        session: Session, notify: DatagramListener) -> None:
+    # The relay service dies before the first beat is answered: the watch
+    # ends as service-lost (exit 5) and tells READY=1 before STOPPING=1, for
+    # a service that exits before READY=1 counts as failed under systemd,
+    # whatever its exit status, instead of being started again.
+    sim = session.simulator("--nodes", "1", "--silent", "0")
+    beat = session.start("beat", "--json", "heartbeat", "--node", "0",
+                         env={"NOTIFY_SOCKET": str(notify.path)})
+    assert eventually(LOCK.exists, 10), "the first beat never began"
+    sim.kill_hard()
+    run = beat.finish(30)
+    assert run.status == EXIT["ServiceUnavailable"], run
+    assert ALIVE_LINE not in run.out, run
+    if built_without_libsystemd(run.out + run.err):
+        pytest.skip("built without libsystemd")
+    texts = notify.texts()
+    ready = [i for i, t in enumerate(texts) if "READY=1" in t.split("\n")]
+    stopping = [i for i, t in enumerate(texts) if "STOPPING=1" in t.split("\n")]
+    assert ready and stopping and ready[0] < stopping[0], texts

@@ -44,8 +44,10 @@ restarts() { systemctl show -p NRestarts --value "$1"; }
 main_pid() { systemctl show -p MainPID --value "$1"; }
 stat_of() { sprelay-sim ctl --control /run/sprelay-sim stats | sed -n "s/.*\"$1\":\[\([0-9]*\).*/\1/p"; }
 # The journal since a cursor, of the splink units and their processes.
-journal_since() { journalctl --no-pager --after-cursor="$1" -o cat _COMM=splinkctl + SYSLOG_IDENTIFIER=splinkctl 2>/dev/null; }
-cursor() { journalctl --no-pager -n 0 --show-cursor | sed -n 's/^-- cursor: //p'; }
+journal_since() { journalctl --no-pager --since="$1" -o cat SYSLOG_IDENTIFIER=splinkctl 2>/dev/null; }
+# A mark for journal_since: now, to the second (a line of the same second
+# before it counts too; the checks look for lines unique to their step).
+cursor() { date '+%Y-%m-%d %H:%M:%S'; }
 no_lock() { [[ ! -e $LOCK ]]; }
 lock_present() { [[ -e $LOCK ]]; }
 send_works() { splinkctl send --node 0 "$REQUEST" >/dev/null 2>&1; }
@@ -89,8 +91,10 @@ steady_state() {
 # Whether the journal since MARK holds the event with command bytes HEX
 # (four digits) exactly once, in either of the CLI's notations.
 logged_once() {
-  local spaced=${2:0:2}' '${2:2:2}
-  [[ $(journal_since "$1" | grep -c -e "$2" -e "$spaced") -eq 1 ]]
+  local spaced=${2:0:2}' '${2:2:2} count
+  count=$(journal_since "$1" | grep -c -e "$2" -e "$spaced")
+  [[ $count -eq 1 ]] || { echo "  $2: $count line(s):" >&2; journal_since "$1" | grep -e "$2" -e "$spaced" >&2; }
+  [[ $count -eq 1 ]]
 }
 
 # Every beat the relay answered is confirmed: a fresh heartbeat run, stopped

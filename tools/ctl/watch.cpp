@@ -560,13 +560,20 @@ class HeartbeatNotify {
     return policy_.next_tick();
   }
 
-  // From here on no more lines or pings; STOPPING=1 with `why`.
-  void stopping(const std::string& why) {
+  // From here on no more lines or pings; STOPPING=1 with `why`. A watch
+  // that ends before its first beat (the relay service lost while it
+  // starts) tells READY=1 first: a service that exits before READY=1 counts
+  // as failed whatever its exit status, and this end is one its unit is
+  // to restart, not a failure.
+  void stopping(const std::string& why, bool service_lost) {
+    bool before_ready = false;
     {
       std::lock_guard lock(mutex_);
       if (stopped_) return;
       stopped_ = true;
+      before_ready = beats_ == 0;
     }
+    if (before_ready && service_lost) notifier_.send("READY=1");
     notifier_.send("STOPPING=1\nSTATUS=heartbeat " + why);
   }
 
@@ -808,7 +815,11 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
        .tick = [&](SteadyClock::time_point now) { notify.tick(now); },
        // STOPPING=1 now: the stop may wait for the exchange in
        // progress, which the unit's stop timeout bounds, not its watchdog.
-       .on_end = [&] { notify.stopping(std::string("stopping: ") + watch_end_name(s.end, true)); },
+       .on_end =
+           [&] {
+             notify.stopping(std::string("stopping: ") + watch_end_name(s.end, true),
+                             s.end == WatchEnd::kServiceLost);
+           },
        .what = "the heartbeat loop",
        .stop_note =
            "DeRegisterForReverseHB " + node_name(*node) + " until the heartbeat loop has returned",
