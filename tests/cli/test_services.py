@@ -500,3 +500,30 @@ def test_a_heartbeat_lost_before_its_first_beat_says_ready_first(
     ready = [i for i, t in enumerate(texts) if "READY=1" in t.split("\n")]
     stopping = [i for i, t in enumerate(texts) if "STOPPING=1" in t.split("\n")]
     assert ready and stopping and ready[0] < stopping[0], texts
+
+
+# A stop while the relay service has gone away (stopped, leaving its segment
+# with SpCount 0): the withdrawal and the close would each sit out the
+# library's readiness wait for nothing. The stop notices and leaves within a
+# look, exit 5, nothing left held. (id, the watch's arguments)
+STOPPED_RELAY_CASES = [
+    ("events", ["events", "--node", "0"]),
+    ("heartbeat", ["heartbeat", "--node", "0"]),
+]
+
+
+@pytest.mark.parametrize("args", [c[1] for c in STOPPED_RELAY_CASES],
+                         ids=[c[0] for c in STOPPED_RELAY_CASES])
+def test_a_stop_notices_a_relay_that_stopped_meanwhile(session: Session, args) -> None:
+    sim = session.simulator("--nodes", "1", "--keep-segment")
+    watch = session.start("watch", "--json", *args)
+    if args[0] == "events":
+        assert call_waiting(watch.pid)
+    else:
+        assert watch.shows(ALIVE_LINE), watch.out()
+    assert sim.stop() == 0
+    watch.signal(signal.SIGTERM)
+    run = watch.finish(30)
+    assert run.status == EXIT["ServiceUnavailable"], run
+    assert '"verdict":"relay-stopped"' in run.out, run
+    assert not LOCK.exists(), "a lock was left behind"

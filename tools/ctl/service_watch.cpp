@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "protocol/decisions.h"
+
 namespace splinkctl {
 
 ServiceFinding judge_service(const ServiceBaseline& base, const ServiceLook& look) {
@@ -26,7 +28,7 @@ ServiceFinding judge_service(const ServiceBaseline& base, const ServiceLook& loo
 const char* verdict_name(ServiceVerdict verdict) {
   // In the order of ServiceVerdict.
   static constexpr const char* kNames[] = {"same", "segment-gone", "segment-replaced",
-                                           "relay-unusable", "handle-reset"};
+                                           "relay-unusable", "handle-reset", "relay-stopped"};
   return kNames[static_cast<int>(verdict)];
 }
 
@@ -40,6 +42,26 @@ ServiceFinding ServiceWatch::look() const {
   if (snapshot.region && handle >= 1 && handle <= SPLINK_MAX_HANDLE)
     look.record_pid = snapshot.region->Records[handle - 1].Pid;
   return judge_service(baseline_, look);
+}
+
+ServiceFinding ServiceWatch::stopped_meanwhile() const {
+  probe::SegmentSnapshot snapshot = probe::snapshot_segment();
+  ServiceLook look{snapshot.status == probe::SegmentStatus::kMissing ? -1 : snapshot.shm_id, {}};
+  int handle = baseline_.handle;
+  if (snapshot.region && handle >= 1 && handle <= SPLINK_MAX_HANDLE)
+    look.record_pid = snapshot.region->Records[handle - 1].Pid;
+  ServiceFinding lost = judge_service(baseline_, look);
+  if (lost.lost() || !snapshot.region) return lost;
+  std::int32_t sp_count = snapshot.region->SpCount;
+  std::int32_t service_pid = snapshot.region->ServicePid;
+  if (splink::protocol::readiness(sp_count, snapshot.region->ResetInProgress) ==
+          splink::protocol::Readiness::kNoSp &&
+      probe::pid_status(service_pid) != probe::PidStatus::kAlive) {
+    return {ServiceVerdict::kRelayStopped,
+            "the relay service stopped meanwhile (SpCount " + std::to_string(sp_count) +
+                ", ServicePid " + std::to_string(service_pid) + " not a live process)"};
+  }
+  return {};
 }
 
 bool process_holds_lock(const std::string& lock_path) {

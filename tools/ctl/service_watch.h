@@ -42,14 +42,15 @@ enum class ServiceVerdict {
   kSegmentReplaced,  // another segment under the key (a restart)
   kRelayUnusable,    // the library could not reach the relay service for a while
   kHandleReset,      // the handle's record no longer names this process
+  kRelayStopped,     // during a stop: no SP ready and no live relay process
 };
 
 struct ServiceFinding {
   ServiceVerdict verdict = ServiceVerdict::kSame;
   std::string seen;  // what was seen, for the end line; empty for kSame
   bool lost() const { return verdict != ServiceVerdict::kSame; }
-  // The segment is still the one of the open: the handle is deregistered
-  // and closed there, whatever ended the watch.
+  // The segment is still the one of the open and its relay service there:
+  // the handle is deregistered and closed, whatever ended the watch.
   bool segment_ours() const {
     return verdict == ServiceVerdict::kSame || verdict == ServiceVerdict::kRelayUnusable;
   }
@@ -67,6 +68,13 @@ class ServiceWatch {
  public:
   explicit ServiceWatch(int handle);
   ServiceFinding look() const;
+  // For a stop only: whether the relay service is gone for good, so that a
+  // withdrawal or close would only sit out the library's readiness wait.
+  // Lost as look() says, or stopped: the segment says no SP is ready and
+  // its ServicePid names no live process. A watch never ends on this (the
+  // words are anyone's to write); a stop that is leaving anyway does not
+  // wait on it.
+  ServiceFinding stopped_meanwhile() const;
 
  private:
   ServiceBaseline baseline_;

@@ -69,11 +69,18 @@ bool closed_or_gone(int close_rc) { return close_rc == RC_SUCCESS || close_rc ==
 // C++ layer withdraws the call again until it returns, and each withdrawal
 // may itself wait about 90 s for a relay service that is not ready; after
 // 100 s without an end the call counts as one that cannot be ended (false).
-bool wait_for_worker(Context& ctx, const std::string& what, const std::function<bool()>& finished) {
+// `gone` is asked once a look pause: a relay service that went away
+// meanwhile ends the wait at once (false, with `gone` holding).
+bool wait_for_worker(Context& ctx, const std::string& what, const std::function<bool()>& finished,
+                     const std::function<bool()>& gone) {
   auto give_up = SteadyClock::now() + kPatience;
-  while (!ctx.wakeup.wait_until(std::min(give_up, SteadyClock::now() + kPatienceNote), finished)) {
-    if (SteadyClock::now() >= give_up) return false;
+  auto next_note = SteadyClock::now() + kPatienceNote;
+  while (!ctx.wakeup.wait_until(std::min(give_up, SteadyClock::now() + kLookPause), finished)) {
+    auto now = SteadyClock::now();
+    if (now >= give_up || gone()) return false;
+    if (now < next_note) continue;
     ctx.out.warn("still waiting for " + what + " to return after its withdrawal");
+    next_note = now + kPatienceNote;
   }
   return true;
 }
@@ -285,18 +292,34 @@ void run_watch(Context& ctx, splink::Node& node, const ServiceWatch& watch, Work
   wait_for_end(ctx, watch, metrics, finish, s);
   finish.on_end();
   if (s.service.lost() && metrics) metrics->restart_seen();
-  if (!s.service.segment_ours()) {
+  auto leave_lost = [&] {
     if (metrics) metrics->write_now();
     s.lock_left =
         release_lock_before_leaving(ctx, s.end == WatchEnd::kSignal, finish.while_releasing);
     finish.results();
     finish.report();
     leave_now(sptools::kExitServiceUnavailable);
-  }
+  };
+  if (!s.service.segment_ours()) leave_lost();
+  // A relay service that goes away while the stop withdraws and closes
+  // would hold each call for its whole readiness wait: the stop notices
+  // and leaves, nothing more to clean up in a segment nobody serves.
+  auto relay_gone = [&] {
+    ServiceFinding gone = watch.stopped_meanwhile();
+    if (gone.lost()) s.service = gone;
+    return gone.lost();
+  };
   if (finish.stop_finished || !worker.finished()) {
+    // The withdrawal runs on this thread, inside the stop request.
+    if (relay_gone()) leave_lost();
     ctx.out.note(kVerboseSteps, finish.stop_note);
     worker.stop();
-    s.abandoned = !wait_for_worker(ctx, finish.what, [&] { return worker.finished(); });
+    s.abandoned =
+        !wait_for_worker(ctx, finish.what, [&] { return worker.finished(); }, relay_gone);
+    if (s.abandoned && s.service.lost()) {
+      s.abandoned = false;
+      leave_lost();
+    }
   }
   finish.results();
   if (metrics) metrics->write_now();  // with what the stopped call took last
@@ -309,6 +332,7 @@ void run_watch(Context& ctx, splink::Node& node, const ServiceWatch& watch, Work
     leave_now(sptools::kExitLibraryError);
   }
   worker.join();
+  if (relay_gone()) leave_lost();
   s.close_rc = close_node(ctx, node);
   finish.report();
 }
