@@ -710,18 +710,18 @@ SPLINK_EXPORT int usb_cksum(const unsigned char *message, int count);
  * the record holds this caller's own: EventsRegistered 1 with EventHandle
  * this handle, EventNode the node the handle is open on and EventPid this
  * process. Anything else (a registration left by an earlier owner of the
- * handle number, on another node or by another process, which a close
- * leaves in place) is replaced by a first registration, so a reused handle
- * never reads another node's ring or another owner's read position; a
- * withdrawal pending on such a foreign registration is dropped with it. One call delivers at most one
- * event; call again for the next. It delivers a pending reset event for the
- * node first (15 bytes: 5 3 1 0 0 0 5 2 16 code 0 0 0 0 0, through no
- * filter), else the next unread ring event whose command bytes match none of
- * the filters. An event that matches a filter is passed over for good and
- * the call goes on with the next. Each handle keeps its own read position, so
- * every handle registered on a node sees each of its events; the ring keeps
- * no lap count, so of n events that arrive unread a handle later sees only
- * the last n mod 16.
+ * handle number, on another node or by another process, which a close leaves
+ * in place) is replaced by a first registration, so a reused handle never
+ * reads another node's ring or another owner's read position; a withdrawal
+ * pending on such a foreign registration is dropped with it. One call
+ * delivers at most one event; call again for the next. It delivers a pending
+ * reset event for the node first (15 bytes: 5 3 1 0 0 0 5 2 16 code 0 0 0 0
+ * 0, through no filter), else the next unread ring event whose command bytes
+ * match none of the filters. An event that matches a filter is passed over
+ * for good and the call goes on with the next. Each handle keeps its own read
+ * position, so every handle registered on a node sees each of its events; the
+ * ring keeps no lap count, so of n events that arrive unread a handle later
+ * sees only the last n mod 16.
  *
  * Filters: each of the first @p filterCount entries is compared with the
  * event's command bytes (the bytes after its 6-byte header) by strncmp over

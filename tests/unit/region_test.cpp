@@ -76,8 +76,7 @@ const FrameOp kFrameOps[] = {
        r.EventNode = 0;
        r.EventPid = world().pid;
      },
-     RC_ALREADY_WAITING,
-     RC_SYSTEM_ERROR, RC_TIMEOUT, RC_SYSTEM_ERROR},
+     RC_ALREADY_WAITING, RC_SYSTEM_ERROR, RC_TIMEOUT, RC_SYSTEM_ERROR},
 };
 
 class FrameTest : public ::testing::TestWithParam<FrameOp> {

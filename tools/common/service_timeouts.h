@@ -66,8 +66,8 @@ inline constexpr int kRecoverMinAgeSeconds = 10;
 inline constexpr int kRecoverPeriodSeconds = 15;
 inline constexpr int kRecoverTimerAccuracySeconds = 1;
 inline constexpr int kStaleLockLifeSeconds = kRecoverMinAgeSeconds + kRecoverPeriodSeconds +
-                                             kRecoverTimerAccuracySeconds + 2 * kRecoverWalkSeconds +
-                                             kRecoverRecheckSeconds;
+                                             kRecoverTimerAccuracySeconds +
+                                             2 * kRecoverWalkSeconds + kRecoverRecheckSeconds;
 static_assert(kStaleLockLifeSeconds < budget::kLockWaitSeconds,
               "a stale lock must be gone before a client's lock wait ends");
 

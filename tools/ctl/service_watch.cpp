@@ -27,7 +27,7 @@ ServiceFinding judge_service(const ServiceBaseline& base, const ServiceLook& loo
 
 const char* verdict_name(ServiceVerdict verdict) {
   // In the order of ServiceVerdict.
-  static constexpr const char* kNames[] = {"same", "segment-gone", "segment-replaced",
+  static constexpr const char* kNames[] = {"same",           "segment-gone", "segment-replaced",
                                            "relay-unusable", "handle-reset", "relay-stopped"};
   return kNames[static_cast<int>(verdict)];
 }

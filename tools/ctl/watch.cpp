@@ -63,7 +63,9 @@ bool relay_unreachable(std::error_code code) {
 bool handle_gone(std::error_code code) { return code == splink::errc::invalid_handle; }
 
 // A close that found the handle already gone has nothing left to close.
-bool closed_or_gone(int close_rc) { return close_rc == RC_SUCCESS || close_rc == RC_INVALID_HANDLE; }
+bool closed_or_gone(int close_rc) {
+  return close_rc == RC_SUCCESS || close_rc == RC_INVALID_HANDLE;
+}
 
 // Waits until `finished` holds, telling every 10 s that it still waits. The
 // C++ layer withdraws the call again until it returns, and each withdrawal
@@ -314,8 +316,8 @@ void run_watch(Context& ctx, splink::Node& node, const ServiceWatch& watch, Work
     if (relay_gone()) leave_lost();
     ctx.out.note(kVerboseSteps, finish.stop_note);
     worker.stop();
-    s.abandoned =
-        !wait_for_worker(ctx, finish.what, [&] { return worker.finished(); }, relay_gone);
+    s.abandoned = !wait_for_worker(
+        ctx, finish.what, [&] { return worker.finished(); }, relay_gone);
     if (s.abandoned && s.service.lost()) {
       s.abandoned = false;
       leave_lost();
@@ -829,36 +831,35 @@ int run_heartbeat(Context& ctx, const HeartbeatOptions& options) {
   WatchSummary s;
   // A failed heartbeat leaves its mark on the handle, and the mark outlives
   // the handle: the C++ layer clears it, as the library asks.
-  run_watch(
-      ctx, *node, watch, loop.thread(), counted,
-      {.start = start,
-       .seconds = options.duration_s,
-       .worker_ended = [&] { return loop.thread().finished(); },
-       .library_finding = [&] { return loop.finding(); },
-       .next_tick = [&] { return notify.next_tick(); },
-       .tick = [&](SteadyClock::time_point now) { notify.tick(now); },
-       // STOPPING=1 now: the stop may wait for the exchange in
-       // progress, which the unit's stop timeout bounds, not its watchdog.
-       .on_end =
-           [&] {
-             notify.stopping(std::string("stopping: ") + watch_end_name(s.end, true),
-                             s.end == WatchEnd::kServiceLost);
-           },
-       .what = "the heartbeat loop",
-       .stop_note =
-           "DeRegisterForReverseHB " + node_name(*node) + " until the heartbeat loop has returned",
-       .results =
-           [&] {
-             s.elapsed_s = seconds_since(start);
-             s.register_rc = loop.loop_rc();
-             // The loop ended on a failed beat.
-             if (counted && !s.service.lost() && s.register_rc == RC_HB_FAILED) {
-               counted->beat(false);
-             }
-           },
-       .report = [&] { report_heartbeat_end(ctx, s, options.duration_s); },
-       .while_releasing = [&] { notify.keep_alive(SteadyClock::now()); }},
-      s);
+  run_watch(ctx, *node, watch, loop.thread(), counted,
+            {.start = start,
+             .seconds = options.duration_s,
+             .worker_ended = [&] { return loop.thread().finished(); },
+             .library_finding = [&] { return loop.finding(); },
+             .next_tick = [&] { return notify.next_tick(); },
+             .tick = [&](SteadyClock::time_point now) { notify.tick(now); },
+             // STOPPING=1 now: the stop may wait for the exchange in
+             // progress, which the unit's stop timeout bounds, not its watchdog.
+             .on_end =
+                 [&] {
+                   notify.stopping(std::string("stopping: ") + watch_end_name(s.end, true),
+                                   s.end == WatchEnd::kServiceLost);
+                 },
+             .what = "the heartbeat loop",
+             .stop_note = "DeRegisterForReverseHB " + node_name(*node) +
+                          " until the heartbeat loop has returned",
+             .results =
+                 [&] {
+                   s.elapsed_s = seconds_since(start);
+                   s.register_rc = loop.loop_rc();
+                   // The loop ended on a failed beat.
+                   if (counted && !s.service.lost() && s.register_rc == RC_HB_FAILED) {
+                     counted->beat(false);
+                   }
+                 },
+             .report = [&] { report_heartbeat_end(ctx, s, options.duration_s); },
+             .while_releasing = [&] { notify.keep_alive(SteadyClock::now()); }},
+            s);
   if (s.end == WatchEnd::kServiceLost) return sptools::kExitServiceUnavailable;
   if (s.register_rc == RC_HB_FAILED) return sptools::kExitHeartbeatFailed;
   bool failed = s.abandoned || s.register_rc != RC_SUCCESS || !closed_or_gone(s.close_rc);

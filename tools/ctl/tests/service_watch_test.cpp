@@ -25,14 +25,14 @@ TEST(ServiceWatch, TheSegmentAndTheWatchsOwnHandleDecide) {
     const char* seen;  // words the end line must hold
   } cases[] = {
       {"the segment of the open", {12, 700}, ServiceVerdict::kSame, ""},
-      {"the segment unreadable: no record to judge", {12, std::nullopt}, ServiceVerdict::kSame,
-       ""},
+      {"the segment unreadable: no record to judge", {12, std::nullopt}, ServiceVerdict::kSame, ""},
       {"segment gone", {-1, std::nullopt}, ServiceVerdict::kSegmentGone, "no segment"},
       {"segment replaced", {13, 700}, ServiceVerdict::kSegmentReplaced, "now shm id 13, was 12"},
-      {"records cleared by a relay started again", {12, -1}, ServiceVerdict::kHandleReset,
+      {"records cleared by a relay started again",
+       {12, -1},
+       ServiceVerdict::kHandleReset,
        "handle 3 names pid -1, not this process (700)"},
-      {"handle given to another process", {12, 701}, ServiceVerdict::kHandleReset,
-       "names pid 701"},
+      {"handle given to another process", {12, 701}, ServiceVerdict::kHandleReset, "names pid 701"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
