@@ -456,14 +456,16 @@ bool has_sanitizer_report(const std::string& text) {
          text.find("runtime error") != std::string::npos;
 }
 
-// Exit codes a run may end with under hostile writes: 0, or 2 (a library
-// call returned an error code); the heartbeat also 3 (it failed), and a
-// watch stopped during its open 4, or 5 once a rewritten ServicePid or
-// handle record made its relay service look lost.
+// Exit codes a run may end with under hostile writes: 0, 2 (a library call
+// returned an error code), or 5 (send: the pre-check found a ServicePid the
+// library would not signal, so the exchange, which would fail at once, was
+// not started; a watch: its relay service looked lost, its handle's record
+// rewritten or the library unable to reach the relay); the heartbeat also 3
+// (it failed), and a watch stopped during its open 4.
 bool expected_exit(Runner runner, int code) {
-  if (code == 0 || code == 2) return true;
+  if (code == 0 || code == 2 || code == 5) return true;
   if (runner == kHeartbeat && code == 3) return true;
-  return (runner == kEvents || runner == kHeartbeat) && (code == 4 || code == 5);
+  return (runner == kEvents || runner == kHeartbeat) && code == 4;
 }
 
 // Reads what the recorder wrote for the CLI process `pid`: it must have
