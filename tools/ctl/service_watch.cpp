@@ -35,26 +35,33 @@ const char* verdict_name(ServiceVerdict verdict) {
 ServiceWatch::ServiceWatch(int handle)
     : baseline_{probe::find_segment(), handle, static_cast<int>(getpid())} {}
 
+namespace {
+
+// The segment under the key and the watch's handle's Pid word. Only the words
+// needed are read (each once, as every side reads it), never the exchange
+// area that this process's own calls are writing meanwhile.
+ServiceLook look_at(const probe::SegmentView& view, int handle) {
+  ServiceLook look{view.shm_id(), {}};
+  if (view.attached() && handle >= 1 && handle <= SPLINK_MAX_HANDLE)
+    look.record_pid = probe::load(view.region()->Records[handle - 1].Pid);
+  return look;
+}
+
+}  // namespace
+
 ServiceFinding ServiceWatch::look() const {
-  probe::SegmentSnapshot snapshot = probe::snapshot_segment();
-  ServiceLook look{snapshot.status == probe::SegmentStatus::kMissing ? -1 : snapshot.shm_id, {}};
-  int handle = baseline_.handle;
-  if (snapshot.region && handle >= 1 && handle <= SPLINK_MAX_HANDLE)
-    look.record_pid = snapshot.region->Records[handle - 1].Pid;
-  return judge_service(baseline_, look);
+  probe::SegmentView view;
+  return judge_service(baseline_, look_at(view, baseline_.handle));
 }
 
 ServiceFinding ServiceWatch::stopped_meanwhile() const {
-  probe::SegmentSnapshot snapshot = probe::snapshot_segment();
-  ServiceLook look{snapshot.status == probe::SegmentStatus::kMissing ? -1 : snapshot.shm_id, {}};
-  int handle = baseline_.handle;
-  if (snapshot.region && handle >= 1 && handle <= SPLINK_MAX_HANDLE)
-    look.record_pid = snapshot.region->Records[handle - 1].Pid;
-  ServiceFinding lost = judge_service(baseline_, look);
-  if (lost.lost() || !snapshot.region) return lost;
-  std::int32_t sp_count = snapshot.region->SpCount;
-  std::int32_t service_pid = snapshot.region->ServicePid;
-  if (splink::protocol::readiness(sp_count, snapshot.region->ResetInProgress) ==
+  probe::SegmentView view;
+  ServiceFinding lost = judge_service(baseline_, look_at(view, baseline_.handle));
+  if (lost.lost() || !view.attached()) return lost;
+  const SharedRegion& region = *view.region();
+  std::int32_t sp_count = probe::load(region.SpCount);
+  std::int32_t service_pid = probe::load(region.ServicePid);
+  if (splink::protocol::readiness(sp_count, probe::load(region.ResetInProgress)) ==
           splink::protocol::Readiness::kNoSp &&
       probe::pid_status(service_pid) != probe::PidStatus::kAlive) {
     return {ServiceVerdict::kRelayStopped,
