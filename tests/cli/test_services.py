@@ -306,9 +306,10 @@ def test_hung_beat_is_told_and_pinged_within_its_bound(sim: LaunchedSimulator, s
     # 2 s go on, and the slow exchange is told in the journal.
     env = {"NOTIFY_SOCKET": str(notify.path), "WATCHDOG_USEC": "4000000"}
     beat = session.start("beat", "heartbeat", "--node", "0", env=env)
-    assert eventually(lambda: notify.count("READY=1") >= 1, 10), beat.err()
+    assert beat.shows("heartbeat alive"), beat.err()
     if built_without_libsystemd(beat.out() + beat.err()):
         pytest.skip("built without libsystemd")
+    assert eventually(lambda: notify.count("READY=1") >= 1, 10), beat.err()
     sim.ctl("silent", "--node", "0", "on")
     silenced = time.monotonic()
     time.sleep(9)
