@@ -113,7 +113,9 @@ class ScriptedLibrary {
 
   int deregister_for_events() {
     std::lock_guard lock(mutex_);
-    if (!armed_ && !registered_) return RC_NOT_REGISTERED;
+    // As the library: a withdrawal ends the registration at once, so a second
+    // one before the call has seen the first finds nothing registered.
+    if (pending_ || (!armed_ && !registered_)) return RC_NOT_REGISTERED;
     pending_ = true;
     changed_.notify_all();
     return RC_SUCCESS;
