@@ -128,9 +128,10 @@ TEST_F(CppLayerOnSimulator, ACloseOnAnotherThreadEndsAWatchAndAHeartbeat) {
       std::chrono::seconds(5)));
   int handle = node.handle();
   EXPECT_TRUE(node.close());
-  // close() returned after both calls had: they are ready now.
-  ASSERT_EQ(watch.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  ASSERT_EQ(beat.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  // close() returned after both calls had left the library; each future is
+  // set once its function has returned as well, a moment later.
+  ASSERT_EQ(watch.wait_for(kOneLookAndMargin), std::future_status::ready);
+  ASSERT_EQ(beat.wait_for(kOneLookAndMargin), std::future_status::ready);
   EXPECT_TRUE(watch.get());
   EXPECT_TRUE(beat.get());
   EXPECT_EQ(events, 0);
