@@ -45,6 +45,12 @@ nspawn_state_existed=0
 [[ ! -e /run/systemd/nspawn ]] || nspawn_state_existed=1
 cleanup() {
   if [[ -n $nspawn_pid ]] && kill -0 "$nspawn_pid" 2>/dev/null; then
+    # The container's PID 1 first (nspawn's children): killing nspawn alone
+    # would leave the container running, orphaned.
+    local child
+    for child in $(ps -o pid= --ppid "$nspawn_pid" 2>/dev/null); do
+      kill -KILL "$child" 2>/dev/null || true
+    done
     kill -KILL "$nspawn_pid" 2>/dev/null || true
     wait "$nspawn_pid" 2>/dev/null || true
   fi
@@ -53,6 +59,8 @@ cleanup() {
   ((nspawn_state_existed)) || rm -rf /run/systemd/nspawn
 }
 trap cleanup EXIT
+# A stage stopped by a signal cleans up too (bash runs the EXIT trap then).
+trap 'exit 143' INT TERM
 
 echo "--- the root: mmdebstrap, the packages, the relay's unit"
 mmdebstrap --quiet --variant=minbase --include=systemd,systemd-sysv,dbus,procps bookworm \
@@ -118,7 +126,10 @@ echo "container up: systemd $(inside systemctl --version | sed -n '1s/systemd \(
 
 echo "--- field day"
 status=0
-inside bash /root/field_day.sh || status=$?
+# In the background, waited for: a signal to the stage then cleans up at
+# once instead of after the field day.
+inside bash /root/field_day.sh &
+wait $! || status=$?
 
 echo "--- poweroff"
 started=$(date +%s.%N)
