@@ -88,10 +88,11 @@ HEALTHY: Dict[MetricKey, Any] = {
     **up(1), metric_key("splink_segment_present"): 1, metric_key("splink_sp_nodes"): NODES,
     **node_state(0, 1), **node_state(1, 1), metric_key("splink_reset_in_progress"): 0,
     **handles(0, 0, ALL_SLOTS), metric_key("splink_lock_present"): 0,
-    metric_key("splink_lock_age_seconds"): 0, metric_key("splink_lock_stale"): 0}
+    metric_key("splink_lock_stale"): 0}
 
 # (id, set-up, the samples expected besides HEALTHY's, the families that
-# must be absent). Every splink_problems series not named is 0.
+# must be absent). Every splink_problems series not named is 0; an absent
+# lock has no splink_lock_age_seconds.
 STATUS_CASES: List[Any] = [
     ("healthy_region", healthy, {}, []),
     ("stale_lock", stale_lock,
@@ -104,7 +105,8 @@ STATUS_CASES: List[Any] = [
      {**problem("reset_in_progress"), metric_key("splink_reset_in_progress"): 1}, []),
     ("no_relay_service", no_relay_service,
      {**up(0), metric_key("splink_segment_present"): 0},
-     ["splink_sp_nodes", "splink_node_state", "splink_reset_in_progress", "splink_handles"]),
+     ["splink_sp_nodes", "splink_node_state", "splink_reset_in_progress", "splink_handles",
+      "splink_service_pid"]),
 ]
 
 
@@ -117,6 +119,8 @@ def families(samples: Dict[MetricKey, float]) -> set:
 def test_metrics_say_what_status_sees(session: Session, set_up: Callable[[Session], None],
                                       expected: Dict[MetricKey, float], absent: List[str]) -> None:
     set_up(session)
+    service_pid = status_document().get("service", {}).get("pid")
+    version = splinkctl("--version").out.split()[-1]
     printed = splinkctl("metrics")
     assert printed.status == 0, printed  # problems are in the metrics, not the exit status
     check_metrics(printed.out, "metrics on standard output")
@@ -142,6 +146,13 @@ def test_metrics_say_what_status_sees(session: Session, set_up: Callable[[Sessio
         for key, value in problems.items():
             assert value == want.get(key, 0), f"{key}: {value}"
         assert not families(samples) & set(absent), samples
+        if samples[metric_key("splink_lock_present")] == 0:
+            assert "splink_lock_age_seconds" not in families(samples), samples
+        assert samples[metric_key("splink_build_info", version=version)] == 1, samples
+        assert [k for k in samples if k[0] == "splink_build_info"] == \
+            [metric_key("splink_build_info", version=version)]
+        if "splink_service_pid" not in absent:
+            assert samples[metric_key("splink_service_pid")] == service_pid, samples
         assert samples[metric_key("splink_metrics_scrape_duration_seconds")] < 10
     stamp = read_metrics_file(output)[metric_key("splink_metrics_written_timestamp_seconds",
                                                  mode="status", file="splink-status.prom")]

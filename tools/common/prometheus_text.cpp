@@ -136,6 +136,11 @@ void service_families(Exposition& out, const StatusMetrics& s) {
 }
 
 void segment_families(Exposition& out, const StatusMetrics& s) {
+  if (s.service_pid > 0) {
+    out.family("splink_service_pid", MetricType::kGauge,
+               "ServicePid: the relay service's process id; a new value is a new relay run.");
+    out.sample(s.service_pid);
+  }
   out.family("splink_sp_nodes", MetricType::kGauge,
              "SpCount: the SP nodes the relay service has found.");
   out.sample(s.sp_count);
@@ -155,9 +160,13 @@ void segment_families(Exposition& out, const StatusMetrics& s) {
 void lock_families(Exposition& out, const StatusMetrics& s) {
   out.family("splink_lock_present", MetricType::kGauge, "1 while the lock file exists.");
   out.sample(flag(s.lock_present));
-  out.family("splink_lock_age_seconds", MetricType::kGauge,
-             "Age of the lock file (0 when absent).");
-  out.sample(s.lock_present ? s.lock_age_seconds : 0);
+  // An absent lock has no age: no series then, rather than a 0 that reads
+  // as a lock just taken.
+  if (s.lock_present) {
+    out.family("splink_lock_age_seconds", MetricType::kGauge,
+               "Age of the lock file; not written while there is none.");
+    out.sample(s.lock_age_seconds);
+  }
   out.family("splink_lock_stale", MetricType::kGauge,
              "1 when the lock file is known to be left behind: old and held open by no process.");
   out.sample(flag(s.lock_stale));
@@ -201,6 +210,11 @@ void restarts_family(Exposition& out, const std::string& mode, const std::vector
 
 std::string render_status_metrics(const StatusMetrics& status, const FileStamp& stamp) {
   Exposition out;
+  // In the status file only: a series two files of the collector's
+  // directory held would be refused.
+  out.family("splink_build_info", MetricType::kGauge,
+             "Always 1; its version label is the version of the splinkctl that wrote the file.");
+  out.sample({{"version", status.version}}, 1);
   service_families(out, status);
   if (status.segment_present && status.segment_filled) segment_families(out, status);
   lock_families(out, status);

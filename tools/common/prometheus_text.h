@@ -85,6 +85,10 @@ struct StatusMetrics {
   // The relay service can be talked to: the segment is filled, ServicePid
   // alive and attached (none of status's "unavailable" problems).
   bool service_available = false;
+  // ServicePid as the filled segment holds it: a relay service that starts
+  // again gets a new pid, so changes() over a window counts its restarts
+  // whatever the scrape interval. Not written when not positive.
+  std::int32_t service_pid = 0;
   std::int32_t sp_count = 0;
   std::vector<Node> nodes;  // the nodes to report, one series each
   bool reset_in_progress = false;
@@ -94,10 +98,12 @@ struct StatusMetrics {
   int handles_dead_owner = 0;
   int handles_free = 0;
   bool lock_present = false;
-  double lock_age_seconds = 0;  // 0 when absent
+  double lock_age_seconds = 0;  // not written when the lock is absent
   bool lock_stale = false;      // known stale; unknown holders are a problem of their own
   std::vector<ProblemCount> problems;
   double scrape_duration_seconds = 0;  // how long the look took
+  // The version of the program that wrote the file: splink_build_info.
+  std::string version;
 };
 
 std::string render_status_metrics(const StatusMetrics& status, const FileStamp& stamp);

@@ -48,6 +48,7 @@ std::vector<prom::StatusMetrics::Node> node_series(const StatusReport& r) {
 }
 
 void fill_from_report(prom::StatusMetrics& m, const StatusReport& r) {
+  m.service_pid = r.service.pid;
   m.sp_count = r.sp_count;
   m.reset_in_progress = r.reset_in_progress;
   m.nodes = node_series(r);
@@ -67,10 +68,11 @@ prom::StatusMetrics status_metrics(const StatusLook& look, double look_seconds) 
   m.segment_filled = !(look.report && look.report->unfilled);
   if (look.report && m.segment_filled) fill_from_report(m, *look.report);
   m.lock_present = look.lock.present;
-  m.lock_age_seconds = look.lock.present ? look.lock.age_seconds : 0;
+  if (look.lock.present) m.lock_age_seconds = look.lock.age_seconds;
   m.lock_stale = probe::lock_is_stale(look.lock) == true;
   m.problems = problem_counts(look.problems);
   m.scrape_duration_seconds = look_seconds;
+  m.version = SPLINK_TOOLS_VERSION;
   return m;
 }
 

@@ -26,11 +26,13 @@ inline StatusMetrics healthy_status() {
   StatusMetrics s;
   s.segment_present = true;
   s.service_available = true;
+  s.service_pid = 4242;
   s.sp_count = 2;
   s.nodes = {{0, 1}, {1, 1}};
   s.handles_taken = 3;
   s.handles_free = 252;
   s.scrape_duration_seconds = 0.0125;
+  s.version = "1.1.0";
   return s;
 }
 

@@ -62,19 +62,21 @@ std::vector<StatusCase> status_cases() {
   present_but_no_segment.segment_present = false;
   StatusMetrics aged_absent_lock = healthy_status();
   aged_absent_lock.lock_age_seconds = 99;  // a stale number from an earlier look
+  StatusMetrics no_service_pid = healthy_status();
+  no_service_pid.service_pid = -1;
   return {
       {"healthy",
        healthy_status(),
-       {"splink_up 1", "splink_segment_present 1", "splink_sp_nodes 2",
-        "splink_node_state{node=\"0\"} 1", "splink_node_state{node=\"1\"} 1",
-        "splink_reset_in_progress 0", "splink_handles{state=\"taken\"} 3",
-        "splink_handles{state=\"dead_owner\"} 0", "splink_handles{state=\"free\"} 252",
-        "splink_lock_present 0", "splink_lock_age_seconds 0", "splink_lock_stale 0",
+       {"splink_build_info{version=\"1.1.0\"} 1", "splink_up 1", "splink_segment_present 1",
+        "splink_service_pid 4242", "splink_sp_nodes 2", "splink_node_state{node=\"0\"} 1",
+        "splink_node_state{node=\"1\"} 1", "splink_reset_in_progress 0",
+        "splink_handles{state=\"taken\"} 3", "splink_handles{state=\"dead_owner\"} 0",
+        "splink_handles{state=\"free\"} 252", "splink_lock_present 0", "splink_lock_stale 0",
         "splink_problems{problem=\"stale_lock\"} 0", "splink_problems{problem=\"no_sp\"} 0",
         "splink_metrics_scrape_duration_seconds 0.0125",
         "splink_metrics_written_timestamp_seconds{mode=\"status\",file=\"splink-status.prom\"} "
         "1798228800.25"},
-       {}},
+       {"splink_lock_age_seconds"}},
       {"troubled",
        troubled_status(),
        {"splink_up 1", "splink_node_state{node=\"1\"} 7", "splink_reset_in_progress 1",
@@ -90,7 +92,8 @@ std::vector<StatusCase> status_cases() {
        {"splink_up 0", "splink_segment_present 0", "splink_lock_present 1",
         "splink_lock_age_seconds 3", "splink_problems{problem=\"lock_directory_not_writable\"} 1",
         "splink_problems{problem=\"service_not_running\"} 0"},
-       {"splink_sp_nodes", "splink_node_state", "splink_reset_in_progress", "splink_handles"}},
+       {"splink_sp_nodes", "splink_node_state", "splink_reset_in_progress", "splink_handles",
+        "splink_service_pid"}},
       {"unfilled, with a problem kind the table does not know",
        unfilled_status(),
        {"splink_up 0", "splink_segment_present 1", "splink_sp_nodes 0",
@@ -101,7 +104,15 @@ std::vector<StatusCase> status_cases() {
        present_but_no_segment,
        {"splink_up 0", "splink_segment_present 0"},
        {"splink_sp_nodes"}},
-      {"an absent lock has no age", aged_absent_lock, {"splink_lock_age_seconds 0"}, {}},
+      {"an absent lock has no age",
+       aged_absent_lock,
+       {"splink_lock_present 0"},
+       {"splink_lock_age_seconds"}},
+      // A ServicePid that names no process is no relay run of its own.
+      {"a ServicePid that is not positive",
+       no_service_pid,
+       {"splink_sp_nodes 2"},
+       {"splink_service_pid"}},
   };
 }
 

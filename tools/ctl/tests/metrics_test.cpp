@@ -70,6 +70,32 @@ TEST(StatusMetrics, MapTheReportWithoutASecondDetector) {
        253,
        {{0, 1}, {1, 1}},
        {"dead_handles"}},
+      // A record Pid of 0 or -1 names no process: status lists the handle
+      // as taken and names no dead owner, so neither do the metrics.
+      {"taken with record Pid 0 and -1",
+       [](SharedRegion& r) {
+         take_handle(r, 1, 0, 0);
+         take_handle(r, 2, -1, 1);
+       },
+       no_lock(),
+       true,
+       2,
+       0,
+       253,
+       {{0, 1}, {1, 1}},
+       {}},
+      {"Pid 0 beside a dead owner",
+       [](SharedRegion& r) {
+         take_handle(r, 1, 0, 0);
+         take_handle(r, 2, 4711, 1);
+       },
+       no_lock(),
+       true,
+       1,
+       1,
+       253,
+       {{0, 1}, {1, 1}},
+       {"dead_handles"}},
       {"node not ready, another gone below SpCount",
        [](SharedRegion& r) {
          r.Nodes[0].State = 0;
@@ -110,6 +136,10 @@ TEST(StatusMetrics, MapTheReportWithoutASecondDetector) {
     for (const auto& p : m.problems) ids.push_back(p.id);
     EXPECT_EQ(ids, c.problems);
     EXPECT_EQ(m.lock_stale, problem_count(m, "stale_lock") == 1);
+    // Status and metrics agree: dead owners are counted exactly when
+    // status lists dead handles.
+    EXPECT_EQ(m.handles_dead_owner > 0, problem_count(m, "dead_handles") == 1);
+    EXPECT_EQ(m.service_pid, region->ServicePid);
     EXPECT_EQ(m.scrape_duration_seconds, 0.25);
   }
 }
