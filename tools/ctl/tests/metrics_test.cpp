@@ -36,6 +36,13 @@ int problem_count(const prom::StatusMetrics& m, const std::string& id) {
   return 0;
 }
 
+// How many handles status's dead_handles problem names ("2 handle(s) ...").
+int dead_handles_listed(const StatusLook& look) {
+  for (const Problem& p : look.problems)
+    if (p.id == "dead_handles") return std::stoi(p.text);
+  return 0;
+}
+
 struct MappingCase {
   const char* name;
   std::function<void(SharedRegion&)> change;
@@ -123,8 +130,8 @@ TEST(StatusMetrics, MapTheReportWithoutASecondDetector) {
     SCOPED_TRACE(c.name);
     auto region = ready_region(2);
     c.change(*region);
-    prom::StatusMetrics m =
-        status_metrics(look_at(*region, c.lock, alive({kServicePid, 200})), 0.25);
+    const StatusLook look = look_at(*region, c.lock, alive({kServicePid, 200}));
+    prom::StatusMetrics m = status_metrics(look, 0.25);
     EXPECT_TRUE(m.segment_present);
     EXPECT_EQ(m.service_available, c.available);
     EXPECT_EQ(std::vector<int>({m.handles_taken, m.handles_dead_owner, m.handles_free}),
@@ -136,9 +143,8 @@ TEST(StatusMetrics, MapTheReportWithoutASecondDetector) {
     for (const auto& p : m.problems) ids.push_back(p.id);
     EXPECT_EQ(ids, c.problems);
     EXPECT_EQ(m.lock_stale, problem_count(m, "stale_lock") == 1);
-    // Status and metrics agree: dead owners are counted exactly when
-    // status lists dead handles.
-    EXPECT_EQ(m.handles_dead_owner > 0, problem_count(m, "dead_handles") == 1);
+    // Status and metrics agree: as many dead owners as status lists.
+    EXPECT_EQ(m.handles_dead_owner, dead_handles_listed(look));
     EXPECT_EQ(m.service_pid, region->ServicePid);
     EXPECT_EQ(m.scrape_duration_seconds, 0.25);
   }
