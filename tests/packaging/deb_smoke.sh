@@ -259,7 +259,7 @@ for deb in "${debs[@]}"; do
   # Breaks or Replaces on one that never did leaves a "un" entry in dpkg's
   # database for ever.
   for field in Breaks Replaces Conflicts; do
-    for other in $(dpkg-deb -f "$deb" "$field" | tr ',|' '\n\n' | sed 's/[(:].*//; s/ //g'); do
+    for other in $(dpkg-deb -f "$deb" "$field" | tr ',|' '\n' | sed 's/[(:].*//; s/ //g'); do
       grep -qx "$other" <<<"$built_names" || apt-cache show "$other" >/dev/null 2>&1 ||
         fail "$name: $field names $other, a package that does not exist"
     done
