@@ -255,12 +255,12 @@ for deb in "${debs[@]}"; do
   for field in Depends Recommends Suggests Pre-Depends; do
     [[ $(dpkg-deb -f "$deb" "$field") != *splink-sim* ]] || fail "$name pulls in splink-sim ($field)"
   done
-  # Relations name only packages that exist, built here or known to apt: a
-  # Breaks or Replaces on one that never did leaves a "un" entry in dpkg's
-  # database for ever.
+  # Relations name only packages that exist, built here or in the archive
+  # (madison: not dpkg's own records): a Breaks or Replaces on one that never
+  # did leaves a "un" entry in dpkg's database for ever.
   for field in Breaks Replaces Conflicts; do
     for other in $(dpkg-deb -f "$deb" "$field" | tr ',|' '\n' | sed 's/[(:].*//; s/ //g'); do
-      grep -qx "$other" <<<"$built_names" || apt-cache show "$other" >/dev/null 2>&1 ||
+      grep -qx "$other" <<<"$built_names" || [[ -n $(apt-cache madison "$other" 2>/dev/null) ]] ||
         fail "$name: $field names $other, a package that does not exist"
     done
   done
