@@ -7,7 +7,9 @@
 #   runtime     -> libsplink1      the shared library (libsplink.so.1*) only
 #   development -> libsplink-dev   headers, static library, libsplink.so,
 #                                  pkg-config and CMake files, docs, examples
-#   tools       -> splink-tools    splinkctl and what belongs to it
+#   tools       -> splink-tools    splinkctl and what belongs to it: its man
+#                                  page, units, alert rules, the operator's
+#                                  guide and the JSON Schemas of its output
 #   sim         -> splink-sim      sprelay-sim and its man page
 #   python      -> python3-splink  the Python module
 include(CMakePackageConfigHelpers)
@@ -62,7 +64,6 @@ install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/splink.pc
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/protocol.md
   ${PROJECT_SOURCE_DIR}/docs/performance.md ${PROJECT_SOURCE_DIR}/docs/reliability.md
-  ${PROJECT_SOURCE_DIR}/docs/operations.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT development)
 # Every example as sources (the C, C++ and Python programs and the demo's
 # session with the simulator's canned replies), buildable on their own

@@ -5,18 +5,24 @@
 # walks through a management session.
 #   bash scripts/demo.sh          private namespace (the default)
 #   bash scripts/demo.sh --host   the real key and lock path (needs root)
+# It installs only the packages the build of the library, the simulator and
+# the CLI needs (install-deps.sh --demo), and builds them into build-demo,
+# without the tests: the test command's build tree is left as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build="build-demo"
 
 if [[ ${1:-} != --inside ]]; then
-  bash scripts/install-deps.sh
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPLINK_BUILD_EXAMPLES=ON >/dev/null
-  cmake --build build -j"$(nproc)" --target splink sprelay-sim splinkctl splink-demo-session
+  bash scripts/install-deps.sh --demo
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSPLINK_BUILD_TESTS=OFF \
+    -DSPLINK_BUILD_BENCH=OFF -DSPLINK_BUILD_EXAMPLES=ON >/dev/null
+  cmake --build "$build" -j"${SPLINK_JOBS:-$(nproc)}" \
+    --target splink sprelay-sim splinkctl splink-demo-session
   if [[ ${1:-} == --host ]]; then exec bash "$0" --inside; fi
   exec tests/integration/in_private_namespace.sh bash "$0" --inside
 fi
 
-bin=build/tools
+bin=$build/tools
 control=$(mktemp -d /tmp/splink-demo.XXXXXX)
 chmod 700 "$control"
 sim_log=$control/sim.log
@@ -67,7 +73,7 @@ step "How many SP nodes did the relay service find?"
 splinkctl nodes
 
 step "A management program (C99) opens two nodes and sends each a command"
-build/examples/demo/splink-demo-session
+"$build/examples/demo/splink-demo-session"
 
 step "A canned reply: node 1 answers command 30 with its firmware string"
 splinkctl send --node 1 01 01 00 00 00 00 30

@@ -17,7 +17,9 @@
 #   SPRELAY_SIM_CONTROL          the run's own control directory, the
 #                                simulator's default
 #   TMPDIR                       the run's own temporary directory
-# Needs root, or unprivileged user namespaces; says so when it has neither.
+# Needs root, or unprivileged user namespaces. When the namespaces cannot be
+# made, it says why with unshare's own error (in a chroot, for one, the
+# mounts cannot be made private).
 set -eu
 
 own_ipc_ns() { readlink /proc/self/ns/ipc; }
@@ -31,9 +33,11 @@ if ! inside; then
   flags="--ipc --mount --pid --mount-proc --kill-child"
   [ "$(id -u)" -eq 0 ] || flags="--user --map-root-user $flags"
   # shellcheck disable=SC2086 # the flags are words
-  if ! unshare $flags true 2>/dev/null; then
+  if ! why=$(unshare $flags true 2>&1); then
     echo "in_private_namespace.sh: cannot make private IPC, mount and PID namespaces:" \
-      "this needs root, or unprivileged user namespaces (kernel.unprivileged_userns_clone=1)" >&2
+      "${why:-unshare $flags failed}" >&2
+    [ "$(id -u)" -eq 0 ] || echo "in_private_namespace.sh: other users than root need" \
+      "unprivileged user namespaces (kernel.unprivileged_userns_clone=1)" >&2
     exit 2
   fi
   SPLINK_HOST_IPC_NS=$(own_ipc_ns)

@@ -45,7 +45,8 @@ if [[ ${SPLINK_THROWAWAY_ROOT:-} != 1 ]]; then
   show_state "$build/host-before.txt" "host before"
   status=0
   "${sudo_cmd[@]}" "$here/throwaway_root.sh" --bind "$source_dir:ro" --bind "$build" -- \
-    env SPLINK_DEB_AMD64_ONLY="$SPLINK_DEB_AMD64_ONLY" bash "$here/deb_smoke.sh" "$build" ||
+    env SPLINK_DEB_AMD64_ONLY="$SPLINK_DEB_AMD64_ONLY" SPLINK_JOBS="${SPLINK_JOBS:-}" \
+    bash "$here/deb_smoke.sh" "$build" ||
     status=$?
   # Built as root inside: hand the results to whoever ran the stage.
   ((${#sudo_cmd[@]} == 0)) || sudo chown -R "$(id -u):$(id -g)" "$build"
@@ -63,8 +64,9 @@ fi
 # but BUILD_DIR.
 [[ $(stat -f -c %T /) == overlayfs ]] || fail "/ is not the throwaway overlay; run deb_smoke.sh from the host"
 build=$1
-jobs=$(nproc)
-((jobs <= 8)) || jobs=8
+# SPLINK_JOBS, as for the other stages; at most 8 by default.
+jobs=${SPLINK_JOBS:-$(nproc)}
+[[ -n ${SPLINK_JOBS:-} ]] || ((jobs <= 8)) || jobs=8
 # The downloaded packages are kept in BUILD_DIR for the next run.
 archives=$build/apt-archives
 mkdir -p "$archives/partial"
@@ -193,6 +195,14 @@ for arch in amd64 i386; do
     has_file "$tools" "/usr/lib/systemd/system/$unit"
   done
   has_file "$tools" /usr/lib/tmpfiles.d/splink.conf
+  # The operator's guide, uncompressed where the units and the man page name
+  # it, and every schema of the --json output, with the tools; the guide no
+  # longer in the development package.
+  has_file "$tools" /usr/share/doc/splink-tools/operations.md
+  for schema in "$source_dir"/docs/schema/*.schema.json; do
+    has_file "$tools" "/usr/share/splink/schema/$(basename "$schema")"
+  done
+  ! files_of "$dev" | grep -q 'operations\.md' || fail "libsplink-dev still holds the operator's guide"
   if [[ -f $source_dir/tools/prometheus/splink-alerts.yml ]]; then
     has_file "$tools" /usr/share/splink/prometheus/splink-alerts.yml
   fi
@@ -217,13 +227,21 @@ for arch in amd64 i386; do
   dpkg-deb -e "$tools" "$work/tools-control-$arch"
   ! grep -l -E 'systemctl|deb-systemd-(helper|invoke)' "$work/tools-control-$arch"/* 2>/dev/null ||
     fail "splink-tools ($arch) has maintainer scripts that handle systemd units"
-  # The packaged units name the packaged splinkctl and /etc/default/splink.
+  # The packaged units name the packaged splinkctl and /etc/default/splink,
+  # and each its documentation: the man page and the packaged guide.
   for unit in splink-eventlog@.service splink-metrics.service; do
     text=$(dpkg-deb --fsys-tarfile "$tools" | tar -xOf - "./usr/lib/systemd/system/$unit")
     grep -q '^ExecStart=/usr/bin/splinkctl ' <<<"$text" || fail "$unit: ExecStart is not /usr/bin/splinkctl"
     grep -qx 'EnvironmentFile=-/etc/default/splink' <<<"$text" || fail "$unit: not /etc/default/splink"
   done
+  for unit in splink-heartbeat@.service splink-eventlog@.service splink-recover.service \
+              splink-recover.timer splink-metrics.service splink-metrics.timer; do
+    dpkg-deb --fsys-tarfile "$tools" | tar -xOf - "./usr/lib/systemd/system/$unit" |
+      grep -qx 'Documentation=man:splinkctl(1) file:/usr/share/doc/splink-tools/operations.md' ||
+      fail "$unit: Documentation= does not name the man page and the packaged guide"
+  done
 done
+built_names=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Package; done | sort -u)
 for deb in "${debs[@]}"; do
   name=$(dpkg-deb -f "$deb" Package)
   # Man pages compressed, the Debian changelog and the machine-readable
@@ -236,6 +254,15 @@ for deb in "${debs[@]}"; do
   # The simulator is never pulled in: a production host must not get it.
   for field in Depends Recommends Suggests Pre-Depends; do
     [[ $(dpkg-deb -f "$deb" "$field") != *splink-sim* ]] || fail "$name pulls in splink-sim ($field)"
+  done
+  # Relations name only packages that exist, built here or in the archive
+  # (madison: not dpkg's own records): a Breaks or Replaces on one that never
+  # did leaves a "un" entry in dpkg's database for ever.
+  for field in Breaks Replaces Conflicts; do
+    for other in $(dpkg-deb -f "$deb" "$field" | tr ',|' '\n' | sed 's/[(:].*//; s/ //g'); do
+      grep -qx "$other" <<<"$built_names" || [[ -n $(apt-cache madison "$other" 2>/dev/null) ]] ||
+        fail "$name: $field names $other, a package that does not exist"
+    done
   done
   # Everything under /etc is a conffile.
   conffiles=$(dpkg-deb -I "$deb" conffiles 2>/dev/null || true)
@@ -263,6 +290,11 @@ echo "--- install (amd64) and use"
 # shellcheck disable=SC2046
 dpkg -i "$build"/amd64/*.deb >/dev/null
 [[ $(dpkg-query -W -f='${db:Status-Abbrev}' libsplink1:amd64) == "ii " ]] || fail "libsplink1 is not installed"
+# dpkg -l lists only the installed packages: none that a package named
+# without its ever existing ("un").
+unknown=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 'splink*' 'libsplink*' \
+  'python3-splink*' 2>/dev/null | awk '$1 !~ /^ii/' || true)
+[[ -z $unknown ]] || fail "dpkg knows splink packages that are not installed: $unknown"
 ldconfig -p | grep -q "libsplink.so.1 .*x86-64" || fail "ldconfig does not know libsplink.so.1"
 # shellcheck disable=SC2046  # pkg-config's flags are meant to split
 cc -std=c99 -Wall -Wextra -Werror -pedantic $(pkg-config --cflags splink) "$here/consumer_c/consumer.c" \

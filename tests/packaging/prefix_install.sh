@@ -2,8 +2,10 @@
 # Installs a build tree into a temporary prefix (a build configured for
 # another prefix) and inspects what landed there; runs nothing that touches
 # the segment or the lock directory:
-#   - the systemd units name the prefix's splinkctl and settings file, carry
-#     the derived timeouts and pass systemd-analyze verify;
+#   - the systemd units name the prefix's splinkctl, settings file and
+#     operator's guide, carry the derived timeouts and pass systemd-analyze
+#     verify;
+#   - the operator's guide and the JSON Schemas are installed, unchanged;
 #   - python3 imports the module with only the setup README.md documents for
 #     a prefix (its "Into a prefix" export lines; the import loads no library);
 #   - every example and the demo's files are installed, unchanged;
@@ -30,9 +32,12 @@ fail() {
 # splink's own files under the prefix and present there.
 check_units() {
   local units=$prefix/lib/systemd/system name unit
-  for unit in "$source"/tools/systemd/*.service.in "$source"/tools/systemd/*.timer; do
+  local guide=$prefix/share/doc/splink-tools/operations.md
+  for unit in "$source"/tools/systemd/*.in; do
     name=$(basename "${unit%.in}")
     [[ -f $units/$name ]] || fail "unit not installed: $name"
+    grep -qxF "Documentation=man:splinkctl(1) file:$guide" "$units/$name" ||
+      fail "$name: Documentation= does not name the man page and $guide"
   done
   for unit in "$units"/*.service; do
     name=$(basename "$unit")
@@ -85,6 +90,23 @@ check_examples() {
     fail "the demo's session is not installed"
 }
 
+# The guide where the units and the man page point, and every schema of
+# docs/schema under share/splink/schema, unchanged.
+check_operator_docs() {
+  local schemas=$prefix/share/splink/schema schema
+  cmp -s "$source/docs/operations.md" "$prefix/share/doc/splink-tools/operations.md" ||
+    fail "docs/operations.md is not installed as share/doc/splink-tools/operations.md"
+  (cd "$source/docs/schema" && ls -- *.schema.json) >"$work/schemas.expected"
+  [[ -s $work/schemas.expected ]] || fail "docs/schema holds no schema"
+  (cd "$schemas" 2>/dev/null && ls) >"$work/schemas.installed" || true
+  diff -u "$work/schemas.expected" "$work/schemas.installed" >&2 ||
+    fail "the installed schemas differ from docs/schema (- missing, + extra)"
+  while read -r schema; do
+    [[ ! -f $schemas/$schema ]] || cmp -s "$source/docs/schema/$schema" "$schemas/$schema" ||
+      fail "changed: schema $schema"
+  done <"$work/schemas.expected"
+}
+
 check_alerts() {
   local rules=tools/prometheus/splink-alerts.yml installed=$prefix/share/splink/prometheus
   if [[ -f $source/$rules ]]; then
@@ -97,9 +119,10 @@ check_alerts() {
 check_units
 check_python
 check_examples
+check_operator_docs
 check_alerts
 if ((failures > 0)); then
   echo "prefix_install: $failures problem(s)" >&2
   exit 1
 fi
-echo "prefix_install: units, Python module and examples are the prefix's"
+echo "prefix_install: units, Python module, examples, guide and schemas are the prefix's"

@@ -4,10 +4,10 @@
 # Run by install(CODE) with CMAKE_INSTALL_PREFIX set, and these:
 #   SPLINK_UNITS_SOURCE_DIR   the templates, the timers and splink.default
 #   SPLINK_UNITS_STAGING_DIR  under it, the rendered units are written first
-#   SPLINK_UNITS              the units rendered from their .in files
-#   SPLINK_TIMERS             the timers copied as they are
+#   SPLINK_UNITS              the units, each rendered from its .in file
 #   SPLINK_UNIT_DIR           where the units go, relative to the prefix or absolute
 #   SPLINK_BINDIR, SPLINK_SYSCONFDIR  GNUInstallDirs' values, as configured
+#   SPLINK_TOOLS_DOCDIR       where the operator's guide goes (Documentation=)
 #   TIMEOUTS_PROGRAM, SPLINK_SYSCALL_ARCHITECTURES  as render_unit.cmake takes them
 
 # An absolute directory as is, a relative one under the prefix.
@@ -37,12 +37,15 @@ function(splink_render_installed_unit unit splinkctl defaults_file)
   set(SPLINKCTL "${splinkctl}")
   set(SPLINK_DEFAULTS_FILE "${defaults_file}")
   set(SPLINK_DEFAULTS_SOURCE "${SPLINK_UNITS_SOURCE_DIR}/splink.default")
+  set(SPLINK_OPERATIONS_GUIDE "${guide}")
   include("${SPLINK_UNITS_SOURCE_DIR}/render_unit.cmake")
 endfunction()
 
 splink_under_prefix(bindir "${SPLINK_BINDIR}")
 splink_under_prefix(unit_dir "${SPLINK_UNIT_DIR}")
 splink_defaults_dir(defaults_dir)
+splink_under_prefix(guide_dir "${SPLINK_TOOLS_DOCDIR}")
+set(guide "${guide_dir}/operations.md")
 
 # One staging directory per destination: installs of one build tree into
 # different prefixes may run at the same time (the tests do).
@@ -53,9 +56,6 @@ set(unit_files)
 foreach(unit ${SPLINK_UNITS})
   splink_render_installed_unit(${unit} "${bindir}/splinkctl" "${defaults_dir}/splink")
   list(APPEND unit_files "${SPLINK_UNITS_STAGING_DIR}/${unit}")
-endforeach()
-foreach(timer ${SPLINK_TIMERS})
-  list(APPEND unit_files "${SPLINK_UNITS_SOURCE_DIR}/${timer}")
 endforeach()
 
 # file(INSTALL) adds DESTDIR and records the files in the install manifest.

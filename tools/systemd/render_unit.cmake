@@ -1,15 +1,16 @@
 # Renders one unit from its .in file: the timeouts from the output of the
 # unit_timeouts program, the settings' defaults (SPLINK_METRICS_DIR, ...)
-# from the defaults file as shipped, the paths and the system-call
-# architectures from the command line. Every @NAME@ of the template must have
+# from the defaults file as shipped, the paths (splinkctl, the settings file,
+# the operator's guide) and the system-call architectures from the command
+# line. Every @NAME@ of the template must have
 # a value: a placeholder left unfilled fails the build instead of leaving an
 # empty setting that systemd would read as "no limit".
 # cmake -DTEMPLATE=... -DOUTPUT=... -DTIMEOUTS_PROGRAM=... -DSPLINKCTL=...
 #   -DSPLINK_DEFAULTS_FILE=... -DSPLINK_DEFAULTS_SOURCE=...
-#   -DSPLINK_SYSCALL_ARCHITECTURES=... -P render_unit.cmake
+#   -DSPLINK_OPERATIONS_GUIDE=... -DSPLINK_SYSCALL_ARCHITECTURES=... -P render_unit.cmake
 # Also included by install_units.cmake with these variables set.
 foreach(required TEMPLATE OUTPUT TIMEOUTS_PROGRAM SPLINKCTL SPLINK_DEFAULTS_FILE
-    SPLINK_DEFAULTS_SOURCE SPLINK_SYSCALL_ARCHITECTURES)
+    SPLINK_DEFAULTS_SOURCE SPLINK_OPERATIONS_GUIDE SPLINK_SYSCALL_ARCHITECTURES)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "render_unit: ${required} is not set")
   endif()
