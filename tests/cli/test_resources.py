@@ -26,6 +26,10 @@ def unprivileged(session: Session) -> Iterator[List[str]]:
     program itself is all the limit allows. A uid no other process has, so
     that no one else's processes count against it."""
     uid = random.randrange(1_000_000, 2_000_000_000)
+    mapped = [tuple(int(n) for n in line.split())
+              for line in Path("/proc/self/uid_map").read_text().splitlines()]
+    if not any(inside <= uid < inside + count for inside, _, count in mapped):
+        pytest.skip("no uid of its own to switch to in this user namespace")
     yield ["/usr/bin/prlimit", "--nproc=1", "/usr/bin/setpriv", f"--reuid={uid}",
            f"--regid={uid}", "--clear-groups"]
 
