@@ -232,32 +232,48 @@ std::string code(int status) { return std::to_string(status); }
 // The exit statuses of status, metrics and recover: one line per row and
 // per paragraph, wrapped to the terminal with the rest of the help.
 std::string status_exit_table() {
-  return fill(R"(status exit status (the first that applies):
-  {1}   the relay service is not available: no segment or one that cannot be read, a segment no relay service filled (segment_not_filled), ServicePid not alive (service_not_running) or without the segment (service_not_attached)
-  {2}  any other problem listed (stale_lock, lock_holders_unknown, lock_held_long, lock_directory_missing, lock_directory_not_writable, no_sp, reset_in_progress, dead_handles, no_free_handle)
-  0   no problem found
-The lock file's holders are looked for only once it is older than {3}, for at most {4}; attachers only among the pids the segment names.)",
-              {code(sptools::kExitServiceUnavailable), code(sptools::kExitProblemsFound),
-               seconds(probe::kStaleAfterSeconds), seconds(kStatusLookSeconds)});
+  return fill(
+      "status exit status (the first that applies):\n"
+      "  {1}   the relay service is not available: no segment or one that cannot be "
+      "read, a segment no relay service filled (segment_not_filled), ServicePid not "
+      "alive (service_not_running) or without the segment (service_not_attached)\n"
+      "  {2}  any other problem listed (stale_lock, lock_holders_unknown, "
+      "lock_held_long, lock_directory_missing, lock_directory_not_writable, no_sp, "
+      "reset_in_progress, dead_handles, no_free_handle)\n"
+      "  0   no problem found\n"
+      "The lock file's holders are looked for only once it is older than {3}, for at "
+      "most {4}; attachers only among the pids the segment names.",
+      {code(sptools::kExitServiceUnavailable), code(sptools::kExitProblemsFound),
+       seconds(probe::kStaleAfterSeconds), seconds(kStatusLookSeconds)});
 }
 
 std::string metrics_exit_table() {
-  return fill(R"(metrics exit status:
-  0   the metrics were printed or written, whatever problems they show
-  {1}   --json given: the metrics are in the Prometheus text format only
-  {2}  the metrics could not be written (the failing call and errno on standard error); FILE is left as it was)",
-              {code(sptools::kExitUsage), code(sptools::kExitOutputFailed)});
+  return fill(
+      "metrics exit status:\n"
+      "  0   the metrics were printed or written, whatever problems they show\n"
+      "  {1}   --json given: the metrics are in the Prometheus text format only\n"
+      "  {2}  the metrics could not be written (the failing call and errno on "
+      "standard error); FILE is left as it was",
+      {code(sptools::kExitUsage), code(sptools::kExitOutputFailed)});
 }
 
 std::string recover_exit_table() {
-  return fill(R"(recover exit status:
-  0   nothing stuck remains; also a lock in use by a live process, one not older than --min-age (in use or too young to judge), and dead owners' handles left for the next run because the lock stayed in use for {1} tries
-  {2}   something stuck remains that recover could not clear: a lock held longer than any library call holds it ({3}: an exchange's answer poll), a removal or release that failed
-  {4}  the lock file's holders are unknown (not every task's descriptors readable, or the look did not end within {5}): nothing removed
-{2} wins over {4}. A process with the lock file open whose effective and file-system uid both differ from the file's owner is a reader (the file is 0644), not a holder: it does not stop recovery.)",
-              {code(sptools::service::kRecoverLockTries), code(sptools::kExitStuck),
-               seconds(budget::kLockHoldSeconds), code(sptools::kExitHoldersUnknown),
-               seconds(sptools::service::kRecoverWalkSeconds)});
+  return fill(
+      "recover exit status:\n"
+      "  0   nothing stuck remains; also a lock in use by a live process, one not "
+      "older than --min-age (in use or too young to judge), and dead owners' handles "
+      "left for the next run because the lock stayed in use for {1} tries\n"
+      "  {2}   something stuck remains that recover could not clear: a lock held "
+      "longer than any library call holds it ({3}: an exchange's answer poll), a "
+      "removal or release that failed\n"
+      "  {4}  the lock file's holders are unknown (not every task's descriptors "
+      "readable, or the look did not end within {5}): nothing removed\n"
+      "{2} wins over {4}. A process with the lock file open whose effective and "
+      "file-system uid both differ from the file's owner is a reader (the file is "
+      "0644), not a holder: it does not stop recovery.",
+      {code(sptools::service::kRecoverLockTries), code(sptools::kExitStuck),
+       seconds(budget::kLockHoldSeconds), code(sptools::kExitHoldersUnknown),
+       seconds(sptools::service::kRecoverWalkSeconds)});
 }
 
 // One row per subcommand: its name, its one-line help, its options, its own
