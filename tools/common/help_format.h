@@ -34,7 +34,6 @@ class HelpFormatter : public CLI::Formatter {
                         CLI::AppFormatMode mode) const override;
   std::string make_option(const CLI::Option* opt, bool is_positional) const override;
   std::string make_subcommand(const CLI::App* sub) const override;
-  std::size_t width() const { return width_; }
 
  private:
   // "  NAME   DESCRIPTION" with at least two spaces between the columns,
