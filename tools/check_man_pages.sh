@@ -5,6 +5,8 @@
 #     (outside EXAMPLES and SEE ALSO, which may show other programs' options)
 #     appears in some --help;
 #   - every subcommand that --help lists is named in the man page;
+#   - every exit status the help lists (`TOOL help exit-codes` where the tool
+#     has it) is a row of the page's EXIT STATUS;
 #   - the page renders without warnings (groff, else man; skipped, with a
 #     note, when neither is installed).
 #
@@ -12,8 +14,8 @@
 #        check_man_pages.sh --self-test TOOL MANPAGE
 # The self-test shows that the check can fail: it must pass on MANPAGE, and
 # fail, naming the culprit, on copies with one option removed (each option of
-# --help in turn), with an option --help does not know, and with a macro
-# that does not render.
+# --help in turn), without an exit status's row, with an option --help does
+# not know, and with a macro that does not render.
 #
 # Exit status: 0 the page agrees, 1 it does not, 2 usage or tool failure.
 set -euo pipefail
@@ -30,13 +32,25 @@ subcommands_of() {
        inside && /^  [a-z]/ { print $1 }'
 }
 
-# All help texts of the tool: its own and one per subcommand.
+# All help texts of the tool: its own, one per subcommand, and its list of
+# exit statuses when it has one apart.
 all_help() {
   local tool=$1 command
   "$tool" --help || die "$tool --help failed"
   for command in $("$tool" --help | subcommands_of); do
     "$tool" "$command" --help || die "$tool $command --help failed"
   done
+  "$tool" help exit-codes 2>/dev/null || true
+}
+
+# The exit statuses in help texts: rows such as "   5  the relay service ...".
+exit_statuses_of() { grep -oE '^ {2,3}[0-9]{1,3} {2,3}[A-Za-z(-]' | awk '{ print $1 }' | sort -u; }
+
+# The rows (".TP" then ".B N") of a page's EXIT STATUS section.
+man_exit_statuses() {
+  awk '/^\.SH/ { inside = ($0 ~ /EXIT STATUS/) }
+       inside && previous == ".TP" && /^\.B [0-9]+$/ { print $2 }
+       { previous = $0 }' "$1" | sort -u
 }
 
 long_options() { grep -oE -- '--[a-z][a-z0-9]*(-[a-z0-9]+)*' | sort -u; }
@@ -84,6 +98,11 @@ compare() {
       echo "$page: subcommand $command is not named in the man page"
       status=1
     fi
+  done
+  local code
+  for code in $(comm -23 <(exit_statuses_of <<<"$help") <(man_exit_statuses "$page")); do
+    echo "$page: exit status $code is in the help but not a row of EXIT STATUS"
+    status=1
   done
   return "$status"
 }
@@ -153,6 +172,14 @@ self_test() {
       compare "$help" "$commands" "$work/missing.1" || failures=$((failures + 1))
     cases=$((cases + 1))
   done
+  local code
+  code=$(exit_statuses_of <<<"$help" | tail -n 1)
+  [[ -n $code ]] || die "the help lists no exit status"
+  sed "/^\.SH EXIT STATUS/,/^\.SH/ s/^\.B ${code}\$/.B ${code}x/" "$page" >"$work/no-row.1"
+  expect_failure "exit status $code is in the help but not a row of EXIT STATUS" \
+    "without the row of exit status $code" compare "$help" "$commands" "$work/no-row.1" ||
+    failures=$((failures + 1))
+  cases=$((cases + 1))
   # In a section of its own: the last section (SEE ALSO) is not searched.
   { cat "$page"; printf '.SH MORE\n.TP\n.B \\-\\-no\\-such\\-option\nNothing.\n'; } \
     >"$work/extra.1"
@@ -170,8 +197,8 @@ self_test() {
     echo "self-test: $failures case(s) not caught"
     return 1
   }
-  echo "self-test: $cases copies of $page each without one option, one with an unknown" \
-    "option${rendering}: all caught"
+  echo "self-test: $cases copies of $page each without one option or an exit status's row," \
+    "one with an unknown option${rendering}: all caught"
 }
 
 case ${1:-} in

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "common/text_wrap.h"
+
 namespace sptools {
 
 enum ExitStatus : int {
@@ -22,6 +24,7 @@ enum ExitStatus : int {
   kExitOutputFailed = 10,       // writing the output failed (full disk, closed pipe)
   kExitHoldersUnknown = 11,     // recover: the lock's holders could not be found in time
   kExitProblemsFound = 12,      // status: the report lists a problem
+  kExitNoResources = 13,        // a thread could not start, memory ran out, ...
 };
 
 enum class Tool { kCtl, kSim };
@@ -65,34 +68,22 @@ inline constexpr ExitRow kExitTable[] = {
      "recover: the lock file's holders could not be found in time; nothing was removed"},
     {kExitProblemsFound, true, false,
      "status: the report lists at least one problem (see its problems)"},
+    {kExitNoResources, true, true,
+     "the tool could not go on: a system resource ran out (a thread could not start: the "
+     "user's process limit, ulimit -u; no memory) or another failure it did not expect; the "
+     "reason is on standard error"},
 };
 
-// "Exit status:\n  0  success\n  ..." with the rows `tool` uses, each
-// meaning wrapped to fit 80 columns.
-inline std::string exit_status_help(Tool tool) {
-  std::string help = "Exit status (shared by splinkctl and sprelay-sim):\n";
+// "Exit status ...:\n   0  success\n  ..." with the rows `tool` uses, each
+// row wrapped to `width` columns under its meaning.
+inline std::string exit_status_help(Tool tool, std::size_t width = 80) {
+  std::string help = "Exit status (shared by splinkctl and sprelay-sim):";
   for (const ExitRow& row : kExitTable) {
     if (!(tool == Tool::kCtl ? row.ctl : row.sim)) continue;
-    std::string line = "  " + std::to_string(static_cast<int>(row.status)) + "  ";
-    const std::string indent(line.size(), ' ');
-    std::string word;
-    std::string text = std::string(row.meaning) + " ";
-    for (char c : text) {
-      if (c != ' ') {
-        word += c;
-        continue;
-      }
-      if (line.size() + word.size() > 78 && line.size() > indent.size()) {
-        help += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
-        line = indent;
-      }
-      line += word + " ";
-      word.clear();
-    }
-    help += line.substr(0, line.find_last_not_of(' ') + 1) + "\n";
+    std::string code = std::to_string(static_cast<int>(row.status));
+    help += "\n" + std::string(4 - code.size(), ' ') + code + "  " + row.meaning;
   }
-  help.pop_back();
-  return help;
+  return wrap_lines(help, width);
 }
 
 // splinkctl: when several outcomes apply, the more specific one is reported:
@@ -121,10 +112,12 @@ inline ExitStatus worse(ExitStatus a, ExitStatus b) {
 }
 
 // The exit-status rows of splinkctl with how they combine, for its --help.
-inline std::string ctl_exit_status_help() {
-  return exit_status_help(Tool::kCtl) +
-         "\n  0 also for events and heartbeat ended by Ctrl-C/SIGTERM, --count, --timeout\n"
-         "  or --duration. When several apply: 3 over 7 over 2 over 8 over 4.";
+inline std::string ctl_exit_status_help(std::size_t width = 80) {
+  return exit_status_help(Tool::kCtl, width) + "\n" +
+         wrap_lines(
+             "  0 also for events and heartbeat ended by Ctrl-C/SIGTERM, --count, --timeout or "
+             "--duration. When several apply: 3 over 7 over 2 over 8 over 4.",
+             width);
 }
 
 }  // namespace sptools

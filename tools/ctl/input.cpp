@@ -118,7 +118,9 @@ NumberParse parse_seconds(const std::string& text, double min, double max) {
   if (text == "nan" || text == "NaN" || text.find("inf") != std::string::npos) {
     return refuse(text, "is not a finite number", expected);
   }
-  if (!plain_decimal(text)) return refuse(text, "is not a number", expected);
+  // A negative number is a number, out of every range the options take.
+  bool negative = text.size() > 1 && text[0] == '-' && plain_decimal(text.substr(1));
+  if (!negative && !plain_decimal(text)) return refuse(text, "is not a number", expected);
   errno = 0;
   double value = std::strtod(text.c_str(), nullptr);
   if (!std::isfinite(value) || errno == ERANGE) {
@@ -130,12 +132,15 @@ NumberParse parse_seconds(const std::string& text, double min, double max) {
 
 NumberParse parse_integer(const std::string& text, long min, long max) {
   std::string expected = "a whole number from " + to_string(min) + " to " + to_string(max);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+  std::string digits = text.size() > 1 && text[0] == '-' ? text.substr(1) : text;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
     return refuse(text, "is not a whole number", expected);
   }
   // Past 18 digits the value is out of every range the options take.
-  double value =
-      text.size() > 18 ? HUGE_VAL : static_cast<double>(std::strtoll(text.c_str(), nullptr, 10));
+  double magnitude = digits.size() > 18
+                         ? HUGE_VAL
+                         : static_cast<double>(std::strtoll(digits.c_str(), nullptr, 10));
+  double value = digits.size() < text.size() ? -magnitude : magnitude;
   if (value < static_cast<double>(min) || value > static_cast<double>(max)) {
     return refuse(text, "is out of range", expected);
   }

@@ -14,6 +14,8 @@
 
 #include "commands.h"
 #include "common/escape.h"
+#include "common/help_format.h"
+#include "common/unexpected_failure.h"
 #include "diagnosis.h"
 #include "format.h"
 #include "input.h"
@@ -33,8 +35,16 @@ constexpr const char* kGlobalsNote =
     "see splinkctl --help) may also follow the subcommand.";
 
 constexpr const char* kOutputFailedNote =
-    "  10 over every other status: a caller that missed output cannot rely on it\n"
-    "  (standard error names the status it replaced).";
+    "  10 over every other status: a caller that missed output cannot rely on it (standard "
+    "error names the status it replaced).";
+
+// The exit statuses are listed once, by `help exit-codes`; each help points there.
+constexpr const char* kExitCodesPointer =
+    "Exit status: splinkctl help exit-codes lists what each number means (also "
+    "splinkctl(1), EXIT STATUS).";
+
+constexpr const char* kOwnExitCodesNote =
+    "status, metrics and recover have exit statuses of their own besides: see their --help.";
 
 struct GlobalOptions {
   bool json = false;
@@ -219,46 +229,51 @@ std::string seconds(double value) { return number_text(value) + " s"; }
 
 std::string code(int status) { return std::to_string(status); }
 
-// The exit statuses of status, the first that applies.
+// The exit statuses of status, metrics and recover: one line per row and
+// per paragraph, wrapped to the terminal with the rest of the help.
 std::string status_exit_table() {
-  return fill(R"(status exit status (the first that applies):
-  {1}   the relay service is not available: no segment or one that cannot be read,
-      a segment no relay service filled (segment_not_filled), ServicePid not
-      alive (service_not_running) or without the segment (service_not_attached)
-  {2}  any other problem listed (stale_lock, lock_holders_unknown, lock_held_long,
-      lock_directory_missing, lock_directory_not_writable, no_sp,
-      reset_in_progress, dead_handles, no_free_handle)
-  0   no problem found
-The lock file's holders are looked for only once it is older than {3}, for at
-most {4}; attachers only among the pids the segment names.)",
-              {code(sptools::kExitServiceUnavailable), code(sptools::kExitProblemsFound),
-               seconds(probe::kStaleAfterSeconds), seconds(kStatusLookSeconds)});
+  return fill(
+      "status exit status (the first that applies):\n"
+      "  {1}   the relay service is not available: no segment or one that cannot be "
+      "read, a segment no relay service filled (segment_not_filled), ServicePid not "
+      "alive (service_not_running) or without the segment (service_not_attached)\n"
+      "  {2}  any other problem listed (stale_lock, lock_holders_unknown, "
+      "lock_held_long, lock_directory_missing, lock_directory_not_writable, no_sp, "
+      "reset_in_progress, dead_handles, no_free_handle)\n"
+      "  0   no problem found\n"
+      "The lock file's holders are looked for only once it is older than {3}, for at "
+      "most {4}; attachers only among the pids the segment names.",
+      {code(sptools::kExitServiceUnavailable), code(sptools::kExitProblemsFound),
+       seconds(probe::kStaleAfterSeconds), seconds(kStatusLookSeconds)});
 }
 
 std::string metrics_exit_table() {
-  return fill(R"(metrics exit status:
-  0   the metrics were printed or written, whatever problems they show
-  {1}   --json given: the metrics are in the Prometheus text format only
-  {2}  the metrics could not be written (the failing call and errno on standard
-      error); FILE is left as it was)",
-              {code(sptools::kExitUsage), code(sptools::kExitOutputFailed)});
+  return fill(
+      "metrics exit status:\n"
+      "  0   the metrics were printed or written, whatever problems they show\n"
+      "  {1}   --json given: the metrics are in the Prometheus text format only\n"
+      "  {2}  the metrics could not be written (the failing call and errno on "
+      "standard error); FILE is left as it was",
+      {code(sptools::kExitUsage), code(sptools::kExitOutputFailed)});
 }
 
 std::string recover_exit_table() {
-  return fill(R"(recover exit status:
-  0   nothing stuck remains; also a lock in use by a live process, one not older
-      than --min-age (in use or too young to judge), and dead owners' handles
-      left for the next run because the lock stayed in use for {1} tries
-  {2}   something stuck remains that recover could not clear: a lock held longer
-      than any library call holds it ({3}: an exchange's answer poll), a removal or release that failed
-  {4}  the lock file's holders are unknown (not every task's descriptors readable,
-      or the look did not end within {5}): nothing removed
-{2} wins over {4}. A process with the lock file open whose effective and file-system
-uid both differ from the file's owner is a reader (the file is 0644), not a
-holder: it does not stop recovery.)",
-              {code(sptools::service::kRecoverLockTries), code(sptools::kExitStuck),
-               seconds(budget::kLockHoldSeconds), code(sptools::kExitHoldersUnknown),
-               seconds(sptools::service::kRecoverWalkSeconds)});
+  return fill(
+      "recover exit status:\n"
+      "  0   nothing stuck remains; also a lock in use by a live process, one not "
+      "older than --min-age (in use or too young to judge), and dead owners' handles "
+      "left for the next run because the lock stayed in use for {1} tries\n"
+      "  {2}   something stuck remains that recover could not clear: a lock held "
+      "longer than any library call holds it ({3}: an exchange's answer poll), a "
+      "removal or release that failed\n"
+      "  {4}  the lock file's holders are unknown (not every task's descriptors "
+      "readable, or the look did not end within {5}): nothing removed\n"
+      "{2} wins over {4}. A process with the lock file open whose effective and "
+      "file-system uid both differ from the file's owner is a reader (the file is "
+      "0644), not a holder: it does not stop recovery.",
+      {code(sptools::service::kRecoverLockTries), code(sptools::kExitStuck),
+       seconds(budget::kLockHoldSeconds), code(sptools::kExitHoldersUnknown),
+       seconds(sptools::service::kRecoverWalkSeconds)});
 }
 
 // One row per subcommand: its name, its one-line help, its options, its own
@@ -300,28 +315,38 @@ const Command kCommands[] = {
 
 // Puts a command's own exit statuses before the footer every subcommand
 // shares, in its --help only.
-class OwnExitTable : public CLI::Formatter {
+class OwnExitTable : public sptools::HelpFormatter {
  public:
-  explicit OwnExitTable(std::string table) : table_(std::move(table)) {}
+  OwnExitTable(std::size_t width, std::string table)
+      : HelpFormatter(width), table_(std::move(table)) {}
   std::string make_footer(const CLI::App* app) const override {
-    return table_ + "\n\n" + CLI::Formatter::make_footer(app);
+    return table_ + "\n\n" + HelpFormatter::make_footer(app);
   }
 
  private:
   std::string table_;
 };
 
-void add_commands(CLI::App& app, CommandOptions& options) {
-  std::string exit_help = sptools::ctl_exit_status_help() + "\n" + kOutputFailedNote;
-  app.footer(exit_help);
+// Every help text is wrapped to `width` columns.
+void add_commands(CLI::App& app, CommandOptions& options, std::size_t width) {
+  app.formatter(std::make_shared<sptools::HelpFormatter>(width));
+  app.footer("splinkctl help [SUBCOMMAND] is splinkctl [SUBCOMMAND] --help.\n" +
+             std::string(kExitCodesPointer));
   for (const Command& command : kCommands) {
     CLI::App* sub = app.add_subcommand(command.name, command.summary);
     if (command.add_options != nullptr) command.add_options(*sub, options);
     if (command.exit_table != nullptr) {
-      sub->formatter(std::make_shared<OwnExitTable>(command.exit_table()));
+      sub->formatter(std::make_shared<OwnExitTable>(width, command.exit_table()));
     }
-    sub->footer(std::string(kGlobalsNote) + "\n\n" + exit_help);
+    sub->footer(std::string(kGlobalsNote) + "\n\n" + kExitCodesPointer);
   }
+}
+
+// `help exit-codes`: the one full list of exit statuses.
+std::string exit_codes_help(std::size_t width) {
+  return sptools::ctl_exit_status_help(width) + "\n" +
+         sptools::wrap_lines(std::string(kOutputFailedNote) + "\n" + kOwnExitCodesNote, width) +
+         "\n";
 }
 
 const Command* find_command(const std::string& name) {
@@ -384,18 +409,73 @@ int unknown_subcommand(const std::string& word, bool json) {
   return kExitUsage;
 }
 
+// A help text's status: 0, or 10 when it could not be written.
+int help_written() {
+  std::cout.flush();
+  bool written = std::cout.good() && std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+  return written ? kExitOk : sptools::kExitOutputFailed;
+}
+
 // --help and --version exit 0, or 10 when their text could not be written;
 // every parser error is a usage error, a JSON object on standard error with
 // --json (the words it echoes may be any bytes).
 int usage_error(CLI::App& app, const CLI::ParseError& e, bool json) {
   if (e.get_exit_code() == 0 || !json) {
-    int status = app.exit(e) == 0 ? kExitOk : kExitUsage;
-    std::cout.flush();
-    bool written = std::cout.good() && std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
-    return status == kExitOk && !written ? sptools::kExitOutputFailed : status;
+    return app.exit(e) == 0 ? help_written() : kExitUsage;
   }
   print_usage_error(e.what(), true);
   return kExitUsage;
+}
+
+// "unknown option '--bogus'", "unexpected argument 'x'": the words the parser
+// took for no option, subcommand or value.
+std::string unexpected_words(const std::vector<std::string>& words) {
+  std::string options;
+  std::string others;
+  for (const std::string& word : words) {
+    std::string& list = word.size() > 1 && word[0] == '-' ? options : others;
+    list += (list.empty() ? "'" : ", '") + sptools::escape_invalid_utf8(word) + "'";
+  }
+  std::string text;
+  if (!options.empty()) {
+    text =
+        (options.find(',') == std::string::npos ? "unknown option " : "unknown options ") + options;
+  }
+  if (!others.empty()) {
+    text += (text.empty() ? "" : "; ") +
+            std::string(others.find(',') == std::string::npos ? "unexpected argument "
+                                                              : "unexpected arguments ") +
+            others;
+  }
+  return text;
+}
+
+// CLI11 checks required options and values before it looks for words it
+// does not know, so "send --bogus" would be told "--node is required". A
+// word the parser knows nothing of is the first thing to fix: it is named
+// instead of whatever failed after it.
+int parse_failure(CLI::App& app, const CLI::ParseError& e, bool json) {
+  std::vector<std::string> unknown = app.remaining(true);
+  if (e.get_exit_code() == 0 || unknown.empty()) return usage_error(app, e, json);
+  return usage_error(app, CLI::ExtrasError(unexpected_words(unknown), CLI::ExitCodes::ExtrasError),
+                     json);
+}
+
+// `help exit-codes` at the subcommand's place, with nothing after it.
+std::optional<int> exit_codes_request(const std::vector<std::string>& args, bool json) {
+  std::size_t at = subcommand_position(args);
+  if (at == 0 || args[at] != "help" || at + 1 >= args.size() || args[at + 1] != "exit-codes") {
+    return std::nullopt;
+  }
+  if (at + 2 < args.size()) {
+    print_usage_error(
+        "help exit-codes takes nothing after it: " +
+            unexpected_words({args.begin() + static_cast<std::ptrdiff_t>(at) + 2, args.end()}),
+        json);
+    return kExitUsage;
+  }
+  std::cout << exit_codes_help(sptools::help_width());
+  return help_written();
 }
 
 // A write that failed makes the command's status 10, whatever it was
@@ -419,11 +499,20 @@ void set_up_library(const GlobalOptions& g) {
   openlog("splinkctl", LOG_PERROR, LOG_USER);
 }
 
-}  // namespace
-}  // namespace splinkctl
+// An exception that reached main: the stack has unwound (handles closed),
+// and one line says why the command stopped.
+int unexpected_failure(std::exception_ptr failure, bool json) {
+  sptools::UnexpectedFailure why = sptools::unexpected_failure(failure);
+  if (json) {
+    Json object = {{"kind", "error"}, {"error", why.error}, {"message", why.reason}};
+    std::fprintf(stderr, "%s\n", json_line(object).c_str());
+  } else {
+    std::fprintf(stderr, "splinkctl: stopped: %s\n", why.reason.c_str());
+  }
+  return sptools::kExitNoResources;
+}
 
-int main(int argc, char** argv) {
-  using namespace splinkctl;
+int run(int argc, char** argv) {
   Interrupts::block();  // before any thread exists
   Interrupts::ignore_service_wakeups();
   Output::report_broken_pipes();
@@ -434,8 +523,9 @@ int main(int argc, char** argv) {
   GlobalOptions global;
   add_global_options(app, global);
   CommandOptions options;
-  add_commands(app, options);
+  add_commands(app, options, sptools::help_width());
   std::vector<std::string> args(argv, argv + argc);
+  if (auto status = exit_codes_request(args, wants_json(args))) return *status;
   if (auto unknown = resolve_subcommand(args)) {
     return unknown_subcommand(*unknown, wants_json(args));
   }
@@ -444,7 +534,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(static_cast<int>(words.size()), words.data());
   } catch (const CLI::ParseError& e) {
-    return usage_error(app, e, wants_json(args));
+    return parse_failure(app, e, wants_json(args));
   }
 
   Output out(global.json, global.verbosity, global.quiet);
@@ -456,4 +546,16 @@ int main(int argc, char** argv) {
   Context ctx{out, wakeup, interrupts, global.wait_limit_s, global.wait_anyway};
   int status = find_command(app.get_subcommands().front()->get_name())->run(ctx, options);
   return finish_output(out, status);
+}
+
+}  // namespace
+}  // namespace splinkctl
+
+int main(int argc, char** argv) {
+  try {
+    return splinkctl::run(argc, argv);
+  } catch (...) {
+    return splinkctl::unexpected_failure(std::current_exception(),
+                                         splinkctl::wants_json({argv, argv + argc}));
+  }
 }

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "common/exit_codes.h"
+#include "common/help_format.h"
+#include "common/unexpected_failure.h"
 #include "control_commands.h"
 #include "ctl_client.h"
 #include "daemon.h"
@@ -59,26 +61,28 @@ std::vector<std::string> fault_commands(const FaultFlags& flags) {
   return commands;
 }
 
-// The simulator's rows of the exit-status table both tools share.
-std::string daemon_exit_codes() {
-  return sptools::exit_status_help(sptools::Tool::kSim) +
-         "\n  The simulator exits 0 when stopped by SIGTERM, SIGINT or the quit command;\n"
-         "  1 also for a start-up command that failed or a response file that is\n"
-         "  unreadable or malformed.";
+// The simulator's rows of the exit-status table both tools share: listed
+// once, in sprelay-sim --help; ctl --help points there.
+std::string daemon_exit_codes(std::size_t width) {
+  return sptools::exit_status_help(sptools::Tool::kSim, width) +
+         "\n  The simulator exits 0 when stopped by SIGTERM, SIGINT or the quit command; 1 also "
+         "for a start-up command that failed or a response file that is unreadable or "
+         "malformed.";
 }
 
 std::string ctl_exit_codes() {
-  return sptools::exit_status_help(sptools::Tool::kSim) +
-         "\n  ctl exits 0 when the simulator answered ok (the answer text is printed),\n"
-         "  1 when it answered error (the reason goes to standard error) or no command\n"
-         "  was given, 5 when it could not be reached.";
+  return "ctl exits 0 when the simulator answered ok (the answer text is printed), 1 when it "
+         "answered error (the reason goes to standard error) or no command was given, 5 when it "
+         "could not be reached. Every exit status: sprelay-sim --help (or sprelay-sim(1), EXIT "
+         "STATUS).";
 }
 
 // The usage line of `ctl`: CLI11 shows only [OPTIONS] for a prefix command.
-class CtlFormatter : public CLI::Formatter {
+class CtlFormatter : public sptools::HelpFormatter {
  public:
+  using HelpFormatter::HelpFormatter;
   std::string make_usage(const CLI::App* app, std::string name) const override {
-    std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+    std::string usage = HelpFormatter::make_usage(app, std::move(name));
     std::string::size_type end = usage.find_last_not_of('\n');
     return usage.substr(0, end + 1) + " COMMAND [ARGS...]\n";
   }
@@ -154,11 +158,11 @@ void add_daemon_options(CLI::App& app, sprelay::DaemonOptions& options, FaultFla
       ->type_name("MS|off");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{"sprelay-sim: simulated relay service for splink"};
-  app.footer(daemon_exit_codes());
+  const std::size_t width = sptools::help_width();
+  app.formatter(std::make_shared<sptools::HelpFormatter>(width));
+  app.footer(daemon_exit_codes(width));
   app.set_version_flag("--version", "sprelay-sim " SPLINK_TOOLS_VERSION);
   sprelay::DaemonOptions options;
   FaultFlags faults;
@@ -167,7 +171,7 @@ int main(int argc, char** argv) {
 
   CLI::App* ctl = app.add_subcommand("ctl", "send one control command to a running simulator");
   ctl->footer(ctl_footer());
-  ctl->formatter(std::make_shared<CtlFormatter>());
+  ctl->formatter(std::make_shared<CtlFormatter>(width));
   std::string ctl_dir;
   ctl->add_option("--control", ctl_dir,
                   "control directory of the simulator (default: the --control given before "
@@ -198,4 +202,18 @@ int main(int argc, char** argv) {
     return sptools::kExitUsage;
   }
   return sprelay::run_daemon(options);
+}
+
+}  // namespace
+
+// An exception that reached main (memory that ran out, a failed system call
+// nothing expected): the stack has unwound, and one line says why.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    sptools::UnexpectedFailure why = sptools::unexpected_failure(std::current_exception());
+    std::fprintf(stderr, "sprelay-sim: stopped: %s\n", why.reason.c_str());
+    return sptools::kExitNoResources;
+  }
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The bash completion offers every subcommand and, for each, every long
-# option its --help lists, and nothing --help does not know.
+# The bash completion offers every subcommand (and help) and, for each, every
+# long option its --help lists, and nothing --help does not know; after help,
+# every subcommand and exit-codes.
 # Usage: completion_test.sh SPLINKCTL COMPLETION_FILE
 set -uo pipefail
 ctl=$1
@@ -19,10 +20,24 @@ long_options() { grep -oE -- '--[a-z][a-z0-9-]*' | grep -v -- '^--$' | sort -u; 
 subcommands=$("$ctl" --help |
   awk '/^Subcommands:$/ {on = 1; next} on && /^$/ {on = 0} on && /^  [a-z]/ {print $1}' | sort)
 offered=$(complete_words splinkctl "" | grep -v -- '^-' | sort)
-if [[ $subcommands != "$offered" ]]; then
-  echo "completion offers subcommands '$offered', --help lists '$subcommands'"
+expected=$({ echo "$subcommands"; echo help; } | sort)
+if [[ $expected != "$offered" ]]; then
+  echo "completion offers subcommands '$offered', --help lists '$subcommands' (and help)"
   status=1
 fi
+# Each topic help takes must print help.
+topics=$(complete_words splinkctl help "")
+expected=$({ echo "$subcommands"; echo exit-codes; } | sort)
+if [[ $expected != "$topics" ]]; then
+  echo "after help, completion offers '$topics', not '$expected'"
+  status=1
+fi
+for topic in $topics; do
+  "$ctl" help "$topic" >/dev/null || {
+    echo "splinkctl help $topic fails"
+    status=1
+  }
+done
 for sub in $subcommands; do
   # Long options of the subcommand and the global ones it also takes.
   # (the first column of each option line of the Options section).

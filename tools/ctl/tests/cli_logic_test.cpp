@@ -23,10 +23,14 @@ TEST(ExitTable, EveryStatusOnceAndEachToolListsItsOwnRows) {
   }
   std::string ctl = sptools::exit_status_help(sptools::Tool::kCtl);
   std::string sim = sptools::exit_status_help(sptools::Tool::kSim);
-  EXPECT_NE(ctl.find("\n  7  a reply's Status byte is nonzero"), std::string::npos) << ctl;
-  EXPECT_EQ(sim.find("\n  7  "), std::string::npos) << sim;
-  EXPECT_NE(sim.find("\n  9  the simulator could not start"), std::string::npos) << sim;
-  EXPECT_EQ(ctl.find("\n  9  "), std::string::npos) << ctl;
+  EXPECT_NE(ctl.find("\n   7  a reply's Status byte is nonzero"), std::string::npos) << ctl;
+  EXPECT_EQ(sim.find("\n   7  "), std::string::npos) << sim;
+  EXPECT_NE(sim.find("\n   9  the simulator could not start"), std::string::npos) << sim;
+  EXPECT_EQ(ctl.find("\n   9  "), std::string::npos) << ctl;
+  // Both tools give a code, not an abort, when they cannot go on.
+  for (const std::string& help : {ctl, sim}) {
+    EXPECT_NE(help.find("\n  13  the tool could not go on"), std::string::npos) << help;
+  }
   for (const std::string& help : {ctl, sim}) {
     size_t start = 0;
     for (size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -65,6 +69,33 @@ TEST(Arguments, SecondsAreFinitePlainDecimalsInRange) {
         << parse.error;
   }
   EXPECT_NE(parse_seconds("nan", 0.001).error.find("not a finite number"), std::string::npos);
+}
+
+// A negative number is a number: refused for its range, not its form.
+TEST(Arguments, NegativeNumbersAreOutOfRangeNotMalformed) {
+  struct Case {
+    const char* text;
+    bool seconds;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"-1", true, "'-1' is out of range; expected a number of seconds from 0.001"},
+      {"-0.5", true, "'-0.5' is out of range"},
+      {"-1e3", true, "'-1e3' is out of range"},
+      {"-", true, "'-' is not a number"},
+      {"--1", true, "'--1' is not a number"},
+      {"-x", true, "'-x' is not a number"},
+      {"-1", false, "'-1' is out of range; expected a whole number from 0 to 15"},
+      {"-99999999999999999999", false, "is out of range"},
+      {"-", false, "'-' is not a whole number"},
+      {"-1.5", false, "'-1.5' is not a whole number"},
+  };
+  for (const Case& c : cases) {
+    NumberParse parse = c.seconds ? parse_seconds(c.text, 0.001) : parse_integer(c.text, 0, 15);
+    EXPECT_FALSE(parse.value) << c.text;
+    EXPECT_NE(parse.error.find(c.reason), std::string::npos) << parse.error;
+  }
+  EXPECT_EQ(parse_seconds("-0", 0).value, 0);  // minus zero is zero
 }
 
 TEST(Arguments, IntegersAreDecimalDigitsInRange) {
