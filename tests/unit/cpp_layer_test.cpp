@@ -94,6 +94,8 @@ class ScriptedLibrary {
       events_.pop_front();
     }
     ++calls_;
+    if (entry.value("after_withdrawal", false))
+      return deliver_after_withdrawal(lock, buffer, entry);
     if (entry.contains("event")) {
       std::vector<std::uint8_t> bytes = from_hex(entry["event"].get<std::string>());
       std::memcpy(buffer, bytes.data(), bytes.size());
@@ -111,6 +113,23 @@ class ScriptedLibrary {
     changed_.wait(lock, [this] { return pending_; });
     armed_ = pending_ = registered_ = false;
     return RC_DEREGISTERED;
+  }
+
+  // Arms, waits for a withdrawal and delivers the entry's event a moment
+  // later, once the withdrawing caller has seen RC_SUCCESS; the withdrawal
+  // stays pending.
+  int deliver_after_withdrawal(std::unique_lock<std::mutex>& lock, unsigned char* buffer,
+                               const nlohmann::json& entry) {
+    armed_ = registered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return pending_; });
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    lock.lock();
+    armed_ = false;
+    std::vector<std::uint8_t> bytes = from_hex(entry["event"].get<std::string>());
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    return RC_SUCCESS;
   }
 
   int deregister_for_events() {
