@@ -34,7 +34,7 @@ extern "C" int nanosleep(const struct timespec* wanted, struct timespec* remaini
     errno = error;
     return -1;
   }
-  counted_pause_ms += wanted->tv_sec * 1000 + wanted->tv_nsec / 1000000;
+  counted_pause_ms += static_cast<std::int64_t>(wanted->tv_sec) * 1000 + wanted->tv_nsec / 1000000;
   sched_yield();
   return 0;
 }
