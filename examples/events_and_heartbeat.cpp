@@ -6,8 +6,8 @@
 //
 //   events_and_heartbeat [NODE]
 //
-// Exit status: 0 after a clean stop on a signal, 1 when a library call
-// failed or a worker ended on its own, 2 for a usage error.
+// Exit status, as splinkctl's: 0 after a clean stop on a signal, 1 for a
+// usage error, 2 when a library call failed or a worker ended on its own.
 #include <pthread.h>
 #include <signal.h>
 
@@ -24,6 +24,10 @@ namespace {
 
 // Sent by a worker that ended on its own, to wake the main thread's sigwait.
 constexpr int kWorkerEnded = SIGUSR2;
+
+// splinkctl's exit statuses for the same cases.
+constexpr int kExitUsage = 1;
+constexpr int kExitLibraryError = 2;
 
 pthread_t main_thread;
 std::atomic<bool> worker_failed{false};
@@ -52,7 +56,7 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 }
 
 // A worker that ended before it was asked to, or on a failure, makes the
-// exit status 1; one that ended on its own wakes the main thread.
+// exit status kExitLibraryError; one that ended on its own wakes the main thread.
 void worker_ended(const char* worker, std::stop_token stop, bool clean) {
   bool asked = stop.stop_requested();
   if (!asked) std::fprintf(stderr, "events_and_heartbeat: %s ended before a stop\n", worker);
@@ -129,6 +133,16 @@ void wait_for_stop() {
   }
 }
 
+// The open waits up to 45 s for the relay service to report itself ready,
+// silently: said first when the node count, which never waits, finds no SP
+// node (no relay service, or one that has not filled the segment).
+void say_if_the_open_waits() {
+  auto nodes = splink::node_count();
+  if (nodes && *nodes == 0)
+    std::fprintf(stderr,
+                 "events_and_heartbeat: no relay service ready (no SP node): waiting up to 45 s\n");
+}
+
 bool parse_node(int argc, char** argv, int* node) {
   if (argc > 2) return false;
   if (argc < 2) return true;
@@ -146,7 +160,7 @@ int main(int argc, char** argv) {
   int node_number = 0;
   if (!parse_node(argc, argv, &node_number)) {
     std::fprintf(stderr, "usage: events_and_heartbeat [NODE]   (NODE 0 to 15, default 0)\n");
-    return 2;
+    return kExitUsage;
   }
   // Blocked before any thread starts, so every thread inherits the mask and
   // only the main thread's sigwait takes the signals: a library call is never
@@ -156,15 +170,17 @@ int main(int argc, char** argv) {
   main_thread = pthread_self();
   // SIGUSR1 is how a library call wakes the relay service. The segment is
   // world-writable, so a local process can name this program as the service:
-  // ignored, that signal cannot end it (perhaps while it holds the lock file).
+  // taken by the layer's handler, which does nothing, that signal cannot end
+  // it (perhaps while it holds the lock file).
   splink::ignore_service_wakeups();
 
   say("opening node " + std::to_string(node_number));
+  say_if_the_open_waits();
   auto node = splink::Node::open(node_number, 1);  // events are at most 256 bytes
   if (!node) {
     // errc::timeout: start the relay service; errc::open_failed: check the node.
     complain("Node::open", node.error());
-    return 1;
+    return kExitLibraryError;
   }
   say("node " + std::to_string(node_number) + ", handle " + std::to_string(node->handle()));
   {
@@ -179,5 +195,5 @@ int main(int argc, char** argv) {
   auto closed = node->close();  // errc::close_failed: the service was busy; retry later
   if (!closed) complain("Node::close", closed.error());
   say("closed");
-  return closed && !worker_failed ? 0 : 1;
+  return closed && !worker_failed ? 0 : kExitLibraryError;
 }

@@ -5,13 +5,15 @@ heartbeat going, print events until a count, a time limit, Ctrl-C or SIGTERM.
     node_session.py [--node N] [--count C] [--timeout S] [--filter HEX]... [TYPE COMMAND [DATA]]
 
 TYPE is one hex byte, COMMAND and DATA are hex bytes (pairs, with or without
-spaces inside one argument). Without them no command is sent. Exit status: 0
-after a clean stop, 1 when a library call failed, 2 for a usage error.
+spaces inside one argument). Without them no command is sent. Exit status,
+as splinkctl's: 0 after a clean stop, 1 for a usage error, 2 when a library
+call failed.
 
 The package finds libsplink.so.1 through the dynamic linker's search, or the
-file named by SPLINK_LIBRARY. Importing it sets SIGUSR1 to ignored (this
-program installs no handler for it), so that an exchange another client aims
-at this process through the world-writable segment cannot end it.
+file named by SPLINK_LIBRARY. Importing it installs a SIGUSR1 handler that
+does nothing (this program installs none of its own), so that an exchange
+another client aims at this process through the world-writable segment
+cannot end it.
 """
 
 from __future__ import annotations
@@ -19,8 +21,13 @@ from __future__ import annotations
 import argparse
 import signal
 import sys
+from typing import NoReturn
 
-import splink  # also ignores SIGUSR1: see the package's documentation
+import splink  # also passes over SIGUSR1: see the package's documentation
+
+# splinkctl's exit statuses for the same cases.
+EXIT_USAGE = 1
+EXIT_LIBRARY_ERROR = 2
 
 
 class Stop(Exception):
@@ -49,8 +56,16 @@ def hex_bytes(text: str) -> bytes:
         raise argparse.ArgumentTypeError(f"not hex bytes: {text!r}") from None
 
 
+class ArgumentParser(argparse.ArgumentParser):
+    """argparse with splinkctl's exit status for a usage error (argparse's own is 2)."""
+
+    def error(self, message: str) -> NoReturn:
+        self.print_usage(sys.stderr)
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message}\n")
+
+
 def parse_arguments() -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--node", type=int, default=0, help="SP node, 0 to 15 (default 0)")
     parser.add_argument("--count", type=int, help="stop after this many events")
     parser.add_argument("--timeout", type=float, help="stop after this many seconds")
@@ -70,7 +85,11 @@ def describe(event: splink.Event) -> str:
 
 
 def run(arguments: argparse.Namespace) -> None:
-    print(f"nodes: {splink.node_count()}", flush=True)
+    nodes = splink.node_count()  # never waits
+    print(f"nodes: {nodes}", flush=True)
+    if nodes == 0:  # the open waits for the relay service, saying nothing
+        print("node_session: no relay service ready (no SP node): waiting up to 45 s",
+              file=sys.stderr, flush=True)
     with splink.Node(arguments.node) as node:
         print(f"node {node.node}, handle {node.handle}", flush=True)
         if arguments.message:
@@ -101,7 +120,7 @@ def main() -> int:
         run(arguments)
     except splink.SplinkError as error:
         print(f"node_session: {error}", file=sys.stderr)
-        return 1
+        return EXIT_LIBRARY_ERROR
     except Stop as stop:  # before the events began, or while stopping
         print(f"{stop.signal_name}: stopped early", flush=True)
     return 0

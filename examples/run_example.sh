@@ -16,7 +16,11 @@
 #                         an unreported withdrawal and a failed heartbeat's mark
 #   python_session        PROGRAM is node_session.py, run with /usr/bin/python3
 #                         (SPLINK_LIBRARY names the library): reply, filtered
-#                         events, beats, SIGINT, a count, a refused node
+#                         events, beats, SIGINT, a count, a refused node, a
+#                         usage error, and the wait said when no relay runs
+#   no_relay              PROGRAM is send_command, HELPER events_and_heartbeat:
+#                         with no relay service, each says that it waits; a
+#                         usage error of events_and_heartbeat
 set -euo pipefail
 
 scenario=$1
@@ -110,9 +114,10 @@ send_cases=(
   "command and data echoed|0 01 2040 0708|0|^reply: 01 02 02 00 00 00 20 40 07 08$"
   "data length above 255|0 01 10 $long_data|0|^reply: 01 01 2c 01 00 00 10( ab){300}$"
   "canned reply of node 1|1 01 30|0|^reply: 05 02 04 00 00 00 30 01 76 31 2e 32$"
-  "node the library refuses|16|1|OpenSPDriverNode: RC_OPEN_FAILED"
-  "exchange the SP keeps failing|0 01 1001|1|SystemDataIO: RC_TIMEOUT"
-  "malformed hex|0 01 1g|2|^usage:"
+  "node the library refuses|16|2|OpenSPDriverNode: RC_OPEN_FAILED"
+  "exchange the SP keeps failing|0 01 1001|2|SystemDataIO: RC_TIMEOUT"
+  "malformed hex|0 01 1g|1|^usage:"
+  "a node that is no number|x|1|^usage:"
 )
 
 run_send_command() {
@@ -170,13 +175,27 @@ post_until_delivered() {
 
 heartbeats() { grep -c 'heartbeat node=0' "$work/sim.log" || true; }
 
+# Whether signal `number` is set in the mask on line `field` of
+# /proc/PID/status (SigIgn, SigCgt: hexadecimal, bit number-1).
+signal_in_mask() {
+  local field=$1 number=$2 mask
+  mask=$(sed -n "s/^$field:[[:space:]]*//p" "/proc/$program_pid/status")
+  [[ -n $mask ]] || fail "no $field for the program"
+  (((16#$mask >> (number - 1)) & 1))
+}
+
 # The SIGUSR1 an exchange aimed at the program through a forged ServicePid
-# would send: the program ignores it and runs on.
+# would send: a handler takes it and the program runs on. Not SIG_IGN, which
+# every program it started would inherit.
 expect_to_survive_sigusr1() {
+  local usr1
+  usr1=$(kill -l USR1)
+  signal_in_mask SigCgt "$usr1" || fail "no handler for SIGUSR1"
+  ! signal_in_mask SigIgn "$usr1" || fail "SIGUSR1 ignored, which exec passes on"
   kill -USR1 "$program_pid"
   sleep 0.3
   kill -0 "$program_pid" 2>/dev/null || fail "SIGUSR1 ended the program"
-  echo "ok: SIGUSR1 ignored"
+  echo "ok: SIGUSR1 taken by a handler"
 }
 
 wait_for_heartbeats() {
@@ -279,8 +298,9 @@ run_python_session() {
   cat >"$work/responses.json" <<'EOF'
 {"replies": [{"node": 0, "command": "30", "reply": "05 02 04 00 00 00 30 01 76 31 2e 32"}]}
 EOF
-  start_simulator --responses "$work/responses.json"
   export PYTHONDONTWRITEBYTECODE=1
+  expect_to_say_it_waits node_session /usr/bin/python3 "$program"
+  start_simulator --responses "$work/responses.json"
   start_python --node 0 --filter 4242 01 30
   wait_for '^events: waiting$' "$work/program.out" 15 || fail "the program did not start"
   grep -q '^nodes: 2$' "$work/program.out" || fail "no node count"
@@ -314,9 +334,45 @@ EOF
 
   status=0
   /usr/bin/python3 "$program" --node 16 >"$work/case.out" 2>"$work/case.err" || status=$?
-  ((status == 1)) || fail "a refused node: exit status $status"
+  ((status == 2)) || fail "a refused node: exit status $status"
   grep -q '^node_session: OpenSPDriverNode: RC_OPEN_FAILED' "$work/case.err" || fail "no error message"
   echo "ok: a refused node"
+
+  status=0
+  /usr/bin/python3 "$program" --count many >"$work/case.out" 2>"$work/case.err" || status=$?
+  ((status == 1)) || fail "a usage error: exit status $status"
+  grep -q '^usage:' "$work/case.err" || fail "no usage line"
+  echo "ok: a usage error"
+}
+
+# --- no relay service -----------------------------------------------------------
+
+# Starts a program with no relay service: within seconds it says on standard
+# error that it waits for one, and for how long, though the open goes on
+# waiting (45 s) silently.
+expect_to_say_it_waits() {
+  local name=$1
+  shift
+  "$@" >"$work/waiting.out" 2>"$work/waiting.err" &
+  program_pid=$!
+  wait_for "^$name: no relay service ready \\(no SP node\\): waiting up to 45 s$" \
+    "$work/waiting.err" 10 || fail "$name did not say that it waits"
+  kill -0 "$program_pid" 2>/dev/null || fail "$name ended instead of waiting"
+  kill -KILL "$program_pid"
+  wait "$program_pid" 2>/dev/null || true
+  program_pid=
+  echo "ok: $name says that it waits"
+}
+
+run_no_relay() {
+  expect_to_say_it_waits send_command "$program"
+  [[ ! -s $work/waiting.out ]] || fail "send_command printed before its open"
+  expect_to_say_it_waits events_and_heartbeat "$helper"
+  status=0
+  "$helper" 0 1 >"$work/case.out" 2>"$work/case.err" || status=$?
+  ((status == 1)) || fail "events_and_heartbeat, a usage error: exit status $status"
+  grep -q '^usage:' "$work/case.err" || fail "no usage line"
+  echo "ok: events_and_heartbeat's usage error"
 }
 
 case $scenario in
@@ -325,5 +381,6 @@ case $scenario in
   early_stop) run_early_stop ;;
   reused_handle) run_reused_handle ;;
   python_session) run_python_session ;;
+  no_relay) run_no_relay ;;
   *) fail "unknown scenario" ;;
 esac

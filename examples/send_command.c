@@ -8,10 +8,10 @@
  * COMMAND and DATA are hex bytes, in pairs with or without spaces ("10 01" or "1001"). Without TYPE
  * and COMMAND the message is Type 01, command 10 01, no data.
  *
- * Exit status: 0 when every call succeeded, 1 when a library call failed,
- * 2 for a usage error.
+ * Exit status, as splinkctl's: 0 when every call succeeded, 1 for a usage
+ * error, 2 when a library call failed.
  */
-#define _POSIX_C_SOURCE 200112L /* sigaction in strict C99 */
+#define _POSIX_C_SOURCE 200809L /* sigaction and SA_RESTART in strict C99 */
 #include <ctype.h>
 #include <signal.h>
 #include <stdio.h>
@@ -27,8 +27,8 @@ enum {
   HEADER_SIZE = 6,                /* Type, CommandLength, DataLength (2), Status, reserved */
   MAX_MESSAGE = 4095,             /* largest request SystemDataIO sends */
   MAX_COMMAND = 255,              /* CommandLength is one byte */
-  EXIT_CALL_FAILED = 1,
-  EXIT_USAGE = 2
+  EXIT_USAGE = 1,                 /* splinkctl's exit statuses for the same cases */
+  EXIT_CALL_FAILED = 2
 };
 
 /* What a caller should do about a failing return code. */
@@ -132,16 +132,30 @@ static void print_bytes(const char *label, const unsigned char *bytes, int count
 /* SIGUSR1 is how a library call wakes the relay service. The segment is
    world-writable, so any local user can name this program as the service, and
    SIGUSR1's default action would end it, perhaps while it holds the lock file.
-   Ignored unless the program already handles it (C cannot use the C++ layer's
-   splink::ignore_service_wakeups(), which does the same). */
+   A handler that does nothing takes it unless the program already handles it
+   (C cannot use the C++ layer's splink::ignore_service_wakeups(), which does
+   the same). A handler, not SIG_IGN: exec resets it, so a program started
+   from here gets SIGUSR1 at its default action, where SIG_IGN is inherited. */
+static void pass_over_wakeup(int number) { (void)number; }
+
 static void ignore_service_wakeups(void) {
-  struct sigaction current, ignore;
+  struct sigaction current, pass_over;
   if (sigaction(SIGUSR1, NULL, &current) != 0) return;
   if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) return;
-  memset(&ignore, 0, sizeof ignore);
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGUSR1, &ignore, NULL);
+  memset(&pass_over, 0, sizeof pass_over);
+  pass_over.sa_handler = pass_over_wakeup;
+  pass_over.sa_flags = SA_RESTART;
+  sigemptyset(&pass_over.sa_mask);
+  sigaction(SIGUSR1, &pass_over, NULL);
+}
+
+/* The open waits up to 45 s for the relay service to report itself ready,
+   silently: said first when the node-count query, which never waits, finds
+   no SP node (no relay service, or one that has not filled the segment). */
+static void say_if_the_open_waits(void) {
+  int nodes = 0;
+  if (OpenSPDriverNode(NULL, BUFFER_KB, 0, &nodes, 0) == RC_SUCCESS && nodes == 0)
+    fprintf(stderr, "send_command: no relay service ready (no SP node): waiting up to 45 s\n");
 }
 
 static int usage(void) {
@@ -174,6 +188,7 @@ int main(int argc, char **argv) {
 
   /* Blocks while the relay service is not ready (up to 45 s), and at worst
      about 134 s in all: a node that is slow to become ready, then a busy lock. */
+  say_if_the_open_waits();
   rc = OpenSPDriverNode(&handle, BUFFER_KB, node, NULL, 0);
   if (rc != RC_SUCCESS) return report("OpenSPDriverNode", rc);
   printf("node %d, handle %d\n", node, handle);

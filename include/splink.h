@@ -18,14 +18,16 @@
  * only by pausing the calling thread, and every wait below has a fixed budget
  * unless it says "without limit".
  *
- * A client should ignore SIGUSR1. The library wakes the relay service with
+ * A client should pass over SIGUSR1. The library wakes the relay service with
  * it, and checks only that ServicePid names another process that has the
  * segment attached; since the segment is world-writable, any local user can
  * write a client's pid there, and the next exchange of any other client then
  * signals that client. SIGUSR1's default action ends it, perhaps while it
- * holds the lock file. So set SIGUSR1 to SIG_IGN at start-up unless the
- * program handles it already: splink::ignore_service_wakeups() in C++
- * (splink.hpp), sigaction in C; the Python package does it at import.
+ * holds the lock file. So install a SIGUSR1 handler that does nothing at
+ * start-up unless the program handles it already (a handler rather than
+ * SIG_IGN, which the programs it starts would inherit across exec):
+ * splink::ignore_service_wakeups() in C++ (splink.hpp), sigaction in C; the
+ * Python package does it at import.
  *
  * The lock file is one lock for the whole segment, between processes and
  * between threads alike. It has no queue and is not re-entrant, and a process

@@ -643,28 +643,41 @@ class Attachment {
 /* SIGUSR1.                                                                  */
 /* ------------------------------------------------------------------------ */
 
+namespace detail {
+// The handler ignore_service_wakeups() installs: a wake-up aimed at the wrong
+// process, passed over. Touches nothing, so it is async-signal-safe.
+inline void pass_over_wakeup(int) noexcept {}
+}  // namespace detail
+
 /**
- * Sets SIGUSR1 to ignored when it is at its default action, which ends the
- * process; a handler the program installed, or SIG_IGN, is left as it is.
- * SIGUSR1 is how every exchange wakes the relay service, and the segment is
- * world-writable: any local user can name another client as the service,
- * and that client's default action would end it (perhaps while it holds the
- * lock file). Call it once, early in main() and before other threads install
- * signal handlers (the look and the change are two steps).
+ * Installs a SIGUSR1 handler that does nothing, when SIGUSR1 is at its
+ * default action, which ends the process; a handler the program installed,
+ * or SIG_IGN, is left as it is. SIGUSR1 is how every exchange wakes the
+ * relay service, and the segment is world-writable: any local user can name
+ * another client as the service, and that client's default action would end
+ * it (perhaps while it holds the lock file). A handler rather than SIG_IGN:
+ * exec resets a handler to the default action, so the programs this one
+ * starts get SIGUSR1 as usual, where an ignored SIGUSR1 would be inherited
+ * (a shell could not trap it). It is installed with SA_RESTART, so a stray
+ * SIGUSR1 interrupts only the calls that never restart (the library resumes
+ * its sleeps itself). Call it once, early in main() and before other
+ * threads install signal handlers (the look and the change are two steps).
  *
  * It changes process-wide state, the disposition of SIGUSR1 for every
- * thread; the library itself installs nothing. Returns true when it set
- * SIGUSR1 to ignored, false when it left the disposition alone. Never blocks.
+ * thread; the library itself installs nothing. Returns true when it
+ * installed its handler, false when it left the disposition alone. Never
+ * blocks.
  */
 inline bool ignore_service_wakeups() noexcept {
   struct sigaction current {};
   if (sigaction(SIGUSR1, nullptr, &current) != 0) return false;
   bool default_action = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL;
   if (!default_action) return false;
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  return sigaction(SIGUSR1, &ignore, nullptr) == 0;
+  struct sigaction pass_over {};
+  pass_over.sa_handler = detail::pass_over_wakeup;
+  pass_over.sa_flags = SA_RESTART;
+  sigemptyset(&pass_over.sa_mask);
+  return sigaction(SIGUSR1, &pass_over, nullptr) == 0;
 }
 
 /* ------------------------------------------------------------------------ */

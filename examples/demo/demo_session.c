@@ -1,7 +1,9 @@
 /*
  * A management program's session in plain C99 against libsplink: ask how
  * many SP nodes there are, open two of them, send each a command, show that
- * a second open of a node is refused, and close both handles.
+ * a second open of a node is refused, and close both handles. Exit status 0
+ * when every call answered as expected, else 2 (splinkctl's status for a
+ * library error).
  */
 #include <stdio.h>
 #include <string.h>
@@ -59,5 +61,5 @@ int main(void) {
   rc = CloseSPDriver(second);
   printf("close handle %d -> %s\n", second, SplinkReturnCodeName(rc));
   failures += rc != RC_SUCCESS;
-  return failures == 0 ? 0 : 1;
+  return failures == 0 ? 0 : 2;
 }

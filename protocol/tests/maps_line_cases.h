@@ -58,6 +58,13 @@ inline constexpr MapsLineCase kMapsLineCases[] = {
     {"trailing space", "7f00-7f10 rw-s 00000000 00:01 32789 /SYSV000044b4 ", false},
     {"two spaces before (deleted)", "7f00-7f10 rw-s 00000000 00:01 32789 /SYSV000044b4  (deleted)",
      false},
+    // " (deleted)" off by its first or its last byte only: same length.
+    {"a tab before (deleted)", "7f00-7f10 rw-s 00000000 00:01 32789 /SYSV000044b4\t(deleted)",
+     false},
+    {"a letter before (deleted)", "7f00-7f10 rw-s 00000000 00:01 32789 /SYSV000044b4x(deleted)",
+     false},
+    {"(deleted] with a bracket", "7f00-7f10 rw-s 00000000 00:01 32789 /SYSV000044b4 (deleted]",
+     false},
     {"(deleted) then more", "7f00-7f10 rw-s 00000000 00:01 32789 /SYSV000044b4 (deleted) x", false},
     {"something else in parentheses", "7f00-7f10 rw-s 00000000 00:01 32789 /SYSV000044b4 (gone)",
      false},

@@ -14,10 +14,11 @@ package fails with ImportError when neither can be loaded.
 
 SIGUSR1: every exchange wakes the relay service with it, and any local user
 can aim another client's exchange at this process (the segment is
-world-writable); its default action would end the process. So the import sets
-SIGUSR1 to ignored for the whole process when it is at its default action
-(signal.SIG_DFL); a handler the program installed, or SIG_IGN, is kept. To
-opt out, set SPLINK_KEEP_SIGUSR1=1 before the import, or call
+world-writable); its default action would end the process. So the import
+installs a SIGUSR1 handler that does nothing, for the whole process, when
+SIGUSR1 is at its default action (signal.SIG_DFL); a handler the program
+installed, or SIG_IGN, is kept. Programs the process starts get the default
+action back (exec resets a handler, not SIG_IGN). To opt out, set SPLINK_KEEP_SIGUSR1=1 before the import, or call
 restore_service_wakeups() afterwards. Imported off the main thread, where
 Python cannot change a disposition, the package leaves SIGUSR1 alone and logs
 a warning; ignore_service_wakeups() from the main thread then does it.

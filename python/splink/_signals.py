@@ -4,9 +4,15 @@ The library checks only that the segment's ServicePid names another process
 that has the segment attached. The segment is world-writable: any local user
 can write this process's pid there, and the next exchange of any other client
 then sends it SIGUSR1, whose default action ends the process (perhaps while
-it holds the lock file, or waits in Node.events()). So the package sets
-SIGUSR1 to ignored at import when it is at its default action; a handler the
-program installed, or SIG_IGN, is left as it is.
+it holds the lock file, or waits in Node.events()). So the package installs a
+handler that does nothing for SIGUSR1 at import when it is at its default
+action; a handler the program installed, or SIG_IGN, is left as it is.
+
+A handler, not SIG_IGN: an ignored signal stays ignored across exec, so every
+program this process starts would inherit it (a shell could not trap it),
+while a handler is reset to the default action at exec. The handler is
+installed with SA_RESTART (signal.siginterrupt(SIGUSR1, False)), so that a
+stray SIGUSR1 does not interrupt the calls that restart.
 
 Opting out: SPLINK_KEEP_SIGUSR1=1 in the environment at import leaves the
 disposition alone; restore_service_wakeups() undoes the package's change.
@@ -21,43 +27,46 @@ from __future__ import annotations
 import os
 import signal
 
+# Set at run time, assumed true by type checkers: the import loads no typing.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from types import FrameType
+    from typing import Optional
+
 OPT_OUT_VARIABLE = "SPLINK_KEEP_SIGUSR1"
 
-# Whether the package itself set SIG_IGN, so that restoring undoes only that.
-_ignored_by_package = False
+
+def _service_wakeup(_number: int, _frame: Optional[FrameType]) -> None:
+    """The package's SIGUSR1 handler: a wake-up aimed at the wrong process, passed over."""
 
 
 def ignore_service_wakeups() -> bool:
-    """Sets SIGUSR1 to ignored when it is at its default action (signal.SIG_DFL).
+    """Installs a SIGUSR1 handler that does nothing, when SIGUSR1 is at its default action.
 
-    A handler installed from Python, one installed outside Python
-    (signal.getsignal() gives None) and SIG_IGN are left as they are. It
-    changes the disposition for the whole process. Returns True when it set
-    SIGUSR1 to ignored, False when it left it alone. Raises ValueError off
-    the main thread of the main interpreter, as signal.signal() does. The
-    package calls it at import.
+    Only signal.SIG_DFL is replaced: a handler installed from Python, one
+    installed outside Python (signal.getsignal() gives None) and SIG_IGN
+    are left as they are. It changes the disposition for the whole process;
+    programs started later get the default action (exec resets a handler).
+    Returns True when it installed the handler, False when it left the
+    disposition alone. Raises ValueError off the main thread of the main
+    interpreter, as signal.signal() does. The package calls it at import.
     """
-    global _ignored_by_package
     if signal.getsignal(signal.SIGUSR1) != signal.SIG_DFL:
         return False
-    signal.signal(signal.SIGUSR1, signal.SIG_IGN)
-    _ignored_by_package = True
+    signal.signal(signal.SIGUSR1, _service_wakeup)
+    signal.siginterrupt(signal.SIGUSR1, False)
     return True
 
 
 def restore_service_wakeups() -> bool:
-    """Puts SIGUSR1 back to its default action, if the package set it to ignored.
+    """Puts SIGUSR1 back to its default action, if the package's handler is installed.
 
-    Only undoes the package's own change, and only while SIGUSR1 is still
-    ignored (a handler installed since is kept). Returns True when it put
-    the default action back. Raises ValueError off the main thread of the
-    main interpreter. A stray SIGUSR1 can then end the process again.
+    Only undoes the package's own change, and only while its handler is
+    still there (a handler installed since is kept). Returns True when it
+    put the default action back. Raises ValueError off the main thread of
+    the main interpreter. A stray SIGUSR1 can then end the process again.
     """
-    global _ignored_by_package
-    if not _ignored_by_package:
-        return False
-    _ignored_by_package = False
-    if signal.getsignal(signal.SIGUSR1) != signal.SIG_IGN:
+    if signal.getsignal(signal.SIGUSR1) is not _service_wakeup:
         return False
     signal.signal(signal.SIGUSR1, signal.SIG_DFL)
     return True

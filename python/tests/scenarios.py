@@ -10,6 +10,7 @@ from __future__ import annotations
 import ctypes
 import json
 import threading
+import time
 from pathlib import Path
 from typing import Any, Dict, List, Optional
 
@@ -68,6 +69,8 @@ class ScriptedLibrary:
                 return int(ReturnCode.RC_DEREGISTERED)
             entry = self._events.pop(0) if self._events else {"block": True}
             self.calls += 1
+            if entry.get("after_withdrawal"):
+                return self._deliver_after_withdrawal(buffer, bytes.fromhex(entry["event"]))
             if "event" in entry:
                 raw = bytes.fromhex(entry["event"])
                 ctypes.memmove(buffer, raw, len(raw))
@@ -88,9 +91,26 @@ class ScriptedLibrary:
             self.armed = self.pending = self.registered = False
             return int(ReturnCode.RC_DEREGISTERED)
 
+    def _deliver_after_withdrawal(self, buffer: Any, raw: bytes) -> int:
+        """Arms, waits for a withdrawal, delivers `raw` a moment later; needs the state lock."""
+        self.armed = self.registered = True
+        self._state.notify_all()
+        while not self.pending:
+            self._state.wait()
+        self._state.release()
+        try:
+            time.sleep(0.1)  # the withdrawing caller sees RC_SUCCESS first
+        finally:
+            self._state.acquire()
+        self.armed = False
+        ctypes.memmove(buffer, raw, len(raw))
+        return 0
+
     def DeregisterForEvents(self, handle: int) -> int:
         with self._state:
-            if not (self.armed or self.registered):
+            # A withdrawal ends the registration at once: a second one
+            # before a call has reported the first finds nothing registered.
+            if self.pending or not (self.armed or self.registered):
                 return int(ReturnCode.RC_NOT_REGISTERED)
             self.pending = True
             self._state.notify_all()

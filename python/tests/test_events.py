@@ -94,6 +94,7 @@ def test_a_filter_does_not_hold_back_the_reset_event(sim, node):
 @pytest.mark.parametrize(
     "filters, error",
     [([b""], ValueError), ([b"\x0a\x00"], ValueError), (b"\x0a", TypeError), (["0a"], TypeError)],
+    ids=["empty-filter", "zero-byte-in-a-filter", "bytes-not-a-list", "str-filter"],
 )
 def test_bad_filters_are_refused_at_the_call(node, filters, error):
     with pytest.raises(error):

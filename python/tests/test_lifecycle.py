@@ -25,8 +25,9 @@ EVENT = bytes.fromhex("05 03 00 00 00 00 0a 0b 0c")
 FRESH_START = "import signal; signal.signal(signal.SIGUSR1, signal.SIG_DFL)\n"
 
 # A child that sets SIGUSR1 up as `setup` says, imports splink (on a thread
-# when asked), prints the disposition, then sends itself SIGUSR1 and says it
-# is still alive.
+# when asked), prints the disposition ("package" for the package's handler,
+# "program" for its own), then sends itself SIGUSR1 and says it is still
+# alive.
 CHILD = FRESH_START + textwrap.dedent(
     """
     import os, signal, sys, threading
@@ -34,9 +35,13 @@ CHILD = FRESH_START + textwrap.dedent(
     handled = []
     def disposition():
         current = signal.getsignal(signal.SIGUSR1)
-        return current.name if isinstance(current, signal.Handlers) else "handler"
+        if isinstance(current, signal.Handlers):
+            return current.name
+        return "package" if current.__module__ == "splink._signals" else "program"
     if setup == "handler":
         signal.signal(signal.SIGUSR1, lambda number, frame: handled.append(number))
+    if setup == "ignore":
+        signal.signal(signal.SIGUSR1, signal.SIG_IGN)
     if where == "thread":
         thread = threading.Thread(target=lambda: __import__("splink"))
         thread.start()
@@ -70,13 +75,17 @@ def run_child(setup: str, where: str = "main", keep: bool = False) -> subprocess
 
 # setup, where the import runs, opt-out, exit status, lines expected in order
 SIGNAL_CASES = {
-    "the import ignores the default action": (
+    "the import replaces the default action by its handler": (
         "none", "main", False, 0,
-        ["disposition SIG_IGN", "alive, handled 0"],
+        ["disposition package", "alive, handled 0"],
     ),
     "the program's handler is kept and runs": (
         "handler", "main", False, 0,
-        ["disposition handler", "alive, handled 1"],
+        ["disposition program", "alive, handled 1"],
+    ),
+    "the program's SIG_IGN is kept": (
+        "ignore", "main", False, 0,
+        ["disposition SIG_IGN", "alive, handled 0"],
     ),
     "the opt-out keeps the default action, which ends the child": (
         "none", "main", True, -signal.SIGUSR1,
@@ -88,7 +97,7 @@ SIGNAL_CASES = {
     ),
     "an import off the main thread changes nothing; the main thread's call does": (
         "none", "thread", False, 0,
-        ["before SIG_DFL", "ignored True", "disposition SIG_IGN",
+        ["before SIG_DFL", "ignored True", "disposition package",
          "alive, handled 0"],
     ),
 }
@@ -107,6 +116,39 @@ def test_sigusr1_after_the_import(case: str) -> None:
         assert "imported off the main thread" in child.stderr
     else:
         assert child.stderr == ""
+
+
+# A program a client starts gets SIGUSR1 at its default action, as exec
+# resets a handler: a shell can trap it. An ignored SIGUSR1 would be
+# inherited, and a shell started with it ignored cannot trap it.
+SHELL_TRAP = 'trap "echo trapped" USR1; kill -USR1 $$; echo done'
+CLIENT_STARTING_A_SHELL = FRESH_START + textwrap.dedent(
+    f"""
+    import subprocess, sys, threading
+    if sys.argv[1] == "thread":
+        thread = threading.Thread(target=lambda: __import__("splink"))
+        thread.start()
+        thread.join()
+    import splink
+    splink.ignore_service_wakeups()
+    subprocess.run(["sh", "-c", {SHELL_TRAP!r}], check=True)
+    """
+)
+
+
+@pytest.mark.parametrize("where", ["main", "thread"])
+def test_a_shell_the_client_starts_traps_sigusr1(where: str) -> None:
+    environment = dict(os.environ, PYTHONPATH=PACKAGE_DIR)
+    environment.pop("SPLINK_KEEP_SIGUSR1", None)
+    child = subprocess.run(
+        [sys.executable, "-c", CLIENT_STARTING_A_SHELL, where],
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "trapped\ndone\n"
 
 
 # A client waiting for events is sent SIGUSR1, as an exchange aimed at it by

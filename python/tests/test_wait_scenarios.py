@@ -60,6 +60,8 @@ def test_an_event_run_ends_as_the_table_says(monkeypatch: pytest.MonkeyPatch, sc
         if closer is not None:
             closer.join(10)
         assert node.wait_for_withdrawal(10)
+        # An event taken while the run stopped is kept, where C++ delivers it.
+        delivered += [event.message.hex() for event in node.stray_events]
         assert (delivered, error, library.calls) == (expect["events"], code(expect["error"]), expect["calls"])
         assert library.left_behind() == NOTHING_LEFT
 

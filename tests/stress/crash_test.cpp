@@ -4,11 +4,40 @@
 // processes run throughout: one waits for events on node 0, one exchanges on
 // node 1 with a heartbeat on the same handle. They must go on unaffected.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <thread>
 
 #include "harness.h"
+
+// The lock-code test's process pauses on a clock of its own: the library's
+// pauses (nanosleep, defined here for this program) are counted per thread
+// and return at once, so its 45 lock attempts take no time and the test
+// counts their pauses instead of timing them. Every other process of the
+// program, and that one until it starts counting, sleeps as usual (through
+// clock_nanosleep, which this definition leaves alone).
+namespace splink::stress {
+std::atomic<bool> pauses_are_counted{false};
+thread_local std::int64_t counted_pause_ms = 0;
+}  // namespace splink::stress
+
+extern "C" int nanosleep(const struct timespec* wanted, struct timespec* remaining) {
+  using splink::stress::counted_pause_ms;
+  if (!splink::stress::pauses_are_counted) {
+    int error = clock_nanosleep(CLOCK_REALTIME, 0, wanted, remaining);
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
+  }
+  counted_pause_ms += static_cast<std::int64_t>(wanted->tv_sec) * 1000 + wanted->tv_nsec / 1000000;
+  sched_yield();
+  return 0;
+}
 
 namespace splink::stress {
 namespace {
@@ -334,14 +363,14 @@ TEST_F(CrashTest, SimulatorKilledMidExchangeEndsThatPollAndDisturbsNoOtherProces
   EXPECT_EQ(nodes, kNodes);
 }
 
-// --- the lock codes themselves (about 45 s, so not part of the default run) ---
+// --- the lock codes themselves, on pauses that take no time -------------------
 
 // What each operation returns once a dead holder has left the lock file.
 struct LockCodeCase {
   const char* operation;
   int expected;
   std::atomic<int> rc;
-  std::atomic<int> tenths;  // how long it took, in tenths of a second
+  std::atomic<std::int64_t> paused_ms;  // the pauses it made, counted
 };
 
 struct LockCodeBoard {
@@ -380,24 +409,29 @@ int call_operation(int index, int handle) {
   }
 }
 
-// Opens a handle, waits for the go, then runs every operation at once.
+// Opens a handle, waits for the go, then runs every operation at once, each
+// on a thread of its own, with the pauses counted.
 int run_lock_code_caller(LockCodeBoard& board) {
   int handle = 0;
   if (OpenSPDriverNode(&handle, kBufferKB, kReaderNode, nullptr, 0) != RC_SUCCESS) return 1;
   while (!board.go) std::this_thread::sleep_for(milliseconds(10));
+  pauses_are_counted = true;
   std::vector<std::thread> threads;
   for (int i = 0; i < 7; ++i) {
     threads.emplace_back([&board, i, handle] {
-      Clock::time_point start = Clock::now();
       board.cases[i].rc = call_operation(i, handle);
-      board.cases[i].tenths = static_cast<int>(seconds_since(start) * 10);
+      board.cases[i].paused_ms = counted_pause_ms;
     });
   }
   for (std::thread& thread : threads) thread.join();
   return 0;
 }
 
-TEST(LockLeftBehind, DISABLED_EveryOperationFailsWithItsLockCodeAfter45Attempts) {
+// A client killed while it holds the lock leaves the file behind: every
+// operation of every other process then makes its 45 attempts, with a
+// one-second pause between two (44 s, and no other pause: the relay service
+// is ready), and fails with its own lock code; the file stays.
+TEST(LockLeftBehind, EveryOperationFailsWithItsLockCodeAfter45Attempts) {
   ASSERT_TRUE(in_private_namespace()) << "run through in_private_namespace.sh";
   Watchdog watchdog(kTestLimit);
   Simulator sim(kNodes);
@@ -419,11 +453,11 @@ TEST(LockLeftBehind, DISABLED_EveryOperationFailsWithItsLockCodeAfter45Attempts)
                  milliseconds(10000)));
   children.kill_hard(victim);
   board->go = true;
-  ASSERT_EQ(children.wait(caller, milliseconds(60000)), 0);
+  ASSERT_EQ(children.wait(caller, milliseconds(30000)), 0);
   for (const LockCodeCase& c : board->cases) {
-    std::printf("%s: %s after %.1f s\n", c.operation, SplinkReturnCodeName(c.rc), c.tenths / 10.0);
-    EXPECT_EQ(c.rc, c.expected) << c.operation;
-    EXPECT_GE(c.tenths, 440) << c.operation << " gave up before its 45th attempt";
+    SCOPED_TRACE(c.operation);
+    EXPECT_EQ(c.rc, c.expected);
+    EXPECT_EQ(c.paused_ms, 44 * 1000) << "not 44 one-second pauses between 45 attempts";
   }
   EXPECT_TRUE(lock_file_present());
 }

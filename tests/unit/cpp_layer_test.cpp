@@ -16,6 +16,8 @@
 // heartbeat() that way.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -92,6 +94,8 @@ class ScriptedLibrary {
       events_.pop_front();
     }
     ++calls_;
+    if (entry.value("after_withdrawal", false))
+      return deliver_after_withdrawal(lock, buffer, entry);
     if (entry.contains("event")) {
       std::vector<std::uint8_t> bytes = from_hex(entry["event"].get<std::string>());
       std::memcpy(buffer, bytes.data(), bytes.size());
@@ -109,6 +113,23 @@ class ScriptedLibrary {
     changed_.wait(lock, [this] { return pending_; });
     armed_ = pending_ = registered_ = false;
     return RC_DEREGISTERED;
+  }
+
+  // Arms, waits for a withdrawal and delivers the entry's event a moment
+  // later, once the withdrawing caller has seen RC_SUCCESS; the withdrawal
+  // stays pending.
+  int deliver_after_withdrawal(std::unique_lock<std::mutex>& lock, unsigned char* buffer,
+                               const nlohmann::json& entry) {
+    armed_ = registered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return pending_; });
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    lock.lock();
+    armed_ = false;
+    std::vector<std::uint8_t> bytes = from_hex(entry["event"].get<std::string>());
+    std::memcpy(buffer, bytes.data(), bytes.size());
+    return RC_SUCCESS;
   }
 
   int deregister_for_events() {
@@ -430,8 +451,9 @@ void set_sigusr1(void (*handler)(int), void (*info_handler)(int, siginfo_t*, voi
   ASSERT_EQ(sigaction(SIGUSR1, &wanted, nullptr), 0);
 }
 
-// Only the default action becomes SIG_IGN; whatever else was there is kept
-// and still works (a raised SIGUSR1 reaches the program's handler).
+// Only the default action is replaced, by the layer's handler (SA_RESTART,
+// no SA_SIGINFO); whatever else was there is kept and still works (a raised
+// SIGUSR1 reaches the program's handler).
 TEST(CppLayerSignals, IgnoreServiceWakeupsChangesOnlyTheDefaultAction) {
   struct Case {
     const char* name;
@@ -453,7 +475,9 @@ TEST(CppLayerSignals, IgnoreServiceWakeupsChangesOnlyTheDefaultAction) {
     EXPECT_EQ(splink::ignore_service_wakeups(), c.changed);
     struct sigaction after = disposition_of_sigusr1();
     if (c.changed) {
-      EXPECT_EQ(after.sa_handler, SIG_IGN);
+      EXPECT_NE(after.sa_handler, SIG_DFL);
+      EXPECT_NE(after.sa_handler, SIG_IGN) << "an ignored SIGUSR1 is inherited across exec";
+      EXPECT_EQ(after.sa_flags & (SA_SIGINFO | SA_RESTART), SA_RESTART);
     } else {
       EXPECT_EQ(after.sa_flags & SA_SIGINFO, before.sa_flags & SA_SIGINFO);
       EXPECT_EQ(reinterpret_cast<void*>(after.sa_handler),
@@ -463,6 +487,40 @@ TEST(CppLayerSignals, IgnoreServiceWakeupsChangesOnlyTheDefaultAction) {
     EXPECT_EQ(wakeups_handled, c.handled_after_raise);
     EXPECT_FALSE(splink::ignore_service_wakeups()) << "a second call changed it again";
   }
+  set_sigusr1(SIG_DFL);
+}
+
+// What `sh -c SCRIPT`, started by fork and exec from this process, prints
+// on its standard output.
+std::string shell_output(const char* script) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return "pipe failed";
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(pipe_ends[1], STDOUT_FILENO);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipe_ends[1]);
+  std::string output;
+  char chunk[256];
+  ssize_t count;
+  while ((count = read(pipe_ends[0], chunk, sizeof chunk)) > 0) output.append(chunk, count);
+  close(pipe_ends[0]);
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+  return output;
+}
+
+// A program the client starts gets SIGUSR1 at its default action, as exec
+// resets a handler: a shell can trap it (one started with SIGUSR1 ignored
+// cannot, and prints only "done").
+TEST(CppLayerSignals, AProgramTheClientStartsCanTrapSigusr1) {
+  set_sigusr1(SIG_DFL);
+  ASSERT_TRUE(splink::ignore_service_wakeups());
+  EXPECT_EQ(shell_output("trap 'echo trapped' USR1; kill -USR1 $$; echo done"), "trapped\ndone\n");
   set_sigusr1(SIG_DFL);
 }
 
