@@ -53,12 +53,12 @@ def percentile(samples: list, fraction: float) -> float:
 
 
 def measure(sim: LaunchedSimulator, rounds: int) -> tuple:
-    import splink
+    import libsplink
 
     package, bare = [], []
-    with splink.Node(0) as node, splink.Node(1) as other:
+    with libsplink.Node(0) as node, libsplink.Node(1) as other:
         buffer = (ctypes.c_ubyte * 4096)()
-        call = splink._lib.RegisterForEvents
+        call = libsplink._lib.RegisterForEvents
         # A pending reset event makes the first wait of each return at once,
         # registered: events posted from then on are delivered.
         sim.ctl("reset-event", "--node", "0", "--code", "1")
@@ -82,7 +82,7 @@ def measure(sim: LaunchedSimulator, rounds: int) -> tuple:
                     bare.append(time.perf_counter() - started)
                 assert rc == 0 and ctypes.string_at(buffer, len(EVENT)) == EVENT
         run.close()
-        assert splink._lib.DeregisterForEvents(other.handle) == 0
+        assert libsplink._lib.DeregisterForEvents(other.handle) == 0
     return package, bare
 
 

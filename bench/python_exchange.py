@@ -48,12 +48,12 @@ def percentile(samples: list, fraction: float) -> float:
 
 
 def measure(rounds: int) -> tuple:
-    import splink
+    import libsplink
 
     package, bare = [], []
-    with splink.Node(0) as node:
+    with libsplink.Node(0) as node:
         buffer = (ctypes.c_ubyte * 4262)()
-        call = splink._lib.SystemDataIO
+        call = libsplink._lib.SystemDataIO
         expected = REQUEST[:4] + b"\x00" + REQUEST[5:]
         for _ in range(5):  # warm up both paths
             node.send(REQUEST)
@@ -83,11 +83,11 @@ class _StubLibrary:
 
 
 def measure_package_work(rounds: int) -> tuple:
-    import splink
-    from splink import _node
+    import libsplink
+    from libsplink import _node
 
     hot, after_sleep = [], []
-    with splink.Node(0) as node:
+    with libsplink.Node(0) as node:
         real, _node._lib = _node._lib, _StubLibrary(_node._lib)
         try:
             for _ in range(rounds):

@@ -11,7 +11,7 @@
 #                                  page, units, alert rules, the operator's
 #                                  guide and the JSON Schemas of its output
 #   sim         -> splink-sim      sprelay-sim and its man page
-#   python      -> python3-splink  the Python module
+#   python      -> python3-libsplink  the Python module
 include(CMakePackageConfigHelpers)
 
 set(splink_install_targets splink)

@@ -15,6 +15,6 @@ foreach(component IN LISTS splink_used_components)
   endif()
 endforeach()
 # The deb test and debian/rules read this list: a package whose component is
-# empty (python3-splink before the Python module exists) is not built.
+# empty (python3-libsplink before the Python module exists) is not built.
 list(JOIN splink_used_components "\n" splink_used_components)
 file(WRITE ${PROJECT_BINARY_DIR}/install-components.txt "${splink_used_components}\n")

@@ -23,7 +23,7 @@ import signal
 import sys
 from typing import NoReturn
 
-import splink  # also passes over SIGUSR1: see the package's documentation
+import libsplink  # also passes over SIGUSR1: see the package's documentation
 
 # splinkctl's exit statuses for the same cases.
 EXIT_USAGE = 1
@@ -78,23 +78,23 @@ def parse_arguments() -> argparse.Namespace:
     return arguments
 
 
-def describe(event: splink.Event) -> str:
+def describe(event: libsplink.Event) -> str:
     if event.is_reset:
         return f"reset event: code {event.reset_code:02x}"
     return f"event: {event.message.hex(' ')}"
 
 
 def run(arguments: argparse.Namespace) -> None:
-    nodes = splink.node_count()  # never waits
+    nodes = libsplink.node_count()  # never waits
     print(f"nodes: {nodes}", flush=True)
     if nodes == 0:  # the open waits for the relay service, saying nothing
         print("node_session: no relay service ready (no SP node): waiting up to 45 s",
               file=sys.stderr, flush=True)
-    with splink.Node(arguments.node) as node:
+    with libsplink.Node(arguments.node) as node:
         print(f"node {node.node}, handle {node.handle}", flush=True)
         if arguments.message:
             kind, command, *data = arguments.message
-            request = splink.Message(kind[0], command, data[0] if data else b"")
+            request = libsplink.Message(kind[0], command, data[0] if data else b"")
             print(f"request: {request.hex()}", flush=True)
             print(f"reply: {node.send(request).hex(' ')}", flush=True)
         with node.start_heartbeat():
@@ -118,7 +118,7 @@ def main() -> int:
     stop_on_signals()
     try:
         run(arguments)
-    except splink.SplinkError as error:
+    except libsplink.SplinkError as error:
         print(f"node_session: {error}", file=sys.stderr)
         return EXIT_LIBRARY_ERROR
     except Stop as stop:  # before the events began, or while stopping

@@ -1,7 +1,7 @@
-"""A build backend for the splink Python package, standard library only.
+"""A build backend for the libsplink Python package, standard library only.
 
 It implements the hooks pip calls (PEP 517, and PEP 660 for editable
-installs) for one pure-Python package: the wheel holds python/splink/ and
+installs) for one pure-Python package: the wheel holds python/libsplink/ and
 its metadata; the sdist holds what is needed to build that wheel again.
 """
 
@@ -18,7 +18,7 @@ import zipfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-PACKAGE = "splink"
+PACKAGE = "libsplink"
 SDIST_FILES = ["pyproject.toml", "README.md", "build_backend/splink_build.py"]
 
 

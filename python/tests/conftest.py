@@ -20,7 +20,7 @@ SOURCE_DIR = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE_DIR / "python"))
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
 
-import splink  # noqa: E402  (after the path is set)
+import libsplink  # noqa: E402  (after the path is set)
 from sim_launcher import LaunchedSimulator, eventually, in_private_namespace  # noqa: E402
 
 
@@ -50,6 +50,6 @@ def sim(tmp_path: Path) -> Iterator[Simulator]:
 
 
 @pytest.fixture
-def node(sim: Simulator) -> Iterator[splink.Node]:
-    with splink.Node(0) as opened:
+def node(sim: Simulator) -> Iterator[libsplink.Node]:
+    with libsplink.Node(0) as opened:
         yield opened

@@ -22,4 +22,4 @@ if [[ -z $oldest ]]; then
   echo "run_mypy.sh: no requires-python = \">=X.Y\" in pyproject.toml" >&2
   exit 2
 fi
-exec mypy --strict --python-version "$oldest" --cache-dir "$cache_dir" splink
+exec mypy --strict --python-version "$oldest" --cache-dir "$cache_dir" libsplink

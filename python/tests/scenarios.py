@@ -14,7 +14,7 @@ import time
 from pathlib import Path
 from typing import Any, Dict, List, Optional
 
-from splink import ReturnCode
+from libsplink import ReturnCode
 
 TABLE = Path(__file__).resolve().parents[2] / "tests" / "layers" / "wait_scenarios.json"
 HANDLE = 7

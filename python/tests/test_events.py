@@ -9,9 +9,9 @@ import time
 
 import pytest
 
-import splink
+import libsplink
 from conftest import eventually
-from splink import ReturnCode
+from libsplink import ReturnCode
 
 FIRST = bytes.fromhex("05 03 00 00 00 00 0a 0b 0c")
 SECOND = bytes.fromhex("02 01 02 00 00 00 41 13 37")
@@ -44,7 +44,7 @@ class Consumer:
             raise self.error
 
 
-def register_with_a_reset_event(sim, node) -> splink.Event:
+def register_with_a_reset_event(sim, node) -> libsplink.Event:
     """A pending reset event makes the first wait return at once, registered."""
     sim.ctl("reset-event", "--node", str(node.node), "--code", "9")
     events = list(node.events(count=1, timeout=20))
@@ -114,7 +114,7 @@ def test_a_timeout_ends_a_blocked_run_and_leaves_nothing_pending(sim, registered
 
 
 def test_the_next_run_waits_for_a_withdrawal_left_in_the_background(sim, registered, caplog):
-    caplog.set_level(logging.INFO, logger="splink")
+    caplog.set_level(logging.INFO, logger="libsplink")
     assert list(registered.events(timeout=0.2)) == []
     # Had the next run made its call before the withdrawal was over, that
     # withdrawal's end would have met the new call (which returns
@@ -140,7 +140,7 @@ def raw_wait_delivers(sim, handle: int, message: bytes) -> tuple:
     buffer = (ctypes.c_ubyte * 4096)()
     outcome = []
     call = threading.Thread(
-        target=lambda: outcome.append(splink._lib.RegisterForEvents(handle, buffer, 0, None)),
+        target=lambda: outcome.append(libsplink._lib.RegisterForEvents(handle, buffer, 0, None)),
         daemon=True,
     )
     call.start()
@@ -189,12 +189,12 @@ def test_a_withdrawal_before_the_wait_is_armed_is_retried(sim, node):
 
 
 def test_a_stale_withdrawal_of_an_earlier_owner_is_passed_over(sim, caplog):
-    caplog.set_level(logging.INFO, logger="splink")
-    with splink.Node(0) as earlier:
+    caplog.set_level(logging.INFO, logger="libsplink")
+    with libsplink.Node(0) as earlier:
         register_with_a_reset_event(sim, earlier)
-        assert splink._lib.DeregisterForEvents(earlier.handle) == ReturnCode.RC_SUCCESS
+        assert libsplink._lib.DeregisterForEvents(earlier.handle) == ReturnCode.RC_SUCCESS
         handle = earlier.handle
-    with splink.Node(0) as later:
+    with libsplink.Node(0) as later:
         assert later.handle == handle
         consumer = Consumer(later.events(count=1, timeout=40))
 
@@ -232,7 +232,7 @@ def test_a_malformed_event_is_reported_and_the_run_goes_on(sim, registered, capl
     # The header claims 6 + 255 + 65535 bytes: more than a ring slot holds.
     sim.event(bytes.fromhex("05 ff ff ff 00 00 01 02 03"))
     sim.event(SECOND)
-    with caplog.at_level(logging.WARNING, logger="splink"):
+    with caplog.at_level(logging.WARNING, logger="libsplink"):
         events = list(registered.events(count=1, timeout=20))
     assert [event.message for event in events] == [SECOND]
     assert "RC_SYSTEM_ERROR" in caplog.text
@@ -240,7 +240,7 @@ def test_a_malformed_event_is_reported_and_the_run_goes_on(sim, registered, capl
 
 def test_an_event_wait_failure_raises(sim, node):
     sim.ctl("state", "--node", "0", "--value", "0")
-    with pytest.raises(splink.SplinkError) as caught:
+    with pytest.raises(libsplink.SplinkError) as caught:
         list(node.events(timeout=20))
     assert caught.value.rc == ReturnCode.RC_SYSTEM_ERROR
     sim.ctl("state", "--node", "0", "--value", "1")

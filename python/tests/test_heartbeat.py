@@ -10,9 +10,9 @@ from typing import Any, Callable, List
 
 import pytest
 
-import splink
+import libsplink
 from conftest import eventually
-from splink import Beat, ReturnCode
+from libsplink import Beat, ReturnCode
 
 
 def heartbeats(sim) -> int:
@@ -48,7 +48,7 @@ def test_a_failed_beat_is_reported_and_its_mark_cleared(sim, node):
     beat = node.start_heartbeat()
     assert beat.wait(20)
     assert beat.error is not None and beat.error.rc == ReturnCode.RC_HB_FAILED
-    with pytest.raises(splink.SplinkError) as caught:
+    with pytest.raises(libsplink.SplinkError) as caught:
         beat.stop()
     assert caught.value.name == "RC_HB_FAILED"
     before = heartbeats(sim)
@@ -59,8 +59,8 @@ def test_a_failed_beat_is_reported_and_its_mark_cleared(sim, node):
 def test_a_mark_left_by_an_earlier_heartbeat_is_cleared(sim, node):
     sim.ctl("reply-status", "--node", "0", "--value", "1", "--count", "1")
     # The library's own loop fails at its first beat and leaves the mark set.
-    assert splink._lib.RegisterForReverseHB(node.handle) == ReturnCode.RC_HB_FAILED
-    assert splink._lib.RegisterForReverseHB(node.handle) == ReturnCode.RC_HB_ALREADY_REGISTERED
+    assert libsplink._lib.RegisterForReverseHB(node.handle) == ReturnCode.RC_HB_FAILED
+    assert libsplink._lib.RegisterForReverseHB(node.handle) == ReturnCode.RC_HB_ALREADY_REGISTERED
     before = heartbeats(sim)
     with node.start_heartbeat() as beat:
         assert eventually(lambda: heartbeats(sim) > before)
@@ -95,7 +95,7 @@ def test_closing_the_node_stops_its_heartbeat(sim, node):
 
 def test_a_heartbeat_that_cannot_start_raises(sim, node):
     sim.ctl("state", "--node", "0", "--value", "2")
-    with pytest.raises(splink.SplinkError) as caught:
+    with pytest.raises(libsplink.SplinkError) as caught:
         node.heartbeat()
     assert caught.value.rc == ReturnCode.RC_SYSTEM_ERROR
     sim.ctl("state", "--node", "0", "--value", "1")
@@ -126,7 +126,7 @@ def test_each_beat_is_reported_as_the_simulator_answers_it(sim, node):
 def test_the_beat_that_fails_is_reported_with_its_status(sim, node):
     sim.ctl("reply-status", "--node", "0", "--value", "9", "--count", "1")
     beats: List[Beat] = []
-    with pytest.raises(splink.SplinkError) as caught:
+    with pytest.raises(libsplink.SplinkError) as caught:
         node.heartbeat(beats.append)
     assert caught.value.rc == ReturnCode.RC_HB_FAILED
     assert beats == [Beat(ReturnCode.RC_SUCCESS, 9)] and not beats[0].answered

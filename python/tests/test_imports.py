@@ -1,4 +1,4 @@
-"""What `import splink` loads, how its names resolve, and its exit hook's place."""
+"""What `import libsplink` loads, how its names resolve, and its exit hook's place."""
 
 from __future__ import annotations
 
@@ -10,11 +10,11 @@ from pathlib import Path
 
 import pytest
 
-import splink
+import libsplink
 
 PACKAGE_DIR = str(Path(__file__).resolve().parents[1])
 # Modules each public name needs; the import itself loads none of them.
-DEFERRED = ["splink._codes", "splink._events", "splink._heartbeat", "splink._message", "splink._node"]
+DEFERRED = ["libsplink._codes", "libsplink._events", "libsplink._heartbeat", "libsplink._message", "libsplink._node"]
 
 
 def run_python(code: str) -> subprocess.CompletedProcess[str]:
@@ -27,12 +27,12 @@ def run_python(code: str) -> subprocess.CompletedProcess[str]:
     )
 
 
-# what the child does after `import splink`, the deferred modules loaded then
+# what the child does after `import libsplink`, the deferred modules loaded then
 FOOTPRINT_CASES = {
     "the import alone": ("pass", []),
-    "a return code": ("splink.ReturnCode", ["splink._codes"]),
-    "a message": ("splink.Message", ["splink._message"]),
-    "a node": ("splink.Node", DEFERRED),
+    "a return code": ("libsplink.ReturnCode", ["libsplink._codes"]),
+    "a message": ("libsplink.Message", ["libsplink._message"]),
+    "a node": ("libsplink.Node", DEFERRED),
 }
 
 
@@ -40,7 +40,7 @@ FOOTPRINT_CASES = {
 def test_a_name_loads_its_modules_when_first_used(use: str, loaded: list[str]) -> None:
     child = run_python(
         f"""
-        import sys, splink
+        import sys, libsplink
         {use}
         print(sorted(name for name in {DEFERRED!r} if name in sys.modules))
         """
@@ -51,15 +51,15 @@ def test_a_name_loads_its_modules_when_first_used(use: str, loaded: list[str]) -
 
 def test_every_public_name_resolves_to_its_module_object() -> None:
     namespace: dict[str, object] = {}
-    exec("from splink import *", namespace)
-    for name in splink.__all__:
-        value = getattr(splink, name)
+    exec("from libsplink import *", namespace)
+    for name in libsplink.__all__:
+        value = getattr(libsplink, name)
         assert namespace[name] is value
-        assert name in dir(splink)
+        assert name in dir(libsplink)
         assert sys.modules[value.__module__] is not None
-    assert splink.SplinkError is sys.modules["splink._codes"].SplinkError
+    assert libsplink.SplinkError is sys.modules["libsplink._codes"].SplinkError
     with pytest.raises(AttributeError, match="no attribute 'Nodes'"):
-        getattr(splink, "Nodes")
+        getattr(libsplink, "Nodes")
 
 
 def test_a_node_is_still_open_in_exit_handlers_registered_after_the_import(sim) -> None:
@@ -68,13 +68,13 @@ def test_a_node_is_still_open_in_exit_handlers_registered_after_the_import(sim) 
     # the program registered later (before the first Node) still finds it open.
     child = run_python(
         """
-        import atexit, splink
+        import atexit, libsplink
 
         def goodbye():
-            print("reply", node.send(splink.Message(1, b"\\x10\\x01")).hex(), flush=True)
+            print("reply", node.send(libsplink.Message(1, b"\\x10\\x01")).hex(), flush=True)
 
         atexit.register(goodbye)
-        node = splink.Node(0)
+        node = libsplink.Node(0)
         """
     )
     assert child.returncode == 0, child.stderr

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-import splink
+import libsplink
 
 PACKAGE_DIR = str(Path(__file__).resolve().parents[1])
 EVENT = bytes.fromhex("05 03 00 00 00 00 0a 0b 0c")
@@ -37,21 +37,21 @@ CHILD = FRESH_START + textwrap.dedent(
         current = signal.getsignal(signal.SIGUSR1)
         if isinstance(current, signal.Handlers):
             return current.name
-        return "package" if current.__module__ == "splink._signals" else "program"
+        return "package" if current.__module__ == "libsplink._signals" else "program"
     if setup == "handler":
         signal.signal(signal.SIGUSR1, lambda number, frame: handled.append(number))
     if setup == "ignore":
         signal.signal(signal.SIGUSR1, signal.SIG_IGN)
     if where == "thread":
-        thread = threading.Thread(target=lambda: __import__("splink"))
+        thread = threading.Thread(target=lambda: __import__("libsplink"))
         thread.start()
         thread.join()
-    import splink
+    import libsplink
     if setup == "restore":
-        print("restored", splink.restore_service_wakeups())
+        print("restored", libsplink.restore_service_wakeups())
     if where == "thread":
         print("before", disposition())
-        print("ignored", splink.ignore_service_wakeups())
+        print("ignored", libsplink.ignore_service_wakeups())
     print("disposition", disposition(), flush=True)
     os.kill(os.getpid(), signal.SIGUSR1)
     print("alive, handled", len(handled), flush=True)
@@ -126,11 +126,11 @@ CLIENT_STARTING_A_SHELL = FRESH_START + textwrap.dedent(
     f"""
     import subprocess, sys, threading
     if sys.argv[1] == "thread":
-        thread = threading.Thread(target=lambda: __import__("splink"))
+        thread = threading.Thread(target=lambda: __import__("libsplink"))
         thread.start()
         thread.join()
-    import splink
-    splink.ignore_service_wakeups()
+    import libsplink
+    libsplink.ignore_service_wakeups()
     subprocess.run(["sh", "-c", {SHELL_TRAP!r}], check=True)
     """
 )
@@ -156,8 +156,8 @@ def test_a_shell_the_client_starts_traps_sigusr1(where: str) -> None:
 # the opt-out, the signal ends it.
 WAITING_CHILD = FRESH_START + textwrap.dedent(
     """
-    import splink
-    with splink.Node(0) as node:
+    import libsplink
+    with libsplink.Node(0) as node:
         print("waiting", flush=True)
         for event in node.events(count=1, timeout=30):
             print("event", event.message.hex(), flush=True)
@@ -209,17 +209,17 @@ def collect_expecting_resource_warning(drop) -> None:
         gc.collect()
     messages = [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)]
     assert len(messages) == 1, messages
-    assert messages[0].startswith("unclosed <splink.Node node 0, handle")
+    assert messages[0].startswith("unclosed <libsplink.Node node 0, handle")
 
 
 def open_and_drop() -> None:
-    splink.Node(0)
+    libsplink.Node(0)
 
 
 def open_wait_and_drop_in_a_cycle(sim) -> None:
     # A pending reset event ends the first wait at once; the generator stays
     # suspended after it, holding the run, and the Node holds the generator.
-    node = splink.Node(0)
+    node = libsplink.Node(0)
     sim.ctl("reset-event", "--node", "0", "--code", "9")
     events = node.events(timeout=30)
     assert next(events).is_reset
@@ -235,8 +235,8 @@ def test_a_collected_open_node_is_closed_with_a_resource_warning(sim, caplog, ho
     # The handle was given back: this process may open node 0 again (else
     # RC_ALREADY_OPEN), and the run it had was ended without leaving a
     # withdrawal pending on the handle number, which its next owner gets.
-    caplog.set_level("INFO", logger="splink")
-    with splink.Node(0) as again:
+    caplog.set_level("INFO", logger="libsplink")
+    with libsplink.Node(0) as again:
         received = []
         run = threading.Thread(target=lambda: received.extend(again.events(count=1, timeout=20)))
         run.start()

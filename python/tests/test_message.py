@@ -11,28 +11,28 @@ from pathlib import Path
 
 import pytest
 
-import splink
+import libsplink
 from conftest import SOURCE_DIR
 
 
 @pytest.mark.parametrize(
     "message, wire",
     [
-        (splink.Message(type=1, command=b"\x10\x01"), "01 02 00 00 00 00 10 01"),
-        (splink.Message(2, b"\x04\x03\x06"), "02 03 00 00 00 00 04 03 06"),
-        (splink.Message(1, b"\x20\x40", b"\x07\x08", status=3, reserved=9), "01 02 02 00 03 09 20 40 07 08"),
-        (splink.Message(5), "05 00 00 00 00 00"),
+        (libsplink.Message(type=1, command=b"\x10\x01"), "01 02 00 00 00 00 10 01"),
+        (libsplink.Message(2, b"\x04\x03\x06"), "02 03 00 00 00 00 04 03 06"),
+        (libsplink.Message(1, b"\x20\x40", b"\x07\x08", status=3, reserved=9), "01 02 02 00 03 09 20 40 07 08"),
+        (libsplink.Message(5), "05 00 00 00 00 00"),
     ],
 )
 def test_message_builds_its_wire_form_and_parses_it_back(message, wire):
     assert message.hex() == wire
     assert bytes(message) == bytes.fromhex(wire)
-    assert splink.Message.parse(bytes.fromhex(wire)) == message
+    assert libsplink.Message.parse(bytes.fromhex(wire)) == message
     assert message.length == len(bytes(message))
 
 
 def test_data_length_is_little_endian():
-    message = splink.Message(1, b"\x10\x20\x30", bytes(300))
+    message = libsplink.Message(1, b"\x10\x20\x30", bytes(300))
     raw = bytes(message)
     assert raw[1:4] == b"\x03\x2c\x01"
     assert len(raw) == 309 == message.length
@@ -51,15 +51,15 @@ def test_data_length_is_little_endian():
 )
 def test_parse_refuses_a_length_the_header_does_not_claim(raw, complaint):
     with pytest.raises(ValueError, match=complaint):
-        splink.Message.parse(raw)
+        libsplink.Message.parse(raw)
 
 
 def test_from_prefix_takes_the_message_at_the_start():
     raw = bytes.fromhex("05 02 01 00 00 00 01 02 ff") + bytes(20)
-    message = splink.Message.from_prefix(raw)
+    message = libsplink.Message.from_prefix(raw)
     assert (message.type, message.command, message.data) == (5, b"\x01\x02", b"\xff")
     with pytest.raises(ValueError, match="only 8 are there"):
-        splink.Message.from_prefix(raw[:8])
+        libsplink.Message.from_prefix(raw[:8])
 
 
 @pytest.mark.parametrize(
@@ -76,14 +76,14 @@ def test_from_prefix_takes_the_message_at_the_start():
 )
 def test_message_refuses_fields_the_header_cannot_carry(fields, error):
     with pytest.raises(error):
-        splink.Message(**fields)
+        libsplink.Message(**fields)
 
 
 def test_the_reset_event_is_recognised():
-    reset = splink.Event.parse(bytes([5, 3, 1, 0, 0, 0, 5, 2, 16, 7]))
+    reset = libsplink.Event.parse(bytes([5, 3, 1, 0, 0, 0, 5, 2, 16, 7]))
     assert reset.is_reset and reset.reset_code == 7
     assert reset.message == bytes([5, 3, 1, 0, 0, 0, 5, 2, 16, 7])
-    ordinary = splink.Event.parse(bytes.fromhex("05 03 00 00 00 00 0a 0b 0c"))
+    ordinary = libsplink.Event.parse(bytes.fromhex("05 03 00 00 00 00 0a 0b 0c"))
     assert not ordinary.is_reset and ordinary.reset_code is None
     assert (ordinary.type, ordinary.command, ordinary.data) == (5, b"\x0a\x0b\x0c", b"")
 
@@ -113,12 +113,12 @@ def message_cases():
 def python_verdict(raw):
     """What the Python module makes of `raw`, in the table's notation."""
     try:
-        splink.Message.parse(raw)
+        libsplink.Message.parse(raw)
         exact = "yes"
     except ValueError:
         exact = "no"
     try:
-        event = splink.Event.from_prefix(raw)
+        event = libsplink.Event.from_prefix(raw)
     except ValueError:
         return f"{exact} none -"
     reset = "-" if event.reset_code is None else f"{event.reset_code:02x}"
@@ -147,7 +147,7 @@ def test_python_and_cpp_rules_agree_on_one_table_of_messages():
     ],
 )
 def test_only_the_librarys_exact_reset_event_is_one(wire, code):
-    event = splink.Event.parse(bytes.fromhex(wire))
+    event = libsplink.Event.parse(bytes.fromhex(wire))
     assert event.reset_code == code
     assert event.is_reset == (code is not None)
 
@@ -160,19 +160,19 @@ def header_return_codes():
 def test_return_codes_are_those_of_the_header():
     codes = header_return_codes()
     assert len(codes) == 14
-    assert {code.name: int(code) for code in splink.ReturnCode} == codes
+    assert {code.name: int(code) for code in libsplink.ReturnCode} == codes
 
 
 def test_splink_error_names_the_code_and_says_what_to_do():
-    error = splink.SplinkError(4, "OpenSPDriverNode")
-    assert error.rc == splink.ReturnCode.RC_OPEN_FAILED and error.rc == 4
+    error = libsplink.SplinkError(4, "OpenSPDriverNode")
+    assert error.rc == libsplink.ReturnCode.RC_OPEN_FAILED and error.rc == 4
     assert error.name == "RC_OPEN_FAILED"
     assert error.call == "OpenSPDriverNode"
     assert str(error).startswith("OpenSPDriverNode: RC_OPEN_FAILED (4): ")
     assert "retry" in str(error)
-    unknown = splink.SplinkError(99, "SystemDataIO")
+    unknown = libsplink.SplinkError(99, "SystemDataIO")
     assert (unknown.rc, unknown.name) == (99, "RC_UNKNOWN")
-    copy = pickle.loads(pickle.dumps(splink.SplinkError(2, "CloseSPDriver", "custom advice")))
+    copy = pickle.loads(pickle.dumps(libsplink.SplinkError(2, "CloseSPDriver", "custom advice")))
     assert (copy.rc, copy.call, str(copy)) == (2, "CloseSPDriver", "CloseSPDriver: RC_TIMEOUT (2): custom advice")
     assert isinstance(error, Exception)
 
@@ -187,7 +187,7 @@ def test_splink_error_names_the_code_and_says_what_to_do():
 def test_import_fails_clearly_without_the_library(library, complaint, monkeypatch):
     monkeypatch.setenv("SPLINK_LIBRARY", library)
     result = subprocess.run(
-        [sys.executable, "-c", "import splink"],
+        [sys.executable, "-c", "import libsplink"],
         capture_output=True,
         text=True,
         cwd=SOURCE_DIR / "python",
@@ -203,7 +203,7 @@ def test_without_the_variable_the_soname_is_found_through_the_linker_search(monk
     library = Path(os.environ["SPLINK_LIBRARY"]).resolve()
     monkeypatch.delenv("SPLINK_LIBRARY")
     monkeypatch.setenv("LD_LIBRARY_PATH", str(library.parent))
-    program = "import os, splink; print(splink._lib._name); print(open('/proc/self/maps').read())"
+    program = "import os, libsplink; print(libsplink._lib._name); print(open('/proc/self/maps').read())"
     result = subprocess.run(
         [sys.executable, "-c", program], capture_output=True, text=True, cwd=SOURCE_DIR / "python"
     )

@@ -13,7 +13,7 @@ from __future__ import annotations
 import re
 from pathlib import Path
 
-from splink import _message, _policy
+from libsplink import _message, _policy
 
 SOURCE = Path(__file__).resolve().parents[2]
 

@@ -11,9 +11,9 @@ from typing import Any, Dict, List, Optional
 
 import pytest
 
-import splink
+import libsplink
 from scenarios import ScriptedLibrary, code, load_table
-from splink import _events, _heartbeat, _node
+from libsplink import _events, _heartbeat, _node
 
 TABLE = load_table()
 NOTHING_LEFT = {"pending": False, "registered": False, "armed": False, "mark": False}
@@ -31,7 +31,7 @@ def scripted(monkeypatch: pytest.MonkeyPatch, scenario: Dict[str, Any], heartbea
     return library
 
 
-def close_once_armed(node: splink.Node, library: ScriptedLibrary, what: str) -> threading.Thread:
+def close_once_armed(node: libsplink.Node, library: ScriptedLibrary, what: str) -> threading.Thread:
     def close() -> None:
         assert library.wait_until(what)
         node.close()
@@ -46,7 +46,7 @@ def test_an_event_run_ends_as_the_table_says(monkeypatch: pytest.MonkeyPatch, sc
     library = scripted(monkeypatch, scenario, heartbeat=False)
     expect = scenario["expect"]
     stop_by: Optional[str] = scenario.get("stop_by")
-    with splink.Node(0) as node:
+    with libsplink.Node(0) as node:
         closer = close_once_armed(node, library, "armed") if stop_by == "close" else None
         # The run's timeout is the Python layer's stop request.
         timeout = 0.3 if stop_by == "stop" else 20.0
@@ -55,7 +55,7 @@ def test_an_event_run_ends_as_the_table_says(monkeypatch: pytest.MonkeyPatch, sc
         try:
             for event in node.events(timeout=timeout, count=scenario.get("count")):
                 delivered.append(event.message.hex())
-        except splink.SplinkError as failure:
+        except libsplink.SplinkError as failure:
             error = failure.rc
         if closer is not None:
             closer.join(10)
@@ -74,12 +74,12 @@ def test_a_heartbeat_ends_as_the_table_says(monkeypatch: pytest.MonkeyPatch, sce
     raise_at = scenario.get("raise_at")
     beats: List[List[Any]] = []
 
-    def on_beat(seen: splink.Beat) -> None:
+    def on_beat(seen: libsplink.Beat) -> None:
         beats.append([seen.name, seen.reply_status, seen.answered])
         if len(beats) == raise_at:
             raise BeatCallbackFailure(len(beats))
 
-    with splink.Node(0) as node:
+    with libsplink.Node(0) as node:
         beat = node.start_heartbeat(on_beat)
         if stop_by is not None:
             assert library.wait_until("beating")

@@ -76,7 +76,7 @@ apt_get() {
 # Packages of splink, old (one package "splink") and new (split by role).
 splink_packages() {
   dpkg-query -W -f='${Package}:${Architecture} ${Status}\n' 'splink*' 'libsplink*' \
-    'python3-splink*' 2>/dev/null | awk '$NF == "installed" {print $1}' || true
+    'python3-libsplink*' 2>/dev/null | awk '$NF == "installed" {print $1}' || true
 }
 work=$(mktemp -d /tmp/splink-deb.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -118,7 +118,7 @@ build_packages() {
 }
 
 echo "--- build: amd64"
-# python3-splink is built when the tree has the Python module.
+# python3-libsplink is built when the tree has the Python module.
 cmake -S "$source_dir" -B "$build/probe" -DSPLINK_BUILD_TESTS=OFF -DSPLINK_BUILD_BENCH=OFF \
   -DSPLINK_BUILD_EXAMPLES=OFF >/dev/null
 profile=()
@@ -293,7 +293,7 @@ dpkg -i "$build"/amd64/*.deb >/dev/null
 # dpkg -l lists only the installed packages: none that a package named
 # without its ever existing ("un").
 unknown=$(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 'splink*' 'libsplink*' \
-  'python3-splink*' 2>/dev/null | awk '$1 !~ /^ii/' || true)
+  'python3-libsplink*' 2>/dev/null | awk '$1 !~ /^ii/' || true)
 [[ -z $unknown ]] || fail "dpkg knows splink packages that are not installed: $unknown"
 ldconfig -p | grep -q "libsplink.so.1 .*x86-64" || fail "ldconfig does not know libsplink.so.1"
 # shellcheck disable=SC2046  # pkg-config's flags are meant to split
@@ -314,10 +314,10 @@ grep -q '"rc_name":"RC_SUCCESS"' <<<"$reply"
 "$1/cpp/consumer_shared" 1
 "$1/cpp/consumer_static" 0
 "$1/examples/send_command" 0
-if dpkg-query -W -f='${Status}' python3-splink 2>/dev/null | grep -q "install ok installed"; then
-  module=$(/usr/bin/python3 -c 'import splink; print(splink.__file__)')
-  [[ $module == /usr/lib/python3/dist-packages/splink/__init__.py ]]
-  echo "python3-splink: the module imports from $module"
+if dpkg-query -W -f='${Status}' python3-libsplink 2>/dev/null | grep -q "install ok installed"; then
+  module=$(/usr/bin/python3 -c 'import libsplink; print(libsplink.__file__)')
+  [[ $module == /usr/lib/python3/dist-packages/libsplink/__init__.py ]]
+  echo "python3-libsplink: the module imports from $module"
 fi
 RUN
 "$here/with_simulator.sh" /usr/bin/sprelay-sim 2 bash "$work/session.sh" "$work"

@@ -65,9 +65,9 @@ check_python() {
     >"$setup"
   grep -q '^export PYTHONPATH=' "$setup" || fail "README.md documents no PYTHONPATH for a prefix"
   found=$(cd "$work" && env -i HOME="$home" PATH=/usr/bin:/bin bash -c \
-    ". '$setup' && python3 -c 'import splink; print(splink.__file__)'" 2>&1) ||
-    fail "import splink with README.md's setup: $found"
-  [[ $found == "$prefix"/lib/*/splink/__init__.py ]] || fail "import splink found $found"
+    ". '$setup' && python3 -c 'import libsplink; print(libsplink.__file__)'" 2>&1) ||
+    fail "import libsplink with README.md's setup: $found"
+  [[ $found == "$prefix"/lib/*/libsplink/__init__.py ]] || fail "import libsplink found $found"
 }
 
 # Everything of examples/ but the tree's test harness; README.installed.md

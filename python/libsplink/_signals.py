@@ -18,7 +18,7 @@ Opting out: SPLINK_KEEP_SIGUSR1=1 in the environment at import leaves the
 disposition alone; restore_service_wakeups() undoes the package's change.
 Python changes dispositions only from the main thread of the main
 interpreter: imported anywhere else, the package leaves SIGUSR1 as it is and
-logs a warning on logger "splink"; ignore_service_wakeups() from the main
+logs a warning on logger "libsplink"; ignore_service_wakeups() from the main
 thread then does it.
 """
 
@@ -83,8 +83,8 @@ def ignore_at_import() -> None:
         if signal.getsignal(signal.SIGUSR1) == signal.SIG_DFL:
             import logging  # only here: the import does not load logging
 
-            logging.getLogger("splink").warning(
+            logging.getLogger("libsplink").warning(
                 "splink imported off the main thread: SIGUSR1 keeps its default action, "
                 "which ends the process when another client's exchange is aimed at it; "
-                "call splink.ignore_service_wakeups() from the main thread"
+                "call libsplink.ignore_service_wakeups() from the main thread"
             )

@@ -1,10 +1,10 @@
 """splink from Python: the SP client library through ctypes, standard library only.
 
-    import splink
+    import libsplink
 
-    print(splink.node_count())
-    with splink.Node(0) as node:
-        reply = node.send(splink.Message(type=1, command=b"\\x10\\x01"))
+    print(libsplink.node_count())
+    with libsplink.Node(0) as node:
+        reply = node.send(libsplink.Message(type=1, command=b"\\x10\\x01"))
         for event in node.events(timeout=10):
             print(event.message.hex(" "))
 

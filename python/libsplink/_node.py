@@ -17,7 +17,7 @@ from ._events import CallWorker, EventWait, run
 from ._heartbeat import Heartbeat, OnBeat
 from ._message import HEADER_LENGTH, BytesLike, Event, Message, declared_length
 
-log = logging.getLogger("splink")
+log = logging.getLogger("libsplink")
 
 _lib = _library.lib
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
@@ -91,7 +91,7 @@ class Node:
         self._worker: Optional[CallWorker] = None  # started by the first events() run
         self._heartbeat: Optional[Heartbeat] = None
         #: Events a stopping event wait took from the ring and could not hand
-        #: out any more (each is also logged as a warning on logger "splink").
+        #: out any more (each is also logged as a warning on logger "libsplink").
         self.stray_events: list[Event] = []
         _open_nodes.add(self)
 
@@ -116,7 +116,7 @@ class Node:
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else f"handle {self._handle}"
-        return f"<splink.Node node {self._node}, {state}, {self._buffer_kb} KB>"
+        return f"<libsplink.Node node {self._node}, {state}, {self._buffer_kb} KB>"
 
     def _check_open(self) -> None:
         if self._closed:

@@ -37,7 +37,7 @@ from ._codes import ReturnCode, SplinkError, code_name
 from ._message import HEADER_LENGTH, Event, declared_length
 from ._policy import CONSUME_GRACE, CONSUME_ROUNDS, REFUSED_IN_A_ROW, WITHDRAW_RETRY
 
-log = logging.getLogger("splink")
+log = logging.getLogger("libsplink")
 
 _lib = _library.lib
 # How often a stop that still waits for the library says so.

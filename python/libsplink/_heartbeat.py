@@ -29,7 +29,7 @@ from . import _library
 from ._codes import ReturnCode, SplinkError, code_name
 from ._policy import WITHDRAW_RETRY
 
-log = logging.getLogger("splink")
+log = logging.getLogger("libsplink")
 
 _lib = _library.lib
 _PATIENCE_NOTE = 10.0
