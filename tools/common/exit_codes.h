@@ -21,7 +21,7 @@ enum ExitStatus : int {
   kExitCannotStart = 9,         // the simulator could not start
   kExitOutputFailed = 10,       // writing the output failed (full disk, closed pipe)
   kExitHoldersUnknown = 11,     // recover: the lock's holders could not be found in time
-  kExitProblemsFound = 12,      // status: the report lists a problem
+  kExitProblemsFound = 12,      // status, nodes: a problem listed, the service is there
 };
 
 enum class Tool { kCtl, kSim };
@@ -64,7 +64,8 @@ inline constexpr ExitRow kExitTable[] = {
     {kExitHoldersUnknown, true, false,
      "recover: the lock file's holders could not be found in time; nothing was removed"},
     {kExitProblemsFound, true, false,
-     "status: the report lists at least one problem (see its problems)"},
+     "status, nodes: at least one problem is listed, the relay service is there (see the "
+     "problems: a stale lock, a reset in progress, ...)"},
 };
 
 // "Exit status:\n  0  success\n  ..." with the rows `tool` uses, each
