@@ -30,6 +30,10 @@ sys.path.insert(0, str(SOURCE_DIR / "tests" / "support"))
 from sim_launcher import LaunchedSimulator, eventually, in_private_namespace  # noqa: E402
 
 SCHEMA_DIR = SOURCE_DIR / "docs" / "schema"
+# Where splink-tools installs the schemas: each schema's $id names its
+# installed file, so that a relative $ref resolves to its installed
+# neighbour (python3 -m jsonschema -i out.json /usr/share/splink/schema/...).
+INSTALLED_SCHEMA_BASE = "file:///usr/share/splink/schema/"
 SUBCOMMANDS = ("nodes", "send", "events", "heartbeat", "status", "recover")
 SEGMENT_KEY = "0x000044b4"
 
@@ -67,6 +71,8 @@ LOCK = _lock_path()
 # Documents validated per schema, and subcommands whose schema is missing.
 VALIDATED: Counter = Counter()
 MISSING_SCHEMAS: set = set()
+# Times checked as RFC 3339, per subcommand.
+TIMES_CHECKED: Counter = Counter()
 
 
 def program(name: str) -> str:
@@ -85,10 +91,18 @@ def subcommand_of(args: List[str]) -> Optional[str]:
     return next((word for word in args if word in SUBCOMMANDS), None)
 
 
+def schemas_by_id() -> Dict[str, Dict[str, Any]]:
+    """Every schema of the source tree, by its $id."""
+    schemas = [json.loads(path.read_text()) for path in sorted(SCHEMA_DIR.glob("*.schema.json"))]
+    return {schema["$id"]: schema for schema in schemas}
+
+
 def _validator(subcommand: str) -> Any:
     """The subcommand's schema as a validator whose relative $refs (the
-    shared splinkctl-common.schema.json) resolve in the schema directory.
-    Every subcommand with --json output has a schema: a missing one fails."""
+    shared splinkctl-common.schema.json) resolve in the source tree: the
+    $ids name the installed files, and every schema here is preloaded under
+    its $id. Every subcommand with --json output has a schema: a missing one
+    fails."""
     path = SCHEMA_DIR / f"splinkctl-{subcommand}.schema.json"
     if not path.exists():
         MISSING_SCHEMAS.add(subcommand)
@@ -98,8 +112,59 @@ def _validator(subcommand: str) -> Any:
     schema: Dict[str, Any] = json.loads(path.read_text())
     cls = jsonschema.validators.validator_for(schema)
     cls.check_schema(schema)
-    resolver = jsonschema.RefResolver(base_uri=path.as_uri(), referrer=schema)
+    resolver = jsonschema.RefResolver(base_uri=schema["$id"], referrer=schema,
+                                      store=schemas_by_id())
     return cls(schema, resolver=resolver)
+
+
+# --- one vocabulary: times and enum values ----------------------------------
+
+# The one time form: RFC 3339 in UTC with milliseconds.
+TIME_FORM = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$")
+# Keys whose value is a word of the vocabulary (a kind, a reason, a verdict,
+# a problem or error id, a recover action or outcome): snake_case, like
+# every key.
+ENUM_KEYS = ("kind", "reason", "verdict", "problem", "error", "action", "outcome")
+ENUM_FORM = re.compile(r"^[a-z][a-z0-9]*(_[a-z0-9]+)*$")
+
+
+def is_time_key(key: str) -> bool:
+    return key in ("time", "since", "when") or key.endswith(("_time", "_at"))
+
+
+def _walk(value: Any, path: str) -> Iterator[tuple]:
+    """(path, key, value) of every key of every object nested in `value`."""
+    if isinstance(value, dict):
+        for key, element in value.items():
+            yield f"{path}.{key}", key, element
+            yield from _walk(element, f"{path}.{key}")
+    elif isinstance(value, list):
+        for index, element in enumerate(value):
+            yield from _walk(element, f"{path}[{index}]")
+
+
+def json_times(document: Dict[str, Any]) -> List[str]:
+    """The values of every key named like a time, nested ones too."""
+    return [value for _, key, value in _walk(document, "") if is_time_key(key)]
+
+
+def check_vocabulary(document: Dict[str, Any]) -> int:
+    """Every time in `document` is RFC 3339 in UTC with milliseconds (and a
+    real date: datetime parses it), and every enum value is snake_case.
+    Returns how many times it checked."""
+    from datetime import datetime, timezone
+
+    times = 0
+    for path, key, value in _walk(document, ""):
+        if is_time_key(key):
+            assert isinstance(value, str) and TIME_FORM.match(value), \
+                f"{path}: not RFC 3339 UTC with milliseconds: {value!r} in {document}"
+            parsed = datetime.fromisoformat(value.replace("Z", "+00:00"))
+            assert parsed.utcoffset() == timezone.utc.utcoffset(None), f"{path}: {value!r}"
+            times += 1
+        elif key in ENUM_KEYS and isinstance(value, str):
+            assert ENUM_FORM.match(value), f"{path}: not a snake_case word: {value!r} in {document}"
+    return times
 
 
 def json_documents(text: str, where: str) -> List[Dict[str, Any]]:
@@ -130,11 +195,15 @@ def check_json_output(args: List[str], out: str, err: str) -> None:
     for document in documents:
         validator.validate(document)
         VALIDATED[subcommand] += 1
+        TIMES_CHECKED[subcommand] += check_vocabulary(document)
 
 
 def pytest_terminal_summary(terminalreporter: Any) -> None:
     counts = ", ".join(f"{name} {VALIDATED[name]}" for name in SUBCOMMANDS if VALIDATED[name])
     terminalreporter.write_line(f"schema-validated documents: {counts or 'none'}")
+    times = ", ".join(f"{name} {TIMES_CHECKED[name]}" for name in SUBCOMMANDS
+                      if TIMES_CHECKED[name])
+    terminalreporter.write_line(f"times checked as RFC 3339: {times or 'none'}")
     if MISSING_SCHEMAS:
         missing = ", ".join(sorted(MISSING_SCHEMAS))
         terminalreporter.write_line(f"no schema file (not validated): {missing}")

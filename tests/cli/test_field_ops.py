@@ -72,7 +72,7 @@ def test_stale_lock(sim: LaunchedSimulator, session: Session) -> None:
     assert STALE_FIX in "\n".join(run.out.splitlines()[:3]), "the text does not lead with the fix"
     # nodes reports it too, as a problem with its fix (it used to say nothing).
     run = splinkctl("--json", "nodes")
-    assert run.status == EXIT["ServiceUnavailable"], run
+    assert run.status == EXIT["ProblemsFound"], run
     problems = [p for d in json_documents(run.out, "nodes") for p in d.get("problems", [])
                 if p["problem"] == "stale_lock"]
     assert problems and "splinkctl recover" in problems[0]["fix"], run

@@ -22,12 +22,12 @@ from sim_launcher import LaunchedSimulator
 
 # Expected texts, one place: the JSON lines' kinds and end reasons.
 EVENT_LINE = '"kind":"event"'
-LOST_LINE = '"kind":"lost"'
+MALFORMED_LINE = '"kind":"malformed"'
 ALIVE_LINE = '"kind":"alive"'
 END_COUNT = '"reason":"count"'
 END_TIMEOUT = '"reason":"timeout"'
 END_SIGNAL = '"reason":"signal"'
-END_SERVICE_LOST = '"reason":"service-lost"'
+END_SERVICE_LOST = '"reason":"service_lost"'
 GOOD_EVENT = "03 01 00 00 00 00 42"
 
 
@@ -63,7 +63,7 @@ def test_malformed_event_is_reported_and_the_watch_goes_on(sim: LaunchedSimulato
                           "--timeout", "20")
     assert call_waiting(watch.pid)
     sim.ctl("event", "--node", "0", malformed_event())
-    assert watch.shows(LOST_LINE), watch.out()
+    assert watch.shows(MALFORMED_LINE), watch.out()
     sim.ctl("event", "--node", "0", GOOD_EVENT)
     run = watch.finish()
     assert run.status == 0, run
@@ -84,7 +84,7 @@ def interrupt_while_waiting(sim: LaunchedSimulator, watch: Background) -> None:
 def interrupt_after_malformed_event(sim: LaunchedSimulator, watch: Background) -> None:
     assert call_waiting(watch.pid)
     sim.ctl("event", "--node", "0", malformed_event())
-    assert watch.shows(LOST_LINE), watch.out()
+    assert watch.shows(MALFORMED_LINE), watch.out()
 
 
 @pytest.mark.parametrize("before_interrupt", [interrupt_as_armed, interrupt_while_waiting,
@@ -261,7 +261,7 @@ def test_heartbeat_ends_when_the_relay_service_dies_mid_beat(
     died = time.monotonic()
     run = beat.finish()
     assert run.status == EXIT["ServiceUnavailable"], run
-    assert END_SERVICE_LOST in run.out and '"verdict":"relay-unusable"' in run.out, run
+    assert END_SERVICE_LOST in run.out and '"verdict":"relay_unusable"' in run.out, run
     assert '"lock_left":false' in run.out, run
     assert run.ended - died < 15, "it did not end once the relay service stayed unreachable"
     assert run.out.count(ALIVE_LINE) == alive_before, f"alive after the relay died:\n{run}"
@@ -465,7 +465,7 @@ def test_alive_every_writes_a_periodic_summary(sim: LaunchedSimulator) -> None:
 def test_a_relay_started_again_on_its_segment_ends_both_watches(session: Session) -> None:
     # A relay service killed and started again takes over the segment it
     # left and clears its records: the handles of the watches are gone. Both
-    # end as service-lost (exit 5, for their units to start them again)
+    # end as service_lost (exit 5, for their units to start them again)
     # instead of waiting on a registration nobody serves.
     sim = session.simulator("--nodes", "1")
     watch = session.start("watch", "--json", "events", "--node", "0")
@@ -478,13 +478,13 @@ def test_a_relay_started_again_on_its_segment_ends_both_watches(session: Session
     for run in (events, heartbeat):
         assert run.status == EXIT["ServiceUnavailable"], run
         assert END_SERVICE_LOST in run.out, run
-    assert '"verdict":"handle-reset"' in events.out, events
+    assert '"verdict":"handle_reset"' in events.out, events
 
 
 def test_a_heartbeat_lost_before_its_first_beat_says_ready_first(
         session: Session, notify: DatagramListener) -> None:
     # The relay service dies before the first beat is answered: the watch
-    # ends as service-lost (exit 5) and tells READY=1 before STOPPING=1, for
+    # ends as service_lost (exit 5) and tells READY=1 before STOPPING=1, for
     # a service that exits before READY=1 counts as failed under systemd,
     # whatever its exit status, instead of being started again.
     sim = session.simulator("--nodes", "1", "--silent", "0")
@@ -526,5 +526,5 @@ def test_a_stop_notices_a_relay_that_stopped_meanwhile(session: Session, args) -
     watch.signal(signal.SIGTERM)
     run = watch.finish(30)
     assert run.status == EXIT["ServiceUnavailable"], run
-    assert '"verdict":"relay-stopped"' in run.out, run
+    assert '"verdict":"relay_stopped"' in run.out, run
     assert not LOCK.exists(), "a lock was left behind"

@@ -108,7 +108,7 @@ def test_escaped_echo_of_a_batch_line(sim: LaunchedSimulator, tmp_path: Path) ->
 def test_reset_in_progress(sim: LaunchedSimulator) -> None:
     sim.ctl("reset", "--seconds", "30")
     run = splinkctl("nodes")
-    assert run.status == EXIT["ServiceUnavailable"], run
+    assert run.status == EXIT["ProblemsFound"], run
     assert "a reset is in progress (ResetInProgress 1)" in run.err, run
     run = splinkctl("--wait-limit", "5", "send", "--node", "0", *REQUEST)
     assert run.status == EXIT["WaitLimit"], run

@@ -23,7 +23,7 @@ enum ExitStatus : int {
   kExitCannotStart = 9,         // the simulator could not start
   kExitOutputFailed = 10,       // writing the output failed (full disk, closed pipe)
   kExitHoldersUnknown = 11,     // recover: the lock's holders could not be found in time
-  kExitProblemsFound = 12,      // status: the report lists a problem
+  kExitProblemsFound = 12,      // status, nodes: a problem listed, the service is there
   kExitNoResources = 13,        // a thread could not start, memory ran out, ...
 };
 
@@ -67,7 +67,8 @@ inline constexpr ExitRow kExitTable[] = {
     {kExitHoldersUnknown, true, false,
      "recover: the lock file's holders could not be found in time; nothing was removed"},
     {kExitProblemsFound, true, false,
-     "status: the report lists at least one problem (see its problems)"},
+     "status, nodes: at least one problem is listed, the relay service is there (see the "
+     "problems: a stale lock, a reset in progress, ...)"},
     {kExitNoResources, true, true,
      "the tool could not go on: a system resource ran out (a thread could not start: the "
      "user's process limit, ulimit -u; no memory) or another failure it did not expect; the "

@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "diagnosis.h"
 #include "format.h"
+#include "status_report.h"
 
 namespace splinkctl {
 namespace {
@@ -76,19 +77,30 @@ int close_node(Context& ctx, splink::Node& node) {
 // `nodes`: how many SP nodes the relay service has found, and whether the
 // service can serve them. The segment is looked at read-only first: the
 // library's query would create an empty segment where there is none. The
-// query neither waits for the service nor takes the lock.
+// query neither waits for the service nor takes the lock. The exit status
+// follows status's rule (status_exit_code): 5 for a relay service that is not
+// there, 12 for any other problem, 2 for a query that failed.
 int run_nodes(Context& ctx) {
   Findings f = look(-1);
   if (std::optional<Problem> cannot = hopeless(f)) {
+    // Like status: with --json an object on standard output says why no
+    // query was made.
+    std::vector<Problem> problems = {*cannot};
+    if (ctx.out.json()) {
+      ctx.out.result("", {{"kind", "nodes"},
+                          {"segment", false},
+                          {"lock_present", f.lock.present},
+                          {"problems", problems_json(problems)}});
+    }
     ctx.out.error(cannot->text, {{"error", cannot->id}});
-    return sptools::kExitServiceUnavailable;
+    return status_exit_code(problems);
   }
   auto count = splink::node_count();
   int rc = count ? RC_SUCCESS : rc_of(count.error());
   bool alive = f.service == Findings::Service::kAlive;
   std::vector<Problem> problems = problems_of(f);
   if (std::optional<Problem> stale = stale_lock(f.lock)) problems.push_back(*stale);
-  Json object = {{"kind", "nodes"}};
+  Json object = {{"kind", "nodes"}, {"segment", true}};
   object.update(rc_json(rc));
   std::string text = std::string("SpCount query: ") + SplinkReturnCodeName(rc);
   if (count) {
@@ -104,7 +116,7 @@ int run_nodes(Context& ctx) {
   ctx.out.result(text, object, rc != RC_SUCCESS);
   for (const Problem& p : problems) ctx.out.error(p.text, {{"error", p.id}, {"fix", p.fix}});
   if (rc != RC_SUCCESS) return sptools::kExitLibraryError;
-  return problems.empty() ? sptools::kExitOk : sptools::kExitServiceUnavailable;
+  return status_exit_code(problems);
 }
 
 }  // namespace splinkctl

@@ -58,15 +58,16 @@ std::string json_line(const Json& object) {
 }
 
 std::string iso_time(WallClock::time_point when) {
-  std::time_t seconds = WallClock::to_time_t(when);
-  auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()) % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char date[32], zone[8], text[48];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  std::strftime(zone, sizeof zone, "%z", &local);
-  std::snprintf(text, sizeof text, "%s.%03d%s", date, static_cast<int>(millis.count()), zone);
+  // Whole seconds and milliseconds rounded down, also before 1970.
+  auto since_epoch = std::chrono::floor<std::chrono::milliseconds>(when.time_since_epoch());
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  std::time_t whole = static_cast<std::time_t>(seconds.count());
+  std::tm utc{};
+  gmtime_r(&whole, &utc);
+  char date[32], text[48];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text, sizeof text, "%s.%03dZ", date,
+                static_cast<int>((since_epoch - seconds).count()));
   return text;
 }
 

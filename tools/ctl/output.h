@@ -28,7 +28,9 @@ using WallClock = std::chrono::system_clock;
 // throwing. Every JSON line splinkctl prints goes through here.
 std::string json_line(const Json& object);
 
-// "2024-05-01T12:00:00.123+0200", local time.
+// "2024-05-01T10:00:00.123Z": RFC 3339, in UTC, with milliseconds, the one
+// form of every time splinkctl prints (JSON and text alike), so that any
+// RFC 3339 or ISO 8601 parser reads it.
 std::string iso_time(WallClock::time_point when);
 
 // Verbosity levels of -v.

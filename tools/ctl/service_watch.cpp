@@ -27,8 +27,8 @@ ServiceFinding judge_service(const ServiceBaseline& base, const ServiceLook& loo
 
 const char* verdict_name(ServiceVerdict verdict) {
   // In the order of ServiceVerdict.
-  static constexpr const char* kNames[] = {"same",           "segment-gone", "segment-replaced",
-                                           "relay-unusable", "handle-reset", "relay-stopped"};
+  static constexpr const char* kNames[] = {"same",           "segment_gone", "segment_replaced",
+                                           "relay_unusable", "handle_reset", "relay_stopped"};
   return kNames[static_cast<int>(verdict)];
 }
 

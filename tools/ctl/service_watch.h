@@ -60,7 +60,7 @@ struct ServiceFinding {
 // The decision on one look.
 ServiceFinding judge_service(const ServiceBaseline& baseline, const ServiceLook& look);
 
-// "segment-gone", "segment-replaced", "relay-unusable": for JSON.
+// "segment_gone", "segment_replaced", "relay_unusable": for JSON.
 const char* verdict_name(ServiceVerdict verdict);
 
 // Attaches the segment read-only and takes the baseline (right after the open).

@@ -186,8 +186,9 @@ std::vector<int> named_pids(const SharedRegion& region) {
 
 int status_exit_code(const std::vector<Problem>& problems) {
   for (const Problem& p : problems) {
-    for (const char* id : {"segment_not_filled", "service_not_running", "service_not_attached",
-                           "service_not_verified", "service_is_caller"}) {
+    for (const char* id :
+         {"no_segment", "segment_unusable", "segment_not_filled", "service_not_running",
+          "service_not_attached", "service_not_verified", "service_is_caller"}) {
       if (p.id == id) return sptools::kExitServiceUnavailable;
     }
   }

@@ -85,7 +85,9 @@ std::vector<int> named_pids(const SharedRegion& region);
 // 5 when the relay service is not available (no usable segment, one no
 // relay service filled, a ServicePid the library would not signal: not
 // alive, not attached or not to be told), else 12 when any problem is
-// listed, else 0.
+// listed, else 0. `status` and `nodes` both end with it: a problem the
+// relay service may still clear while calls wait (a reset in progress, no
+// SP yet, a stale lock) is 12 in both.
 int status_exit_code(const std::vector<Problem>& problems);
 
 // The problems the lock file shows on its own, also when there is no segment.

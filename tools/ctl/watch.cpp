@@ -441,7 +441,7 @@ class EventWorker {
     if (metrics_)
       metrics_->taken(rc == RC_INVALID_BUFFER ? TakenKind::kTooLong : TakenKind::kMalformed);
     if (logger_) logger_->refused(rc);
-    report_lost(WallClock::now(), rc);
+    report_refused(WallClock::now(), rc);
   }
 
   void report_event(WallClock::time_point when, const splink::Event& event,
@@ -470,9 +470,12 @@ class EventWorker {
     if (last) ctx_.wakeup.notify();  // the main thread ends the watch now, not at a signal
   }
 
-  void report_lost(WallClock::time_point when, int rc) {
+  // An event the library refused is one kind, "malformed", whatever the
+  // reason; its rc tells which: RC_SYSTEM_ERROR a ring entry that is not a
+  // message, RC_INVALID_BUFFER one too long for the buffer.
+  void report_refused(WallClock::time_point when, int rc) {
     if (!printing_ || !to_stdout_) return;
-    Json object = {{"kind", "lost"}, {"time", iso_time(when)}, {"node", node_.node()}};
+    Json object = {{"kind", "malformed"}, {"time", iso_time(when)}, {"node", node_.node()}};
     object.update(rc_json(rc));
     std::string why =
         rc == RC_INVALID_BUFFER

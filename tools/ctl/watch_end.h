@@ -35,14 +35,14 @@ inline std::optional<WatchEnd> watch_end(const WatchState& s) {
 }
 
 // The reason's name in JSON: events says "error" and "timeout" where the
-// heartbeat says "loop-returned" and "duration".
+// heartbeat says "loop_returned" and "duration".
 inline const char* watch_end_name(WatchEnd end, bool heartbeat) {
   // In the order of WatchEnd: {events, heartbeat}.
   static constexpr const char* kNames[][2] = {{"count", "count"},
                                               {"signal", "signal"},
-                                              {"service-lost", "service-lost"},
-                                              {"output-failed", "output-failed"},
-                                              {"error", "loop-returned"},
+                                              {"service_lost", "service_lost"},
+                                              {"output_failed", "output_failed"},
+                                              {"error", "loop_returned"},
                                               {"timeout", "duration"}};
   return kNames[static_cast<int>(end)][heartbeat ? 1 : 0];
 }

@@ -2,6 +2,9 @@
 #include "output.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <ctime>
 
 #include "common/escape.h"
 
@@ -63,6 +66,40 @@ TEST(JsonLine, NeverThrowsAndCarriesTheEscapedText) {
   }
   EXPECT_EQ(json_line({{"kind", "nodes"}, {"sp_count", 2}, {"problems", Json::array()}}),
             R"({"kind":"nodes","sp_count":2,"problems":[]})");
+}
+
+struct TimeCase {
+  const char* what;
+  std::int64_t epoch_ms;
+  const char* text;
+};
+
+const TimeCase kTimeCases[] = {
+    {"the epoch", 0, "1970-01-01T00:00:00.000Z"},
+    {"milliseconds kept, not rounded", 1799134488666, "2027-01-05T07:34:48.666Z"},
+    {"the last millisecond of a second", 1799134488999, "2027-01-05T07:34:48.999Z"},
+    {"a leap day", 951782400000, "2000-02-29T00:00:00.000Z"},
+    {"the last millisecond of a year", 4102444799999, "2099-12-31T23:59:59.999Z"},
+    {"before the epoch: rounded down", -1, "1969-12-31T23:59:59.999Z"},
+};
+
+// RFC 3339 in UTC whatever the local zone is: the zone is set to one that
+// is neither UTC nor a whole number of hours from it.
+TEST(IsoTime, IsRfc3339InUtcWithMilliseconds) {
+  const char* before = getenv("TZ");
+  std::string saved = before ? before : "";
+  setenv("TZ", "XYZ-05:30", 1);
+  tzset();
+  for (const TimeCase& c : kTimeCases) {
+    WallClock::time_point when{std::chrono::milliseconds(c.epoch_ms)};
+    EXPECT_EQ(iso_time(when), c.text) << c.what;
+  }
+  if (before) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace

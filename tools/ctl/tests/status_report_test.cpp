@@ -220,6 +220,9 @@ TEST(StatusExitCode, FivePrecedesTwelve) {
       {{"service_not_verified"}, 5},
       {{"segment_not_filled"}, 5},
       {{"no_sp", "reset_in_progress"}, 12},
+      {{"reset_in_progress"}, 12},
+      {{"no_segment"}, 5},
+      {{"segment_unusable", "stale_lock"}, 5},
   };
   for (const Case& c : cases) {
     std::vector<Problem> problems;
