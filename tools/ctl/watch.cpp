@@ -470,12 +470,13 @@ class EventWorker {
     if (last) ctx_.wakeup.notify();  // the main thread ends the watch now, not at a signal
   }
 
-  // An event the library refused is one kind, "malformed", whatever the
-  // reason; its rc tells which: RC_SYSTEM_ERROR a ring entry that is not a
-  // message, RC_INVALID_BUFFER one too long for the buffer.
+  // An event the library refused has the kind the metrics count it under:
+  // "too_long" for one too long for the buffer (RC_INVALID_BUFFER),
+  // "malformed" for a ring entry that is not a message (RC_SYSTEM_ERROR).
   void report_refused(WallClock::time_point when, int rc) {
     if (!printing_ || !to_stdout_) return;
-    Json object = {{"kind", "malformed"}, {"time", iso_time(when)}, {"node", node_.node()}};
+    const char* kind = rc == RC_INVALID_BUFFER ? "too_long" : "malformed";
+    Json object = {{"kind", kind}, {"time", iso_time(when)}, {"node", node_.node()}};
     object.update(rc_json(rc));
     std::string why =
         rc == RC_INVALID_BUFFER
