@@ -143,8 +143,8 @@ std::pair<std::string, const char*> kept_lock(LockVerdict verdict, const probe::
   }
   return {"present " + age + ", but its holders are unknown (" +
               (lock.holders_timed_out
-                   ? "the look at every process's descriptors did not end within " +
-                         age_text(service::kRecoverWalkSeconds)
+                   ? "the look at the descriptors of uid " + std::to_string(lock.owner_uid) +
+                         "'s processes did not end within " + age_text(service::kRecoverWalkSeconds)
                    : std::string("not every process's descriptors can be read: run as root")) +
               "): refused, nothing removed",
           "refused"};

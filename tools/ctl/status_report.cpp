@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "common/exit_codes.h"
+#include "common/service_timeouts.h"
 #include "protocol/budgets.h"
 
 namespace splinkctl {
@@ -146,6 +147,27 @@ bool region_unfilled(const SharedRegion& region, const PidCheck& pid_check) {
                      [](const CallerRecord& r) { return r.Pid == 0 && r.Node == 0; });
 }
 
+// Only the processes that run as the lock's owner are walked, so a look
+// that ran out of time was spent on theirs; recover's look is longer.
+Problem holders_unknown(const probe::LockInfo& lock, const std::string& age) {
+  if (!lock.holders_timed_out) {
+    return problem("lock_holders_unknown",
+                   {age, "which processes hold it cannot be read (other users' /proc/PID/fd)",
+                    "run splinkctl status as root"});
+  }
+  const std::string owner = "uid " + std::to_string(lock.owner_uid);
+  return problem(
+      "lock_holders_unknown",
+      {age,
+       "the look for its holders did not end within " + seconds_text(kStatusLookSeconds) +
+           ": the processes of its owner (" + owner +
+           ") have more descriptors than can be read in that time",
+       "splinkctl recover looks for up to " + seconds_text(sptools::service::kRecoverWalkSeconds) +
+           " and removes the lock only when no holder is found; if it too runs out of time, "
+           "find the " +
+           owner + " processes with the most threads or descriptors"});
+}
+
 }  // namespace
 
 std::vector<Problem> lock_problems(const probe::LockInfo& lock) {
@@ -158,13 +180,7 @@ std::vector<Problem> lock_problems(const probe::LockInfo& lock) {
   if (stale == true) {
     problems.push_back(problem("stale_lock", {age}));
   } else if (!stale) {
-    bool timed_out = lock.holders_timed_out;
-    problems.push_back(problem(
-        "lock_holders_unknown",
-        {age,
-         timed_out ? "the look for its holders did not end in time"
-                   : "which processes hold it cannot be read (other users' /proc/PID/task/TID/fd)",
-         timed_out ? "run splinkctl recover (it looks longer)" : "run splinkctl status as root"}));
+    problems.push_back(holders_unknown(lock, age));
   } else if (!lock.holders_found.empty() && lock.age_seconds > splink::protocol::kLockWaitSeconds) {
     // Held longer than the library waits for it: every other caller fails.
     problems.push_back(problem("lock_held_long", {age, pid_list(lock.holders_found)}));

@@ -373,6 +373,67 @@ TEST_F(FakeProc, TheTimeBoxMakesTheHoldersUnknown) {
   EXPECT_TRUE(in_time.holders_complete);
 }
 
+// The threads of a process share one descriptor table: each table is
+// walked once, as `same_table` tells; a task it cannot tell about is walked.
+// The lock file is listed in one task's directory only, so a task that is
+// not walked shows as no holder.
+TEST_F(FakeProc, WalksEachDescriptorTableOnce) {
+  fs::path lock = make_lock();
+  using Answer = std::optional<bool>;
+  struct Case {
+    const char* what;
+    probe::SameTable same_table;
+    int listed_in;
+    std::vector<int> holders;
+  } cases[] = {
+      {"the threads share the leader's table: only the leader's is walked",
+       [](int, int) { return Answer(true); },
+       83,
+       {}},
+      {"a thread with a table of its own (unshared) is walked",
+       [](int, int b) { return Answer(b != 83); },
+       83,
+       {80}},
+      {"the leader exited (its table differs): the first live thread's is walked",
+       [](int a, int b) { return Answer(a != 80 && b != 80); },
+       81,
+       {80}},
+      {"... and the threads sharing that one are not",
+       [](int a, int b) { return Answer(a != 80 && b != 80); },
+       83,
+       {}},
+      {"the kernel cannot tell: every task is walked", [](int, int) { return Answer(); }, 83, {80}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(proc_);
+    fs::create_directories(proc_);
+    add_process(80, {80, 81, 82, 83});
+    add_fd(80, 3, lock, lock_fdinfo(lock), c.listed_in);
+    probe::HolderScan scan = probe::descriptor_holders(
+        probe::stat_lock(lock), "sprelayd", probe::Deadline::never(), proc_, c.same_table);
+    EXPECT_TRUE(scan.complete);
+    EXPECT_EQ(scan.holders, c.holders);
+  }
+}
+
+// A process whose every task runs under another uid than the lock's owner is
+// set aside before a descriptor of it is read: its thousands of descriptors
+// cannot spend the walk's time and leave the holders unknown. The look for
+// readers among such processes ends by its own time, which decides nothing.
+TEST_F(FakeProc, AnotherUsersDescriptorsDoNotSpendTheWalksTime) {
+  fs::path lock = make_lock();
+  add_process(90, {90, 91}, owner_ + 1);
+  for (int fd = 0; fd < 2000; ++fd) add_fd(90, fd, "/dev/null", "");
+  add_process(95);
+  // Each look at the clock moves it a second: reading the flood's
+  // descriptors would meet the deadline several times over.
+  probe::LockInfo info = probe::probe_lock(lock, proc_, probe::Deadline::after(5, ticking_clock));
+  EXPECT_TRUE(info.holders_complete);
+  EXPECT_FALSE(info.holders_timed_out);
+  EXPECT_EQ(probe::lock_is_stale(info, 0), true);
+}
+
 TEST(ParseFdinfo, MountAndInodeWhereGiven) {
   struct Case {
     const char* text;
