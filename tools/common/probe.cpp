@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -751,6 +753,74 @@ std::optional<int> lock_mount_id(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+
+// Whoever may write the parent may rename the directory away and put
+// another in its place, unless the sticky bit keeps them from renaming what
+// is not theirs. (Its owner is not judged: in a user namespace the host's
+// root shows as the overflow uid.)
+std::optional<DirectoryTrust> parent_distrust(const std::string& directory) {
+  std::string parent = directory_of(directory);
+  struct stat st;
+  if (parent == directory || stat(parent.c_str(), &st) != 0) return std::nullopt;
+  if ((st.st_mode & kWritableByOthers) == 0 || (st.st_mode & S_ISVTX) != 0) return std::nullopt;
+  return DirectoryTrust{DirectoryTrust::Verdict::kParentReplaceable, st.st_uid, st.st_mode, parent};
+}
+
+// The lock directory's file system as root sees it (root may use the
+// blocks reserved for it). A file system that counts no inodes (f_files 0)
+// never runs out of them.
+void look_at_file_system(LockInfo& lock, const std::string& directory) {
+  struct statvfs fs;
+  if (statvfs(directory.c_str(), &fs) != 0) return;
+  lock.no_free_inodes = fs.f_files > 0 && fs.f_ffree == 0;
+  lock.no_free_space = fs.f_blocks > 0 && fs.f_bfree == 0;
+}
+
+}  // namespace
+
+DirectoryTrust directory_trust(const std::string& directory) {
+  using Verdict = DirectoryTrust::Verdict;
+  struct stat link, st;
+  if (lstat(directory.c_str(), &link) != 0 || stat(directory.c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    return {Verdict::kUnknown, 0, 0, directory};
+  }
+  if (S_ISLNK(link.st_mode) && link.st_uid != 0) {
+    return {Verdict::kLinkNotRootOwned, link.st_uid, link.st_mode, directory};
+  }
+  if (st.st_uid != 0) return {Verdict::kNotOwnedByRoot, st.st_uid, st.st_mode, directory};
+  if ((st.st_mode & kWritableByOthers) != 0) {
+    return {Verdict::kWritableByOthers, st.st_uid, st.st_mode, directory};
+  }
+  if (auto parent = parent_distrust(directory)) return *parent;
+  return {Verdict::kRootsAlone, st.st_uid, st.st_mode, directory};
+}
+
+std::string describe_distrust(const DirectoryTrust& trust) {
+  using Verdict = DirectoryTrust::Verdict;
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(trust.mode & 07777));
+  const std::string owner = std::to_string(trust.owner);
+  switch (trust.verdict) {
+    case Verdict::kNotOwnedByRoot:
+      return "is owned by uid " + owner + ", not root";
+    case Verdict::kWritableByOthers:
+      return std::string("may be written by group or others (mode ") + mode + ")";
+    case Verdict::kLinkNotRootOwned:
+      return "is a symbolic link owned by uid " + owner + ", who may point it elsewhere";
+    case Verdict::kParentReplaceable:
+      return "lies in " + trust.path + " (uid " + owner + ", mode " + mode +
+             "), where others may replace it";
+    case Verdict::kRootsAlone:
+    case Verdict::kUnknown:
+      break;
+  }
+  return {};
+}
+
 LockInfo stat_lock(const std::string& path) {
   LockInfo lock;
   std::string directory = directory_of(path);
@@ -758,6 +828,10 @@ LockInfo stat_lock(const std::string& path) {
   lock.directory_exists = stat(directory.c_str(), &dir_st) == 0 && S_ISDIR(dir_st.st_mode);
   lock.directory_writable =
       lock.directory_exists && faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) == 0;
+  if (lock.directory_exists) {
+    lock.directory_trust = directory_trust(directory);
+    look_at_file_system(lock, directory);
+  }
 
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {

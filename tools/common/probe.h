@@ -175,6 +175,34 @@ std::vector<int> list_pids(const std::string& proc_root = kProcRoot);
 // ---------------------------------------------------------------------------
 // The lock file.
 
+// Whether the lock directory is root's alone. The lock is a file created
+// exclusively in it: whoever else may create or remove files there holds
+// every call off at will, or removes a held lock and breaks the mutual
+// exclusion (a directory left to anyone on a host without the tmpfiles
+// entry, where /run/lock is 1777).
+struct DirectoryTrust {
+  enum class Verdict {
+    kRootsAlone,
+    kNotOwnedByRoot,     // the directory (after a symbolic link at its path)
+    kWritableByOthers,   // group or others may write it (the sticky bit does not help:
+                         // they may create the lock file)
+    kLinkNotRootOwned,   // the path is a symbolic link another user may replace
+    kParentReplaceable,  // its parent is writable by group or others without the sticky
+                         // bit: the directory itself may be renamed away and replaced
+    kUnknown,            // missing or cannot be looked at
+  };
+  Verdict verdict = Verdict::kUnknown;
+  uid_t owner = 0;   // of the directory, or of the link for kLinkNotRootOwned
+  mode_t mode = 0;   // of the directory, or of the parent for kParentReplaceable
+  std::string path;  // the directory, or its parent for kParentReplaceable
+};
+
+// Looks at `directory` (its path, the directory it names, and its parent).
+DirectoryTrust directory_trust(const std::string& directory);
+// "is owned by uid 1000, not root", "may be written by group or others (mode
+// 1777)", ...; empty for kRootsAlone and kUnknown.
+std::string describe_distrust(const DirectoryTrust& trust);
+
 struct LockInfo {
   bool present = false;
   int error = 0;  // errno of a stat that failed other than with ENOENT
@@ -206,6 +234,11 @@ struct LockInfo {
   }
   bool directory_exists = false;
   bool directory_writable = false;  // effective ids: could a lock be taken here
+  DirectoryTrust directory_trust{};
+  // The file system of the directory (statvfs), as root sees it: no inode
+  // left means no file can be created there, not even the empty lock file.
+  bool no_free_inodes = false;
+  bool no_free_space = false;
 };
 
 inline constexpr double kStaleAfterSeconds = 10;

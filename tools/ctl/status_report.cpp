@@ -174,6 +174,7 @@ std::vector<Problem> lock_problems(const probe::LockInfo& lock) {
   std::vector<Problem> problems;
   if (std::optional<Problem> directory = lock_directory_problem(lock))
     problems.push_back(*directory);
+  for (Problem& warning : lock_directory_warnings(lock)) problems.push_back(std::move(warning));
   if (!lock.present) return problems;
   const std::string age = age_text(lock.age_seconds);
   std::optional<bool> stale = probe::lock_is_stale(lock);
