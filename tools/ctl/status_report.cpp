@@ -27,7 +27,9 @@ std::vector<Problem> service_problems(const StatusReport& r) {
   if (std::optional<Problem> service = service_problem(r.service.pid, status, r.service.attached))
     problems.push_back(*service);
   if (r.sp_count == 0) problems.push_back(problem("no_sp"));
-  if (r.reset_in_progress) problems.push_back(problem("reset_in_progress", {"1"}));
+  if (r.reset_in_progress) {
+    problems.push_back(problem("reset_in_progress", {std::to_string(r.reset_word)}));
+  }
   return problems;
 }
 
@@ -94,8 +96,9 @@ std::string service_line(const StatusReport& r) {
   std::string state = r.service.pid <= 0 ? "none" : r.service.alive ? "alive" : "gone";
   if (r.service.attached) state += *r.service.attached ? ", segment attached" : ", NOT attached";
   return "pid " + std::to_string(r.service.pid) + " " + state + "; SpCount " +
-         std::to_string(r.sp_count) +
-         "; reset in progress: " + (r.reset_in_progress ? "yes" : "no");
+         std::to_string(r.sp_count) + "; reset in progress: " +
+         (r.reset_in_progress ? "yes (ResetInProgress " + std::to_string(r.reset_word) + ")"
+                              : "no");
 }
 
 std::string nodes_line(const StatusReport& r) {
@@ -230,7 +233,8 @@ StatusReport make_status_report(const SharedRegion& region, const probe::LockInf
     if (found || attachers.complete) r.service.attached = found;
   }
   r.sp_count = region.SpCount;
-  r.reset_in_progress = region.ResetInProgress != 0;
+  r.reset_word = region.ResetInProgress;
+  r.reset_in_progress = r.reset_word != 0;
   for (int n = 0; n < SPLINK_NODE_COUNT; ++n) {
     const NodeBlock& block = region.Nodes[n];
     if (block.State != 0) r.nodes.push_back({n, block.State, block.EventWriteIndex});

@@ -434,6 +434,52 @@ TEST_F(FakeProc, AnotherUsersDescriptorsDoNotSpendTheWalksTime) {
   EXPECT_EQ(probe::lock_is_stale(info, 0), true);
 }
 
+// The lock directory is trusted only when root alone may create or remove
+// files in it, or rename it away. Owners other than root need root to set
+// up, so the cases run as root only.
+TEST_F(FakeProc, TrustsALockDirectoryOnlyWhenItIsRootsAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to other owners";
+  using Verdict = probe::DirectoryTrust::Verdict;
+  const fs::path parent = root_ / "run-lock", dir = parent / "subsys", link = root_ / "link";
+  struct Case {
+    const char* what;
+    mode_t parent_mode, mode;
+    uid_t owner, link_owner;
+    Verdict verdict;
+    const char* described;
+  } cases[] = {
+      {"root's, 0755, in a 0755 parent", 0755, 0755, 0, 0, Verdict::kRootsAlone, ""},
+      {"in a 1777 parent with the sticky bit", 01777, 0755, 0, 0, Verdict::kRootsAlone, ""},
+      {"another user's", 0755, 0755, 65534, 0, Verdict::kNotOwnedByRoot,
+       "is owned by uid 65534, not root"},
+      {"writable by others, sticky or not", 0755, 01777, 0, 0, Verdict::kWritableByOthers,
+       "may be written by group or others (mode 1777)"},
+      {"writable by the group", 0755, 0775, 0, 0, Verdict::kWritableByOthers, "(mode 0775)"},
+      {"in a parent others may write without the sticky bit", 0777, 0755, 0, 0,
+       Verdict::kParentReplaceable, "(uid 0, mode 0777), where others may replace it"},
+      {"reached through another user's symbolic link", 0755, 0755, 0, 65534,
+       Verdict::kLinkNotRootOwned, "is a symbolic link owned by uid 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(parent);
+    fs::remove(link);
+    fs::create_directories(dir);
+    ASSERT_EQ(chmod(parent.c_str(), c.parent_mode), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(dir.c_str(), c.owner, c.owner), 0);
+    fs::create_directory_symlink(dir, link);
+    ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+    // Through the link, as /var/lock leads to /run/lock; its parent is
+    // root_, a 0700 directory of the test's.
+    probe::DirectoryTrust trust = probe::directory_trust(c.link_owner != 0 ? link : dir);
+    EXPECT_EQ(trust.verdict, c.verdict);
+    EXPECT_NE(probe::describe_distrust(trust).find(c.described), std::string::npos)
+        << probe::describe_distrust(trust);
+    EXPECT_EQ(probe::describe_distrust(trust).empty(), c.verdict == Verdict::kRootsAlone);
+  }
+}
+
 TEST(ParseFdinfo, MountAndInodeWhereGiven) {
   struct Case {
     const char* text;
