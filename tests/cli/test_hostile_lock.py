@@ -130,6 +130,8 @@ def test_a_lock_directory_others_control_is_named(session: Session, owner: int, 
         assert LOCK.exists() and LOCK.stat().st_ino == old, "recover removed a lock file there"
         LOCK.unlink()
         sim.stop()
+        alone = splinkctl("status")  # no segment: the lock directory still named
+        assert alone.status == EXIT["ServiceUnavailable"] and named in alone.err, alone
         refused = start_simulator_alone()
         assert refused.returncode == EXIT["CannotStart"], refused
         assert named in refused.stderr and str(directory) in refused.stderr, refused

@@ -344,6 +344,10 @@ int run_status(Context& ctx) {
                         {"problems", problems_json(look.problems)}});
   } else {
     ctx.out.warn(look.failure_line);
+    // What the lock directory shows on its own, after the segment's problem.
+    for (std::size_t i = 1; i < look.problems.size(); ++i) {
+      ctx.out.warn(look.problems[i].text + " (fix: " + look.problems[i].fix + ")");
+    }
   }
   return sptools::kExitServiceUnavailable;
 }
