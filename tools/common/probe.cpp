@@ -706,6 +706,13 @@ std::optional<bool> kernel_same_table(int tid_a, int tid_b) {
   return result == 0;
 }
 
+// Whether /proc numbers tasks as this process's pid namespace does: its
+// "self" names our own pid.
+bool proc_is_own_pid_namespace(const std::string& proc_root) {
+  auto self = read_link(proc_root + "/self");
+  return self && *self == std::to_string(getpid());
+}
+
 }  // namespace
 
 std::optional<bool> same_descriptor_table(int tid_a, int tid_b) {
@@ -715,8 +722,11 @@ std::optional<bool> same_descriptor_table(int tid_a, int tid_b) {
 HolderScan descriptor_holders(const LockInfo& lock, std::string_view file_name,
                               const Deadline& deadline, const std::string& proc_root,
                               SameTable same_table) {
-  // Task ids from another /proc name other tasks than kcmp's.
-  if (!same_table && proc_root == kProcRoot) same_table = same_descriptor_table;
+  // Task ids from another /proc, or from a /proc of another pid namespace,
+  // name other tasks than kcmp's.
+  if (!same_table && proc_root == kProcRoot && proc_is_own_pid_namespace(proc_root)) {
+    same_table = same_descriptor_table;
+  }
   HolderScan scan;
   scan.complete = !procfs_hides_others(proc_root);
   std::vector<int> foreign;
