@@ -2,17 +2,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <signal.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "protocol/maps_line.h"
 
@@ -521,7 +526,7 @@ std::optional<dev_t> mount_device(std::string_view text, int mount_id) {
 
 namespace {
 
-enum class TaskVerdict { kNone, kHolder, kForeignReader, kUnreadable, kVanished, kTimedOut };
+enum class TableLook { kNone, kFound, kUnreadable, kVanished, kTimedOut };
 
 // Whether a descriptor whose link may name the lock file is open on the lock
 // file itself, from its fdinfo: the inode where the kernel gives it, and the
@@ -543,24 +548,24 @@ bool is_lock_file(const FdInfo& info, std::string_view target, const LockInfo& l
   return !device || *device == lock.device;
 }
 
-// A holder could have created the file: its effective or file-system uid is
-// the owner's. Unreadable credentials count as a holder.
+// A task could have created the file: its effective or file-system uid is
+// the owner's. Unreadable credentials count as the owner's.
 bool could_have_created(const std::string& task_dir, uid_t owner) {
   auto status = read_small_file(task_dir + "/status");
   auto uids = status ? parse_status_uids(*status) : std::nullopt;
   return !uids || uids->effective == owner || uids->filesystem == owner;
 }
 
-TaskVerdict look_at_task(const std::string& task_dir, const LockInfo& lock,
-                         std::string_view file_name, const Deadline& deadline) {
+// Whether the descriptor table seen through `task_dir` holds the lock file.
+TableLook look_at_table(const std::string& task_dir, const LockInfo& lock,
+                        std::string_view file_name, const Deadline& deadline) {
   Directory fds(task_dir + "/fd");
   if (!fds.is_open()) {
-    return process_vanished(fds.error()) ? TaskVerdict::kVanished : TaskVerdict::kUnreadable;
+    return process_vanished(fds.error()) ? TableLook::kVanished : TableLook::kUnreadable;
   }
-  TaskVerdict verdict = TaskVerdict::kNone;
   unsigned count = 0;
   while (const char* name = fds.next()) {
-    if (++count % 256 == 0 && deadline.passed()) return TaskVerdict::kTimedOut;
+    if (++count % 256 == 0 && deadline.passed()) return TableLook::kTimedOut;
     if (name[0] == '.') continue;
     // readlink on /proc/.../fd/N gives the path the kernel keeps; it asks
     // no file system, unlike stat() through the link.
@@ -571,64 +576,170 @@ TaskVerdict look_at_task(const std::string& task_dir, const LockInfo& lock,
     if (!link_may_name(link, file_name)) continue;
     auto fdinfo = read_small_file(task_dir + "/fdinfo/" + name);
     if (!fdinfo) continue;  // closed meanwhile
-    if (!is_lock_file(parse_fdinfo(*fdinfo), link, lock, task_dir)) continue;
-    if (could_have_created(task_dir, lock.owner_uid)) return TaskVerdict::kHolder;
-    verdict = TaskVerdict::kForeignReader;
+    if (is_lock_file(parse_fdinfo(*fdinfo), link, lock, task_dir)) return TableLook::kFound;
   }
-  return verdict;
+  return TableLook::kNone;
 }
 
 void add_once(std::vector<int>& pids, int pid) {
   if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
 }
 
-// Every task of one process; false when the deadline passed.
-bool look_at_process(HolderScan& scan, int pid, const LockInfo& lock, std::string_view file_name,
-                     const std::string& proc_root, const Deadline& deadline) {
-  const std::string process_dir = proc_root + "/" + std::to_string(pid);
+// The tasks of process `pid`, the leader first, then by id; nullopt when
+// they cannot be listed (`readable` false unless the process vanished).
+std::optional<std::vector<int>> task_ids(const std::string& process_dir, int pid, bool& readable) {
   Directory tasks(process_dir + "/task");
-  if (!tasks.is_open()) {
-    if (!process_vanished(tasks.error())) scan.complete = false;
-    return true;
-  }
-  bool foreign = false;
+  readable = tasks.is_open() || process_vanished(tasks.error());
+  if (!tasks.is_open()) return std::nullopt;
+  std::vector<int> tids;
   while (const char* name = tasks.next()) {
-    auto tid = parse_pid_name(name);
-    if (!tid) continue;
-    switch (look_at_task(process_dir + "/task/" + name, lock, file_name, deadline)) {
-      case TaskVerdict::kHolder:
-        scan.holders.push_back(pid);
-        return true;
-      case TaskVerdict::kForeignReader:
-        foreign = true;
+    if (auto tid = parse_pid_name(name)) tids.push_back(*tid);
+  }
+  std::ranges::sort(tids, {}, [pid](int tid) { return std::pair(tid != pid, tid); });
+  return tids;
+}
+
+bool runs_as_owner(const std::string& process_dir, const std::vector<int>& tids, uid_t owner) {
+  return std::ranges::any_of(tids, [&](int tid) {
+    return could_have_created(process_dir + "/task/" + std::to_string(tid), owner);
+  });
+}
+
+// How many of the tables already walked a task is compared with: the
+// leader's and the latest few. Threads share the leader's table (or, once
+// the leader exited, the first live thread's); a miss costs one more walk.
+constexpr std::size_t kTablesCompared = 4;
+
+bool shares_walked_table(const std::vector<int>& walked, int tid, const SameTable& same_table) {
+  if (!same_table) return false;
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    bool compared = i == 0 || walked.size() - i <= kTablesCompared;
+    if (compared && same_table(walked[i], tid) == true) return true;
+  }
+  return false;
+}
+
+// Each descriptor table of one process once: a thread that shares a table
+// already walked is not walked again.
+TableLook look_at_tables(const std::string& process_dir, const std::vector<int>& tids,
+                         const LockInfo& lock, std::string_view file_name, const Deadline& deadline,
+                         const SameTable& same_table) {
+  std::vector<int> walked;
+  TableLook result = TableLook::kNone;
+  for (int tid : tids) {
+    if (shares_walked_table(walked, tid, same_table)) continue;
+    if (deadline.passed()) return TableLook::kTimedOut;
+    walked.push_back(tid);
+    switch (
+        look_at_table(process_dir + "/task/" + std::to_string(tid), lock, file_name, deadline)) {
+      case TableLook::kFound:
+        return TableLook::kFound;
+      case TableLook::kTimedOut:
+        return TableLook::kTimedOut;
+      case TableLook::kUnreadable:
+        result = TableLook::kUnreadable;
         break;
-      case TaskVerdict::kUnreadable:
-        scan.complete = false;
-        break;
-      case TaskVerdict::kTimedOut:
-        return false;
-      case TaskVerdict::kNone:
-      case TaskVerdict::kVanished:
+      case TableLook::kNone:
+      case TableLook::kVanished:
         break;
     }
   }
-  if (foreign) add_once(scan.foreign_readers, pid);
+  return result;
+}
+
+// One process of the holder walk; false when the deadline passed. A process
+// none of whose tasks runs as the lock's owner could not have created it:
+// it is only noted in `foreign`, for the look for readers, without a walk,
+// so that another user's processes cannot spend the walk's time.
+bool look_at_process(HolderScan& scan, std::vector<int>& foreign, int pid, const LockInfo& lock,
+                     std::string_view file_name, const std::string& proc_root,
+                     const Deadline& deadline, const SameTable& same_table) {
+  const std::string process_dir = proc_root + "/" + std::to_string(pid);
+  bool readable = true;
+  std::optional<std::vector<int>> tids = task_ids(process_dir, pid, readable);
+  if (!readable) scan.complete = false;
+  if (!tids) return true;
+  if (!runs_as_owner(process_dir, *tids, lock.owner_uid)) {
+    foreign.push_back(pid);
+    return true;
+  }
+  switch (look_at_tables(process_dir, *tids, lock, file_name, deadline, same_table)) {
+    case TableLook::kFound:
+      scan.holders.push_back(pid);
+      return true;
+    case TableLook::kUnreadable:
+      scan.complete = false;
+      return true;
+    case TableLook::kTimedOut:
+      return false;
+    case TableLook::kNone:
+    case TableLook::kVanished:
+      return true;
+  }
   return true;
+}
+
+// The processes under other uids with the lock file open, within their own
+// short time: readers an operator is told of, which decide nothing.
+void look_for_readers(HolderScan& scan, const std::vector<int>& foreign, const LockInfo& lock,
+                      std::string_view file_name, const std::string& proc_root,
+                      const Deadline& deadline, const SameTable& same_table) {
+  for (int pid : foreign) {
+    if (deadline.passed()) return;
+    const std::string process_dir = proc_root + "/" + std::to_string(pid);
+    bool readable = true;
+    std::optional<std::vector<int>> tids = task_ids(process_dir, pid, readable);
+    if (!tids) continue;
+    if (look_at_tables(process_dir, *tids, lock, file_name, deadline, same_table) ==
+        TableLook::kFound) {
+      add_once(scan.foreign_readers, pid);
+    }
+  }
+}
+
+// kcmp(KCMP_FILES) on two tasks of this pid namespace: 0 when they share a
+// descriptor table. Unknown where the kernel lacks it or refuses us.
+std::optional<bool> kernel_same_table(int tid_a, int tid_b) {
+  long result =
+      syscall(SYS_kcmp, static_cast<pid_t>(tid_a), static_cast<pid_t>(tid_b), KCMP_FILES, 0UL, 0UL);
+  if (result < 0) return std::nullopt;
+  return result == 0;
+}
+
+// Whether /proc numbers tasks as this process's pid namespace does: its
+// "self" names our own pid.
+bool proc_is_own_pid_namespace(const std::string& proc_root) {
+  auto self = read_link(proc_root + "/self");
+  return self && *self == std::to_string(getpid());
 }
 
 }  // namespace
 
+std::optional<bool> same_descriptor_table(int tid_a, int tid_b) {
+  return kernel_same_table(tid_a, tid_b);
+}
+
 HolderScan descriptor_holders(const LockInfo& lock, std::string_view file_name,
-                              const Deadline& deadline, const std::string& proc_root) {
+                              const Deadline& deadline, const std::string& proc_root,
+                              SameTable same_table) {
+  // Task ids from another /proc, or from a /proc of another pid namespace,
+  // name other tasks than kcmp's.
+  if (!same_table && proc_root == kProcRoot && proc_is_own_pid_namespace(proc_root)) {
+    same_table = same_descriptor_table;
+  }
   HolderScan scan;
   scan.complete = !procfs_hides_others(proc_root);
+  std::vector<int> foreign;
   for (int pid : list_pids(proc_root)) {
-    if (deadline.passed() || !look_at_process(scan, pid, lock, file_name, proc_root, deadline)) {
+    if (deadline.passed() ||
+        !look_at_process(scan, foreign, pid, lock, file_name, proc_root, deadline, same_table)) {
       scan.timed_out = true;
       scan.complete = false;
-      break;
+      return scan;
     }
   }
+  look_for_readers(scan, foreign, lock, file_name, proc_root, deadline.within(kReaderLookSeconds),
+                   same_table);
   return scan;
 }
 
@@ -652,6 +763,74 @@ std::optional<int> lock_mount_id(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+
+// Whoever may write the parent may rename the directory away and put
+// another in its place, unless the sticky bit keeps them from renaming what
+// is not theirs. (Its owner is not judged: in a user namespace the host's
+// root shows as the overflow uid.)
+std::optional<DirectoryTrust> parent_distrust(const std::string& directory) {
+  std::string parent = directory_of(directory);
+  struct stat st;
+  if (parent == directory || stat(parent.c_str(), &st) != 0) return std::nullopt;
+  if ((st.st_mode & kWritableByOthers) == 0 || (st.st_mode & S_ISVTX) != 0) return std::nullopt;
+  return DirectoryTrust{DirectoryTrust::Verdict::kParentReplaceable, st.st_uid, st.st_mode, parent};
+}
+
+// The lock directory's file system as root sees it (root may use the
+// blocks reserved for it). A file system that counts no inodes (f_files 0)
+// never runs out of them.
+void look_at_file_system(LockInfo& lock, const std::string& directory) {
+  struct statvfs fs;
+  if (statvfs(directory.c_str(), &fs) != 0) return;
+  lock.no_free_inodes = fs.f_files > 0 && fs.f_ffree == 0;
+  lock.no_free_space = fs.f_blocks > 0 && fs.f_bfree == 0;
+}
+
+}  // namespace
+
+DirectoryTrust directory_trust(const std::string& directory) {
+  using Verdict = DirectoryTrust::Verdict;
+  struct stat link, st;
+  if (lstat(directory.c_str(), &link) != 0 || stat(directory.c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    return {Verdict::kUnknown, 0, 0, directory};
+  }
+  if (S_ISLNK(link.st_mode) && link.st_uid != 0) {
+    return {Verdict::kLinkNotRootOwned, link.st_uid, link.st_mode, directory};
+  }
+  if (st.st_uid != 0) return {Verdict::kNotOwnedByRoot, st.st_uid, st.st_mode, directory};
+  if ((st.st_mode & kWritableByOthers) != 0) {
+    return {Verdict::kWritableByOthers, st.st_uid, st.st_mode, directory};
+  }
+  if (auto parent = parent_distrust(directory)) return *parent;
+  return {Verdict::kRootsAlone, st.st_uid, st.st_mode, directory};
+}
+
+std::string describe_distrust(const DirectoryTrust& trust) {
+  using Verdict = DirectoryTrust::Verdict;
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(trust.mode & 07777));
+  const std::string owner = std::to_string(trust.owner);
+  switch (trust.verdict) {
+    case Verdict::kNotOwnedByRoot:
+      return "is owned by uid " + owner + ", not root";
+    case Verdict::kWritableByOthers:
+      return std::string("may be written by group or others (mode ") + mode + ")";
+    case Verdict::kLinkNotRootOwned:
+      return "is a symbolic link owned by uid " + owner + ", who may point it elsewhere";
+    case Verdict::kParentReplaceable:
+      return "lies in " + trust.path + " (uid " + owner + ", mode " + mode +
+             "), where others may replace it";
+    case Verdict::kRootsAlone:
+    case Verdict::kUnknown:
+      break;
+  }
+  return {};
+}
+
 LockInfo stat_lock(const std::string& path) {
   LockInfo lock;
   std::string directory = directory_of(path);
@@ -659,6 +838,10 @@ LockInfo stat_lock(const std::string& path) {
   lock.directory_exists = stat(directory.c_str(), &dir_st) == 0 && S_ISDIR(dir_st.st_mode);
   lock.directory_writable =
       lock.directory_exists && faccessat(AT_FDCWD, directory.c_str(), W_OK, AT_EACCESS) == 0;
+  if (lock.directory_exists) {
+    lock.directory_trust = directory_trust(directory);
+    look_at_file_system(lock, directory);
+  }
 
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {

@@ -12,7 +12,9 @@
 #include <splink.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +101,10 @@ class Deadline {
     return Deadline(clock() + seconds, clock);
   }
   bool passed() const { return clock_() >= at_; }
+  // The earlier of this deadline and `seconds` from now, on the same clock.
+  Deadline within(double seconds) const {
+    return Deadline(std::min(at_, clock_() + seconds), clock_);
+  }
 
  private:
   Deadline(double at, Clock clock) : at_(at), clock_(clock) {}
@@ -169,6 +175,34 @@ std::vector<int> list_pids(const std::string& proc_root = kProcRoot);
 // ---------------------------------------------------------------------------
 // The lock file.
 
+// Whether the lock directory is root's alone. The lock is a file created
+// exclusively in it: whoever else may create or remove files there holds
+// every call off at will, or removes a held lock and breaks the mutual
+// exclusion (a directory left to anyone on a host without the tmpfiles
+// entry, where /run/lock is 1777).
+struct DirectoryTrust {
+  enum class Verdict {
+    kRootsAlone,
+    kNotOwnedByRoot,     // the directory (after a symbolic link at its path)
+    kWritableByOthers,   // group or others may write it (the sticky bit does not help:
+                         // they may create the lock file)
+    kLinkNotRootOwned,   // the path is a symbolic link another user may replace
+    kParentReplaceable,  // its parent is writable by group or others without the sticky
+                         // bit: the directory itself may be renamed away and replaced
+    kUnknown,            // missing or cannot be looked at
+  };
+  Verdict verdict = Verdict::kUnknown;
+  uid_t owner = 0;   // of the directory, or of the link for kLinkNotRootOwned
+  mode_t mode = 0;   // of the directory, or of the parent for kParentReplaceable
+  std::string path;  // the directory, or its parent for kParentReplaceable
+};
+
+// Looks at `directory` (its path, the directory it names, and its parent).
+DirectoryTrust directory_trust(const std::string& directory);
+// "is owned by uid 1000, not root", "may be written by group or others (mode
+// 1777)", ...; empty for kRootsAlone and kUnknown.
+std::string describe_distrust(const DirectoryTrust& trust);
+
 struct LockInfo {
   bool present = false;
   int error = 0;  // errno of a stat that failed other than with ENOENT
@@ -182,7 +216,8 @@ struct LockInfo {
   // lock older than the minimum age is worth the walk.
   bool holders_looked = false;
   // Pids found with the file open by credentials that could have created
-  // it, and whether every task's descriptors could be read in time. Found
+  // it, and whether the descriptor table of every such process could be
+  // read in time. Found
   // holders prove the lock is held; only a complete walk proves nobody does.
   std::vector<int> holders_found;
   bool holders_complete = true;
@@ -199,6 +234,11 @@ struct LockInfo {
   }
   bool directory_exists = false;
   bool directory_writable = false;  // effective ids: could a lock be taken here
+  DirectoryTrust directory_trust{};
+  // The file system of the directory (statvfs), as root sees it: no inode
+  // left means no file can be created there, not even the empty lock file.
+  bool no_free_inodes = false;
+  bool no_free_space = false;
 };
 
 inline constexpr double kStaleAfterSeconds = 10;
@@ -207,8 +247,9 @@ inline constexpr double kStaleAfterSeconds = 10;
 // directory; looks at no process.
 LockInfo stat_lock(const std::string& path = SPLINK_LOCK_PATH);
 
-// Walks the descriptors of every task of every process for ones open on the
-// file `lock` describes, until `deadline`; fills the holder fields of `lock`.
+// Walks the descriptor tables of the processes that could have created the
+// file `lock` describes for ones open on it, until `deadline`; fills the
+// holder fields of `lock` (descriptor_holders tells the walk).
 void find_lock_holders(LockInfo& lock, const std::string& path, const Deadline& deadline,
                        const std::string& proc_root = kProcRoot);
 
@@ -263,11 +304,33 @@ struct HolderScan {
   bool timed_out = false;
 };
 
-// The walk of find_lock_holders: every task (/proc/PID/task/TID/fd), since a
-// process whose leader exited has an empty /proc/PID/fd while its other
-// threads still hold descriptors.
+// Whether two tasks share one descriptor table: true, false, or nullopt
+// when it cannot be told.
+using SameTable = std::function<std::optional<bool>(int tid_a, int tid_b)>;
+// The kernel's answer (kcmp KCMP_FILES), for tasks of this pid namespace.
+std::optional<bool> same_descriptor_table(int tid_a, int tid_b);
+
+// How long the look for foreign readers may take, within the walk's
+// deadline: they are told to an operator and decide nothing.
+inline constexpr double kReaderLookSeconds = 1;
+
+// The walk of find_lock_holders, in two parts:
+//  - The holders. Before any descriptor is read, a process none of whose
+//    tasks has the owner's effective or file-system uid is set aside: it
+//    could not have created the file, and another user's thousands of
+//    threads or descriptors must not spend the walk's time. Of the others,
+//    each descriptor table is walked once (/proc/PID/task/TID/fd): the
+//    threads of a process share one table, which `same_table` tells (the
+//    kernel's kcmp for the real /proc; without an answer each task is
+//    walked). The leader's table comes first; a leader that exited has an
+//    empty one, and then the first live thread's table is walked, which the
+//    others share. A task with a table of its own (a thread that unshared
+//    it) is walked too. Only this part decides `complete` and `timed_out`.
+//  - The foreign readers: the set-aside processes with the file open, within
+//    kReaderLookSeconds of the rest of the deadline.
 HolderScan descriptor_holders(const LockInfo& lock, std::string_view file_name,
-                              const Deadline& deadline, const std::string& proc_root = kProcRoot);
+                              const Deadline& deadline, const std::string& proc_root = kProcRoot,
+                              SameTable same_table = {});
 
 // Whether a descriptor's link target (from readlink on /proc/PID/fd/N) may
 // name a file called `file_name`: a path ending in that name, also once

@@ -26,6 +26,8 @@ const char* const kStatusProblemKinds[] = {
     "no_free_handle",
     "lock_directory_missing",
     "lock_directory_not_writable",
+    "lock_directory_unsafe",
+    "lock_filesystem_full",
     "stale_lock",
     "lock_holders_unknown",
     "lock_held_long",

@@ -87,6 +87,21 @@ constexpr ProblemRow kProblems[] = {
     {"lock_directory_not_writable",
      "the lock directory {1} is not writable for this user: its calls cannot take the lock",
      "run the clients as a user that can write {1} (root)"},
+    {"lock_directory_unsafe",
+     "the lock directory {1} {2}: a user other than root may create the lock file there and "
+     "hold every call off, or remove it while a call holds it and let two calls in at once",
+     "make it root's alone, as the tmpfiles entry does (d /run/lock/subsys 0755 root root): "
+     "chown root:root {1}; chmod 0755 {1}; the directory above it must keep others from "
+     "renaming it (the sticky bit, as /run/lock has)"},
+    {"lock_filesystem_no_inodes",
+     "the lock directory {1} is on a file system with no free inode: the lock file cannot be "
+     "created, so every call waits {lock_wait} for the lock, then fails with its lock code",
+     "free inodes on that file system (df -i {1})", "lock_filesystem_full"},
+    {"lock_filesystem_no_space",
+     "the lock directory {1} is on a file system with no free space, not even root's reserve: "
+     "where creating the empty lock file needs a block (a directory that must grow, btrfs "
+     "metadata), every call waits {lock_wait} for the lock, then fails with its lock code",
+     "free space on that file system (df {1})", "lock_filesystem_full"},
     {"lock_present",
      "the lock file {lock} is present ({1} old: another call holds it, or it was left behind; "
      "splinkctl status tells, splinkctl recover removes a stale one)",
@@ -208,6 +223,9 @@ std::string wait_what(decide::Wait wait, const Findings& f) {
   if (wait == decide::Wait::kReadiness) return readiness_what(f);
   if (wait == decide::Wait::kNodeState)
     return "node " + std::to_string(f.node) + " to become ready";
+  if (std::optional<Problem> directory = lock_directory_problem(f.lock)) {
+    return "the lock file " SPLINK_LOCK_PATH ", which cannot be created (" + directory->id + ")";
+  }
   return "the lock file " SPLINK_LOCK_PATH;
 }
 
@@ -279,7 +297,23 @@ Problem problem(const std::string& key, const std::vector<std::string>& args) {
 std::optional<Problem> lock_directory_problem(const probe::LockInfo& lock) {
   if (!lock.directory_exists) return problem("lock_directory_missing", {lock_directory()});
   if (!lock.directory_writable) return problem("lock_directory_not_writable", {lock_directory()});
+  if (lock.no_free_inodes) return problem("lock_filesystem_no_inodes", {lock_directory()});
   return std::nullopt;
+}
+
+std::vector<Problem> lock_directory_warnings(const probe::LockInfo& lock) {
+  std::vector<Problem> warnings;
+  if (std::optional<Problem> unsafe = lock_directory_unsafe(lock)) warnings.push_back(*unsafe);
+  if (lock.directory_exists && lock.no_free_space && !lock.no_free_inodes) {
+    warnings.push_back(problem("lock_filesystem_no_space", {lock_directory()}));
+  }
+  return warnings;
+}
+
+std::optional<Problem> lock_directory_unsafe(const probe::LockInfo& lock) {
+  std::string why = probe::describe_distrust(lock.directory_trust);
+  if (!lock.directory_exists || why.empty()) return std::nullopt;
+  return problem("lock_directory_unsafe", {lock_directory(), why});
 }
 
 std::vector<Problem> problems_of(const Findings& f) {
@@ -390,6 +424,9 @@ double Prediction::most_seconds() const {
 Prediction predict(Call call, const Findings& f) {
   Prediction p;
   for (const Problem& problem : service_problems(f)) p.causes.push_back(problem.text);
+  // A lock directory others control does not make a call wait, but
+  // whatever the call meets with the lock may be their doing.
+  for (const Problem& problem : lock_directory_warnings(f.lock)) p.causes.push_back(problem.text);
   if (f.segment != Findings::Segment::kOk) {
     // The library would create the segment and wait for a relay service.
     p.waits.push_back(

@@ -101,9 +101,14 @@ std::string age_text(double seconds);
 std::string pid_list(const std::vector<int>& pids);
 // The directory the library creates the lock file in.
 std::string lock_directory();
-// The lock directory's problem, when it is missing or not writable: no call
-// can take the lock then.
+// The lock directory's problem, when it is missing, not writable or on a
+// file system without a free inode: no call can take the lock then.
 std::optional<Problem> lock_directory_problem(const probe::LockInfo& lock);
+// What may stop the lock from working that a call does not wait for: a lock
+// directory that is not root's alone (lock_directory_unsafe), a file system
+// without free space.
+std::vector<Problem> lock_directory_warnings(const probe::LockInfo& lock);
+std::optional<Problem> lock_directory_unsafe(const probe::LockInfo& lock);
 
 // The library calls the CLI makes that wait.
 enum class Call { kOpen, kExchange, kEvents, kHeartbeat, kClose };

@@ -143,8 +143,8 @@ std::pair<std::string, const char*> kept_lock(LockVerdict verdict, const probe::
   }
   return {"present " + age + ", but its holders are unknown (" +
               (lock.holders_timed_out
-                   ? "the look at every process's descriptors did not end within " +
-                         age_text(service::kRecoverWalkSeconds)
+                   ? "the look at the descriptors of uid " + std::to_string(lock.owner_uid) +
+                         "'s processes did not end within " + age_text(service::kRecoverWalkSeconds)
                    : std::string("not every process's descriptors can be read: run as root")) +
               "): refused, nothing removed",
           "refused"};
@@ -308,11 +308,28 @@ int finish(Recovery& run) {
   return status;
 }
 
+// In a lock directory others may write, the lock excludes nobody: a lock
+// file there may be anyone's, and releasing handles under it could race an
+// open. Nothing is touched until the directory is root's alone.
+bool refuse_untrusted_directory(Recovery& run) {
+  std::optional<Problem> unsafe = lock_directory_unsafe(probe::stat_lock());
+  if (!unsafe) return false;
+  run.report("lock directory: " + unsafe->text +
+                 ": refused, nothing removed or released; fix: " + unsafe->fix,
+             {{"action", "lock_directory"},
+              {"path", lock_directory()},
+              {"outcome", "refused"},
+              {"problem", unsafe->id}},
+             Severity::kStuck);
+  return true;
+}
+
 }  // namespace
 
 int run_recover(Context& ctx, const RecoverOptions& options) {
   bool both = !options.stale_lock && !options.dead_handles;
   Recovery run{ctx, options, {}};
+  if (refuse_untrusted_directory(run)) return finish(run);
   // The lock first: releasing handles needs it.
   if (both || options.stale_lock) stale_lock(run);
   if (both || options.dead_handles) dead_handles(run);

@@ -11,6 +11,7 @@
 
 #include "commands.h"
 #include "common/exit_codes.h"
+#include "common/service_timeouts.h"
 #include "protocol/budgets.h"
 
 namespace splinkctl {
@@ -26,7 +27,9 @@ std::vector<Problem> service_problems(const StatusReport& r) {
   if (std::optional<Problem> service = service_problem(r.service.pid, status, r.service.attached))
     problems.push_back(*service);
   if (r.sp_count == 0) problems.push_back(problem("no_sp"));
-  if (r.reset_in_progress) problems.push_back(problem("reset_in_progress", {"1"}));
+  if (r.reset_in_progress) {
+    problems.push_back(problem("reset_in_progress", {std::to_string(r.reset_word)}));
+  }
   return problems;
 }
 
@@ -93,8 +96,9 @@ std::string service_line(const StatusReport& r) {
   std::string state = r.service.pid <= 0 ? "none" : r.service.alive ? "alive" : "gone";
   if (r.service.attached) state += *r.service.attached ? ", segment attached" : ", NOT attached";
   return "pid " + std::to_string(r.service.pid) + " " + state + "; SpCount " +
-         std::to_string(r.sp_count) +
-         "; reset in progress: " + (r.reset_in_progress ? "yes" : "no");
+         std::to_string(r.sp_count) + "; reset in progress: " +
+         (r.reset_in_progress ? "yes (ResetInProgress " + std::to_string(r.reset_word) + ")"
+                              : "no");
 }
 
 std::string nodes_line(const StatusReport& r) {
@@ -146,25 +150,41 @@ bool region_unfilled(const SharedRegion& region, const PidCheck& pid_check) {
                      [](const CallerRecord& r) { return r.Pid == 0 && r.Node == 0; });
 }
 
+// Only the processes that run as the lock's owner are walked, so a look
+// that ran out of time was spent on theirs; recover's look is longer.
+Problem holders_unknown(const probe::LockInfo& lock, const std::string& age) {
+  if (!lock.holders_timed_out) {
+    return problem("lock_holders_unknown",
+                   {age, "which processes hold it cannot be read (other users' /proc/PID/fd)",
+                    "run splinkctl status as root"});
+  }
+  const std::string owner = "uid " + std::to_string(lock.owner_uid);
+  return problem(
+      "lock_holders_unknown",
+      {age,
+       "the look for its holders did not end within " + seconds_text(kStatusLookSeconds) +
+           ": the processes of its owner (" + owner +
+           ") have more descriptors than can be read in that time",
+       "splinkctl recover looks for up to " + seconds_text(sptools::service::kRecoverWalkSeconds) +
+           " and removes the lock only when no holder is found; if it too runs out of time, "
+           "find the " +
+           owner + " processes with the most threads or descriptors"});
+}
+
 }  // namespace
 
 std::vector<Problem> lock_problems(const probe::LockInfo& lock) {
   std::vector<Problem> problems;
   if (std::optional<Problem> directory = lock_directory_problem(lock))
     problems.push_back(*directory);
+  for (Problem& warning : lock_directory_warnings(lock)) problems.push_back(std::move(warning));
   if (!lock.present) return problems;
   const std::string age = age_text(lock.age_seconds);
   std::optional<bool> stale = probe::lock_is_stale(lock);
   if (stale == true) {
     problems.push_back(problem("stale_lock", {age}));
   } else if (!stale) {
-    bool timed_out = lock.holders_timed_out;
-    problems.push_back(problem(
-        "lock_holders_unknown",
-        {age,
-         timed_out ? "the look for its holders did not end in time"
-                   : "which processes hold it cannot be read (other users' /proc/PID/task/TID/fd)",
-         timed_out ? "run splinkctl recover (it looks longer)" : "run splinkctl status as root"}));
+    problems.push_back(holders_unknown(lock, age));
   } else if (!lock.holders_found.empty() && lock.age_seconds > splink::protocol::kLockWaitSeconds) {
     // Held longer than the library waits for it: every other caller fails.
     problems.push_back(problem("lock_held_long", {age, pid_list(lock.holders_found)}));
@@ -214,7 +234,8 @@ StatusReport make_status_report(const SharedRegion& region, const probe::LockInf
     if (found || attachers.complete) r.service.attached = found;
   }
   r.sp_count = region.SpCount;
-  r.reset_in_progress = region.ResetInProgress != 0;
+  r.reset_word = region.ResetInProgress;
+  r.reset_in_progress = r.reset_word != 0;
   for (int n = 0; n < SPLINK_NODE_COUNT; ++n) {
     const NodeBlock& block = region.Nodes[n];
     if (block.State != 0) r.nodes.push_back({n, block.State, block.EventWriteIndex});
@@ -324,6 +345,10 @@ int run_status(Context& ctx) {
                         {"problems", problems_json(look.problems)}});
   } else {
     ctx.out.warn(look.failure_line);
+    // What the lock directory shows on its own, after the segment's problem.
+    for (std::size_t i = 1; i < look.problems.size(); ++i) {
+      ctx.out.warn(look.problems[i].text + " (fix: " + look.problems[i].fix + ")");
+    }
   }
   return sptools::kExitServiceUnavailable;
 }

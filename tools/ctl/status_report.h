@@ -46,6 +46,7 @@ struct StatusReport {
   ServiceView service;
   std::int32_t sp_count = 0;
   bool reset_in_progress = false;
+  std::int32_t reset_word = 0;      // ResetInProgress as read: told as it stands
   std::vector<NodeView> nodes;      // nodes whose State is nonzero
   std::vector<HandleView> handles;  // taken handles (Free 0)
   int free_handles = 0;

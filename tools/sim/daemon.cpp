@@ -20,6 +20,7 @@
 #include "events.h"
 #include "exchange.h"
 #include "log.h"
+#include "probe.h"
 #include "protocol/relay_side.h"
 #include "responses.h"
 #include "sim_state.h"
@@ -53,13 +54,20 @@ int open_signal_fd() {
 }
 
 // The library's lock file lives here; the directory must exist for any
-// client to take the lock.
-void ensure_lock_directory() {
+// client to take the lock, and be root's alone: whoever else may create or
+// remove files in it holds every call off, or breaks the mutual exclusion.
+// An empty string when it is fit; else why not.
+std::string ensure_lock_directory() {
   mkdir("/var/lock", 0755);
   if (mkdir(kLockDirectory, 0755) != 0 && errno != EEXIST) {
     std::fprintf(stderr, "sprelay-sim: cannot create %s: %s\n", kLockDirectory,
                  std::strerror(errno));
   }
+  std::string distrust = probe::describe_distrust(probe::directory_trust(kLockDirectory));
+  if (distrust.empty()) return {};
+  return std::string("the lock directory ") + kLockDirectory + " " + distrust +
+         ": refused, the lock would exclude nobody (make it root's alone: chown root:root " +
+         kLockDirectory + "; chmod 0755 " + kLockDirectory + ")";
 }
 
 struct Connection {
@@ -326,7 +334,11 @@ int run_daemon(const DaemonOptions& options) {
     std::fprintf(stderr, "sprelay-sim: control channel: %s\n", problem.c_str());
     return sptools::kExitCannotStart;
   }
-  ensure_lock_directory();
+  if (std::string problem = ensure_lock_directory(); !problem.empty()) {
+    std::fprintf(stderr, "sprelay-sim: %s\n", problem.c_str());
+    close(signal_fd);
+    return sptools::kExitCannotStart;
+  }
   std::unique_ptr<Segment> segment;
   try {
     segment = std::make_unique<Segment>();

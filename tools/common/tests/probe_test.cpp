@@ -373,6 +373,113 @@ TEST_F(FakeProc, TheTimeBoxMakesTheHoldersUnknown) {
   EXPECT_TRUE(in_time.holders_complete);
 }
 
+// The threads of a process share one descriptor table: each table is
+// walked once, as `same_table` tells; a task it cannot tell about is walked.
+// The lock file is listed in one task's directory only, so a task that is
+// not walked shows as no holder.
+TEST_F(FakeProc, WalksEachDescriptorTableOnce) {
+  fs::path lock = make_lock();
+  using Answer = std::optional<bool>;
+  struct Case {
+    const char* what;
+    probe::SameTable same_table;
+    int listed_in;
+    std::vector<int> holders;
+  } cases[] = {
+      {"the threads share the leader's table: only the leader's is walked",
+       [](int, int) { return Answer(true); },
+       83,
+       {}},
+      {"a thread with a table of its own (unshared) is walked",
+       [](int, int b) { return Answer(b != 83); },
+       83,
+       {80}},
+      {"the leader exited (its table differs): the first live thread's is walked",
+       [](int a, int b) { return Answer(a != 80 && b != 80); },
+       81,
+       {80}},
+      {"... and the threads sharing that one are not",
+       [](int a, int b) { return Answer(a != 80 && b != 80); },
+       83,
+       {}},
+      {"the kernel cannot tell: every task is walked", [](int, int) { return Answer(); }, 83, {80}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(proc_);
+    fs::create_directories(proc_);
+    add_process(80, {80, 81, 82, 83});
+    add_fd(80, 3, lock, lock_fdinfo(lock), c.listed_in);
+    probe::HolderScan scan = probe::descriptor_holders(
+        probe::stat_lock(lock), "sprelayd", probe::Deadline::never(), proc_, c.same_table);
+    EXPECT_TRUE(scan.complete);
+    EXPECT_EQ(scan.holders, c.holders);
+  }
+}
+
+// A process whose every task runs under another uid than the lock's owner is
+// set aside before a descriptor of it is read: its thousands of descriptors
+// cannot spend the walk's time and leave the holders unknown. The look for
+// readers among such processes ends by its own time, which decides nothing.
+TEST_F(FakeProc, AnotherUsersDescriptorsDoNotSpendTheWalksTime) {
+  fs::path lock = make_lock();
+  add_process(90, {90, 91}, owner_ + 1);
+  for (int fd = 0; fd < 2000; ++fd) add_fd(90, fd, "/dev/null", "");
+  add_process(95);
+  // Each look at the clock moves it a second: reading the flood's
+  // descriptors would meet the deadline several times over.
+  probe::LockInfo info = probe::probe_lock(lock, proc_, probe::Deadline::after(5, ticking_clock));
+  EXPECT_TRUE(info.holders_complete);
+  EXPECT_FALSE(info.holders_timed_out);
+  EXPECT_EQ(probe::lock_is_stale(info, 0), true);
+}
+
+// The lock directory is trusted only when root alone may create or remove
+// files in it, or rename it away. Owners other than root need root to set
+// up, so the cases run as root only.
+TEST_F(FakeProc, TrustsALockDirectoryOnlyWhenItIsRootsAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to other owners";
+  using Verdict = probe::DirectoryTrust::Verdict;
+  const fs::path parent = root_ / "run-lock", dir = parent / "subsys", link = root_ / "link";
+  struct Case {
+    const char* what;
+    mode_t parent_mode, mode;
+    uid_t owner, link_owner;
+    Verdict verdict;
+    const char* described;
+  } cases[] = {
+      {"root's, 0755, in a 0755 parent", 0755, 0755, 0, 0, Verdict::kRootsAlone, ""},
+      {"in a 1777 parent with the sticky bit", 01777, 0755, 0, 0, Verdict::kRootsAlone, ""},
+      {"another user's", 0755, 0755, 65534, 0, Verdict::kNotOwnedByRoot,
+       "is owned by uid 65534, not root"},
+      {"writable by others, sticky or not", 0755, 01777, 0, 0, Verdict::kWritableByOthers,
+       "may be written by group or others (mode 1777)"},
+      {"writable by the group", 0755, 0775, 0, 0, Verdict::kWritableByOthers, "(mode 0775)"},
+      {"in a parent others may write without the sticky bit", 0777, 0755, 0, 0,
+       Verdict::kParentReplaceable, "(uid 0, mode 0777), where others may replace it"},
+      {"reached through another user's symbolic link", 0755, 0755, 0, 65534,
+       Verdict::kLinkNotRootOwned, "is a symbolic link owned by uid 65534"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(parent);
+    fs::remove(link);
+    fs::create_directories(dir);
+    ASSERT_EQ(chmod(parent.c_str(), c.parent_mode), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(dir.c_str(), c.owner, c.owner), 0);
+    fs::create_directory_symlink(dir, link);
+    ASSERT_EQ(lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+    // Through the link, as /var/lock leads to /run/lock; its parent is
+    // root_, a 0700 directory of the test's.
+    probe::DirectoryTrust trust = probe::directory_trust(c.link_owner != 0 ? link : dir);
+    EXPECT_EQ(trust.verdict, c.verdict);
+    EXPECT_NE(probe::describe_distrust(trust).find(c.described), std::string::npos)
+        << probe::describe_distrust(trust);
+    EXPECT_EQ(probe::describe_distrust(trust).empty(), c.verdict == Verdict::kRootsAlone);
+  }
+}
+
 TEST(ParseFdinfo, MountAndInodeWhereGiven) {
   struct Case {
     const char* text;

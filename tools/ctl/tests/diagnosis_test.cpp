@@ -144,6 +144,16 @@ TEST(WaitModel, EachFindingGivesItsWaitAndCause) {
        "the lock directory /var/lock/subsys is not writable for this user"},
       {"no lock dir", Call::kClose, [](Findings& f) { f.lock.directory_exists = false; }, kLockS,
        "the lock directory /var/lock/subsys is missing"},
+      {"no inode for the lock file", Call::kExchange,
+       [](Findings& f) { f.lock.no_free_inodes = true; }, kLockS,
+       "the lock directory /var/lock/subsys is on a file system with no free inode"},
+      // Told, but the lock works: no wait foreseen.
+      {"a lock directory others control", Call::kOpen,
+       [](Findings& f) {
+         f.lock.directory_trust = {probe::DirectoryTrust::Verdict::kNotOwnedByRoot, 1000, 0755,
+                                   "/var/lock/subsys"};
+       },
+       0, "the lock directory /var/lock/subsys is owned by uid 1000, not root"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,6 +204,14 @@ TEST(WaitModel, TextsAndTheWaitLimit) {
             "SystemDataIO: waiting for the reply (the library holds the lock until its poll "
             "ends); 3 s so far, at most " +
                 seconds_text(kLockS + kReplyPollS));
+  // A lock file that cannot be created is what the call waits for, not the
+  // relay service.
+  Findings full = healthy();
+  full.lock.no_free_inodes = true;
+  EXPECT_EQ(progress_line(Call::kOpen, predict(Call::kOpen, full), 3),
+            "OpenSPDriverNode: waiting for the lock file /var/lock/subsys/sprelayd, which cannot "
+            "be created (lock_filesystem_full); 3 s so far, at most " +
+                seconds_text(kLockS));
   EXPECT_EQ(seconds_text(450), "7 min 30 s");
   EXPECT_EQ(seconds_text(1.5), "1.5 s");
 }

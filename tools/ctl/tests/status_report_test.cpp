@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 
 #include "ops_fixture.h"
@@ -266,6 +267,85 @@ TEST(StatusReport, LockDirectoryProblems) {
   };
   EXPECT_EQ(ids(lock_problems(missing)), std::vector<std::string>{"lock_directory_missing"});
   EXPECT_EQ(ids(lock_problems(read_only)), std::vector<std::string>{"lock_directory_not_writable"});
+}
+
+// A lock directory others control, and a lock file system that is full:
+// status lists them; only what keeps the lock file from being created makes
+// a call wait (the pre-check's lock_directory_problem).
+TEST(StatusReport, UnsafeOrFullLockDirectories) {
+  using Verdict = probe::DirectoryTrust::Verdict;
+  struct Case {
+    const char* what;
+    std::function<void(probe::LockInfo&)> change;
+    std::vector<std::string> listed;
+    const char* named;
+    bool blocks_calls;
+  } cases[] = {
+      {"root's alone",
+       [](probe::LockInfo& l) {
+         l.directory_trust = {Verdict::kRootsAlone, 0, 0755, "/d"};
+       },
+       {},
+       "",
+       false},
+      {"another user's",
+       [](probe::LockInfo& l) {
+         l.directory_trust = {Verdict::kNotOwnedByRoot, 1000, 0755, "/d"};
+       },
+       {"lock_directory_unsafe"},
+       "is owned by uid 1000, not root",
+       false},
+      {"anyone's",
+       [](probe::LockInfo& l) {
+         l.directory_trust = {Verdict::kWritableByOthers, 0, 01777, "/d"};
+       },
+       {"lock_directory_unsafe"},
+       "(mode 1777)",
+       false},
+      {"in a directory others may rename it in",
+       [](probe::LockInfo& l) {
+         l.directory_trust = {Verdict::kParentReplaceable, 0, 0777, "/var/lock"};
+       },
+       {"lock_directory_unsafe"},
+       "lies in /var/lock (uid 0, mode 0777)",
+       false},
+      {"no inode left",
+       [](probe::LockInfo& l) { l.no_free_inodes = l.no_free_space = true; },
+       {"lock_filesystem_full"},
+       "no free inode",
+       true},
+      {"no block left",
+       [](probe::LockInfo& l) { l.no_free_space = true; },
+       {"lock_filesystem_full"},
+       "no free space",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    probe::LockInfo lock = no_lock();
+    c.change(lock);
+    StatusReport report =
+        make_status_report(*ready_region(), lock, alive({kServicePid}), attached_service());
+    EXPECT_EQ(problem_ids(report), c.listed);
+    EXPECT_NE(status_text(report).find(c.named), std::string::npos) << status_text(report);
+    EXPECT_EQ(lock_directory_problem(lock).has_value(), c.blocks_calls);
+  }
+}
+
+// ResetInProgress is told as read, whatever the word: any nonzero value is a
+// reset in progress to the library.
+TEST(StatusReport, TheResetWordAsRead) {
+  for (std::int32_t word : {1, -3, INT32_MIN}) {
+    SCOPED_TRACE(word);
+    auto region = ready_region();
+    region->ResetInProgress = word;
+    StatusReport report =
+        make_status_report(*region, no_lock(), alive({kServicePid}), attached_service());
+    const std::string as_read = "ResetInProgress " + std::to_string(word) + ")";
+    ASSERT_EQ(problem_ids(report), std::vector<std::string>{"reset_in_progress"});
+    EXPECT_NE(report.problems[0].text.find(as_read), std::string::npos) << report.problems[0].text;
+    EXPECT_NE(status_text(report).find("yes (" + as_read), std::string::npos);
+  }
 }
 
 }  // namespace
