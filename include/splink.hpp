@@ -504,14 +504,16 @@ class CallStop {
   void join() {
     if (retrier_.joinable()) retrier_.join();
   }
-  // Successful withdrawals that landed while the call ran / after it returned.
-  int withdrawn_during() const {
+  // How many of the withdrawals that succeeded are left pending once the
+  // call returned `rc`. A call that returned RC_DEREGISTERED reported the
+  // withdrawal, whichever side of the return this object counted it on (the
+  // count is taken after DeregisterForEvents returns, which may be after the
+  // call it withdrew has returned): nothing is left. Otherwise one made
+  // during the call, and each made after it, is left.
+  int left_pending(int rc) const {
     std::lock_guard lock(mutex_);
-    return withdrawn_during_;
-  }
-  int withdrawn_after() const {
-    std::lock_guard lock(mutex_);
-    return withdrawn_after_;
+    if (rc == RC_DEREGISTERED) return 0;
+    return withdrawn_after_ + (withdrawn_during_ > 0 ? 1 : 0);
   }
 
  private:
@@ -965,9 +967,8 @@ class Node {
       }
       call.join();
       // Each withdrawal that succeeded leaves one pending until a call
-      // reports it; this call reported at most the ones made while it ran.
-      pending = call.withdrawn_after();
-      if (call.withdrawn_during() > 0 && rc != RC_DEREGISTERED) ++pending;
+      // reports it; this call reported it if it returned RC_DEREGISTERED.
+      pending = call.left_pending(rc);
     }
     if (pending > 0) consume_withdrawal();
     if (rc != RC_SUCCESS) return detail::code_of(rc);
@@ -1132,8 +1133,7 @@ class Node {
       }
       bool reported = rc == RC_DEREGISTERED || rc == RC_SUCCESS || rc == RC_INVALID_BUFFER ||
                       rc == RC_SYSTEM_ERROR;
-      int pending = call.withdrawn_after();
-      if (call.withdrawn_during() > 0 && rc != RC_DEREGISTERED) ++pending;
+      int pending = call.left_pending(rc);
       // Not reported: the call could not run (not ready, lock busy); give up.
       if (!reported || pending == 0) return;
     }

@@ -111,6 +111,7 @@ class EventWait:
         self._outcome_call = 0  # which call it came from
         self._started_calls = 0  # calls are numbered from 1, one at a time
         self._returned_calls = 0
+        self._returned_rc = 0  # what the last call that returned gave
         self._withdrawn_in_call = False  # a withdrawal of ours succeeded during the call
         self._pending = False  # a withdrawal of ours that no call has reported yet
         self._stopping = False
@@ -191,6 +192,7 @@ class EventWait:
             self._outcome = (rc, delivered)
             self._outcome_call = self._started_calls
             self._returned_calls = self._started_calls
+            self._returned_rc = rc
             self._in_call = False
             returned = self._call_returned
             self._state.notify_all()
@@ -236,10 +238,15 @@ class EventWait:
                                 self._handle,
                             )
                     return
+                call = self._started_calls
             rc = _lib.DeregisterForEvents(self._handle)
             with self._state:
                 if rc == ReturnCode.RC_SUCCESS:
-                    self._pending = True
+                    # The call may have returned before DeregisterForEvents
+                    # did: its RC_DEREGISTERED then reported this withdrawal.
+                    reported = (self._returned_calls == call
+                                and self._returned_rc == ReturnCode.RC_DEREGISTERED)
+                    self._pending = not reported
                     self._withdrawn_in_call = self._in_call
                     continue
                 if rc != ReturnCode.RC_NOT_REGISTERED and time.monotonic() >= next_note:

@@ -47,6 +47,9 @@ class ScriptedLibrary:
         self.pending = bool(scenario.get("pending", False))
         self.registered = self.pending
         self.mark = bool(scenario.get("mark", False))
+        # The withdrawal returns only a moment after the call it withdrew.
+        self.withdrawal_returns_late = bool(scenario.get("withdrawal_returns_late", False))
+        self.withdrawn_calls = 0  # blocked calls a withdrawal ended
         self.armed = False
         self.beating = False
         self.calls = 0  # script entries used
@@ -89,6 +92,8 @@ class ScriptedLibrary:
             while not self.pending:
                 self._state.wait()
             self.armed = self.pending = self.registered = False
+            self.withdrawn_calls += 1
+            self._state.notify_all()
             return int(ReturnCode.RC_DEREGISTERED)
 
     def _deliver_after_withdrawal(self, buffer: Any, raw: bytes) -> int:
@@ -114,6 +119,15 @@ class ScriptedLibrary:
                 return int(ReturnCode.RC_NOT_REGISTERED)
             self.pending = True
             self._state.notify_all()
+            if self.withdrawal_returns_late:
+                ended = self.withdrawn_calls
+                while self.withdrawn_calls == ended:
+                    self._state.wait()
+                self._state.release()
+                try:
+                    time.sleep(0.1)  # the caller sees the call's return first
+                finally:
+                    self._state.acquire()
             return 0
 
     # -- heartbeat ------------------------------------------------------------

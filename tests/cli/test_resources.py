@@ -15,6 +15,12 @@ from typing import Iterator, List
 import pytest
 from conftest import EXIT, Session, json_documents, splinkctl
 
+# A sanitizer's runtime starts threads of its own (LeakSanitizer's at exit,
+# ThreadSanitizer's in the background): at one thread the limit would test
+# the runtime, not the tools. The native and 32-bit builds run these cases.
+pytestmark = pytest.mark.skipif(bool(os.environ.get("SPLINK_SANITIZED")),
+                                reason="the sanitizer runtime needs threads of its own")
+
 NO_RESOURCES = EXIT["NoResources"]
 NO_THREAD = "splinkctl: stopped: a thread could not start"
 

@@ -73,6 +73,7 @@ class ScriptedLibrary {
   ScriptedLibrary(const nlohmann::json& scenario, bool heartbeat) {
     pending_ = registered_ = scenario.value("pending", false);
     mark_ = scenario.value("mark", false);
+    withdrawal_returns_late_ = scenario.value("withdrawal_returns_late", false);
     for (const auto& entry : scenario["script"]) {
       if (heartbeat) {
         beats_.push_back(entry);
@@ -112,6 +113,8 @@ class ScriptedLibrary {
     changed_.notify_all();
     changed_.wait(lock, [this] { return pending_; });
     armed_ = pending_ = registered_ = false;
+    ++withdrawn_calls_;
+    changed_.notify_all();
     return RC_DEREGISTERED;
   }
 
@@ -133,12 +136,19 @@ class ScriptedLibrary {
   }
 
   int deregister_for_events() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     // As the library: a withdrawal ends the registration at once, so a second
     // one before the call has seen the first finds nothing registered.
     if (pending_ || (!armed_ && !registered_)) return RC_NOT_REGISTERED;
     pending_ = true;
     changed_.notify_all();
+    if (withdrawal_returns_late_) {
+      // Returns only a moment after the call it withdrew has returned.
+      int ended = withdrawn_calls_;
+      changed_.wait(lock, [&] { return withdrawn_calls_ != ended; });
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     return RC_SUCCESS;
   }
 
@@ -226,6 +236,8 @@ class ScriptedLibrary {
   bool armed_ = false;
   bool mark_ = false;
   bool beating_ = false;
+  bool withdrawal_returns_late_ = false;  // see deregister_for_events()
+  int withdrawn_calls_ = 0;               // blocked calls a withdrawal ended
   int calls_ = 0;
 };
 

@@ -518,7 +518,7 @@ int run(int argc, char** argv) {
   Interrupts::ignore_service_wakeups();
   Output::report_broken_pipes();
 
-  CLI::App app{"splinkctl: talk to the service processors through the relay service"};
+  CLI::App app{"splinkctl: talk to the service processors through the relay service", "splinkctl"};
   app.require_subcommand(1, 1);
   app.fallthrough();  // global options may also follow the subcommand
   GlobalOptions global;

@@ -159,7 +159,7 @@ void add_daemon_options(CLI::App& app, sprelay::DaemonOptions& options, FaultFla
 }
 
 int run(int argc, char** argv) {
-  CLI::App app{"sprelay-sim: simulated relay service for splink"};
+  CLI::App app{"sprelay-sim: simulated relay service for splink", "sprelay-sim"};
   const std::size_t width = sptools::help_width();
   app.formatter(std::make_shared<sptools::HelpFormatter>(width));
   app.footer(daemon_exit_codes(width));
