@@ -374,6 +374,7 @@ struct LockCodeCase {
 };
 
 struct LockCodeBoard {
+  std::atomic<bool> opened;  // the caller has its handle, before the lock is left behind
   std::atomic<bool> go;
   LockCodeCase cases[7] = {
       {"SystemDataIO", RC_TIMEOUT, {-1}, {0}},
@@ -414,6 +415,7 @@ int call_operation(int index, int handle) {
 int run_lock_code_caller(LockCodeBoard& board) {
   int handle = 0;
   if (OpenSPDriverNode(&handle, kBufferKB, kReaderNode, nullptr, 0) != RC_SUCCESS) return 1;
+  board.opened = true;
   while (!board.go) std::this_thread::sleep_for(milliseconds(10));
   pauses_are_counted = true;
   std::vector<std::thread> threads;
@@ -441,6 +443,9 @@ TEST(LockLeftBehind, EveryOperationFailsWithItsLockCodeAfter45Attempts) {
   Shared<LockCodeBoard> board;
   Children children;
   pid_t caller = children.spawn([&] { return run_lock_code_caller(*board); });
+  // The caller's own open must not meet the lock the victim leaves behind:
+  // it would make its 45 attempts with real pauses, before the go.
+  ASSERT_TRUE(eventually([&] { return board->opened.load(); }, milliseconds(10000)));
   pid_t victim = children.spawn([] {
     int handle = 0;
     OpenSPDriverNode(&handle, kBufferKB, kVictimNode, nullptr, 0);
