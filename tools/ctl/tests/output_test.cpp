@@ -79,7 +79,8 @@ const TimeCase kTimeCases[] = {
     {"milliseconds kept, not rounded", 1799134488666, "2027-01-05T07:34:48.666Z"},
     {"the last millisecond of a second", 1799134488999, "2027-01-05T07:34:48.999Z"},
     {"a leap day", 951782400000, "2000-02-29T00:00:00.000Z"},
-    {"the last millisecond of a year", 4102444799999, "2099-12-31T23:59:59.999Z"},
+    // 2037: within a 32-bit time_t, which the i386 build has.
+    {"the last millisecond of a year", 2145916799999, "2037-12-31T23:59:59.999Z"},
     {"before the epoch: rounded down", -1, "1969-12-31T23:59:59.999Z"},
 };
 
