@@ -10,12 +10,14 @@ the programs: SPLINKCTL, SPRELAY_SIM, SPLINK_TEST_SIM, SPLINK_OPS_CLIENT.
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 from collections import Counter
 from dataclasses import dataclass, field
@@ -448,3 +450,28 @@ def read_metrics_file(path: Path) -> Dict[MetricKey, float]:
     text = path.read_text()
     check_metrics(text, str(path))
     return metric_samples(text)
+
+
+@contextlib.contextmanager
+def public_copies(*programs: str, mode: int = 0o755) -> Iterator[Path]:
+    """A directory of /tmp, of `mode`, holding copies of `programs` and of
+    the libsplink.so.1 the first one loads, so that another uid can run them
+    (with LD_LIBRARY_PATH set to it) wherever the build tree is."""
+    public = Path(tempfile.mkdtemp(prefix="splink-public.", dir="/tmp"))
+    try:
+        public.chmod(mode)
+        ldd = subprocess.run(["ldd", programs[0]], capture_output=True, text=True).stdout
+        library = next(line.split()[2] for line in ldd.splitlines()
+                       if line.split()[0] == "libsplink.so.1")
+        for path in (*programs, library):
+            shutil.copy(path, public)
+        yield public
+    finally:
+        shutil.rmtree(public)
+
+
+def sanitizer_build() -> bool:
+    """Whether splinkctl was built with AddressSanitizer or ThreadSanitizer."""
+    ldd = subprocess.run(["ldd", os.environ["SPLINKCTL"]], capture_output=True, text=True).stdout
+    return "libasan" in ldd or "libtsan" in ldd
+

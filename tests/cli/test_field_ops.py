@@ -5,16 +5,14 @@ recover` to clear it (or to refuse, where it must)."""
 from __future__ import annotations
 
 import os
-import shutil
 import subprocess
-import tempfile
 import time
 from pathlib import Path
 from typing import Any, Dict, List
 
 import pytest
 from conftest import (EXIT, LOCK, Session, eventually, handle_waiting, json_documents,
-                      segment_exists, splinkctl, status_json, wait_for_status)
+                      public_copies, segment_exists, splinkctl, status_json, wait_for_status)
 from sim_launcher import LaunchedSimulator
 
 REQUEST = ["01", "02", "00", "00", "00", "00", "10", "01"]
@@ -100,15 +98,8 @@ def test_live_holder_is_kept(sim: LaunchedSimulator, session: Session) -> None:
     # Without the rights to read root's descriptors the holders are unknown:
     # null, and no removal. The CLI and its library run from a copy nobody can
     # read, wherever the build tree is.
-    public = Path(tempfile.mkdtemp(prefix="splink-nobody.", dir="/tmp"))
-    try:
-        public.chmod(0o755)
-        ctl = os.environ["SPLINKCTL"]
-        ldd = subprocess.run(["ldd", ctl], capture_output=True, text=True).stdout
-        library = next(line.split()[2] for line in ldd.splitlines()
-                       if line.split()[0] == "libsplink.so.1")
-        for path in (ctl, library):
-            shutil.copy(path, public)
+    ctl = os.environ["SPLINKCTL"]
+    with public_copies(ctl) as public:
         as_nobody = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
         env = {"LD_LIBRARY_PATH": str(public)}
         nobody_ctl = str(public / Path(ctl).name)
@@ -121,8 +112,6 @@ def test_live_holder_is_kept(sim: LaunchedSimulator, session: Session) -> None:
                               capture_output=True, text=True, env={**os.environ, **env})
         assert done.returncode == EXIT["HoldersUnknown"], done
         assert LOCK.stat().st_ino == inode, "recover as nobody removed the lock"
-    finally:
-        shutil.rmtree(public)
 
 
 def withdraw_and_die(session: Session) -> tuple:

@@ -10,7 +10,8 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import EXIT, Session, expect_run, json_documents, segment_exists, splinkctl
+from conftest import (EXIT, Session, expect_run, json_documents, sanitizer_build, segment_exists,
+                      splinkctl)
 
 USAGE, INTERRUPTED, NOT_RUNNING = EXIT["Usage"], EXIT["Interrupted"], EXIT["ServiceUnavailable"]
 OUTPUT_FAILED, OVER_WAIT_LIMIT = EXIT["OutputFailed"], EXIT["WaitLimit"]
@@ -123,11 +124,6 @@ def peak_kib(pid: int) -> int:
     except OSError:
         pass
     return 0
-
-
-def sanitizer_build() -> bool:
-    ldd = subprocess.run(["ldd", os.environ["SPLINKCTL"]], capture_output=True, text=True).stdout
-    return "libasan" in ldd or "libtsan" in ldd
 
 
 def test_batch_from_dev_zero_is_refused_at_the_cap(session: Session) -> None:

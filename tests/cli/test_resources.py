@@ -6,19 +6,17 @@ from __future__ import annotations
 
 import os
 import random
-import shutil
 import subprocess
-import tempfile
 from pathlib import Path
 from typing import Iterator, List
 
 import pytest
-from conftest import EXIT, Session, json_documents, splinkctl
+from conftest import EXIT, Session, json_documents, public_copies, sanitizer_build, splinkctl
 
 # A sanitizer's runtime starts threads of its own (LeakSanitizer's at exit,
 # ThreadSanitizer's in the background): at one thread the limit would test
 # the runtime, not the tools. The native and 32-bit builds run these cases.
-pytestmark = pytest.mark.skipif(bool(os.environ.get("SPLINK_SANITIZED")),
+pytestmark = pytest.mark.skipif(sanitizer_build(),
                                 reason="the sanitizer runtime needs threads of its own")
 
 NO_RESOURCES = EXIT["NoResources"]
@@ -44,18 +42,8 @@ def unprivileged(session: Session) -> Iterator[List[str]]:
 def public_tools() -> Iterator[Path]:
     """The CLI, its library and the simulator in a directory any uid can
     read, wherever the build tree is."""
-    public = Path(tempfile.mkdtemp(prefix="splink-nproc.", dir="/tmp"))
-    try:
-        public.chmod(0o777)
-        ctl = os.environ["SPLINKCTL"]
-        ldd = subprocess.run(["ldd", ctl], capture_output=True, text=True).stdout
-        library = next(line.split()[2] for line in ldd.splitlines()
-                       if line.split()[0] == "libsplink.so.1")
-        for path in (ctl, library, os.environ["SPRELAY_SIM"]):
-            shutil.copy(path, public)
+    with public_copies(os.environ["SPLINKCTL"], os.environ["SPRELAY_SIM"], mode=0o777) as public:
         yield public
-    finally:
-        shutil.rmtree(public)
 
 
 # (id, arguments): every subcommand starts its signal watcher first.
